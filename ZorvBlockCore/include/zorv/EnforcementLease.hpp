@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zorv {
+
+// A short-lived, generation-checked permission to enforce. A caller takes the
+// generation when it decides to act and asks `permits` with it right before each action,
+// so a change of subject, an invalidation or the lapse of the lease stops it.
+struct EnforcementLease {
+  static constexpr double maxValidFor = 10.0;
+
+  std::uint64_t generation = 0;  // wraps around
+  std::string identity;
+  bool active = false;
+  double until = 0;
+
+  void update(bool active, const std::string& identity, double now, double validFor);
+  bool permits(std::uint64_t generation, double now) const;
+  void invalidate();
+};
+
+}  // namespace zorv

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+// The Unicode text operations the records rely on, on UTF-8 text.
+struct Unicode {
+  // Whether a code point is white space or a line break (the White_Space property:
+  // spaces, tabs, U+000A...U+000D, U+0085, U+2028, U+2029, no-break and ideographic spaces).
+  static bool isWhitespaceOrNewline(char32_t codePoint);
+
+  // Removes white space and line breaks from both ends. Bytes that are not valid UTF-8
+  // are kept as they are.
+  static std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+
+  // Full Unicode lower-casing, independent of the locale ("İ" becomes "i̇", not "i").
+  // Ill-formed UTF-8 comes out with U+FFFD in place of the bad bytes.
+  static std::string lowercased(std::string_view text);
+};
+
+}  // namespace zorv
