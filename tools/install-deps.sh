@@ -16,6 +16,7 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libicu-dev
+  libplist-dev
 )
 
 missing=()
