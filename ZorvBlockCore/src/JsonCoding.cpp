@@ -66,7 +66,8 @@ EncodingError::EncodingError(std::string codingPath, std::string description)
 nlohmann::json parseJson(std::string_view text) {
   try {
     return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // Syntax errors, and numbers beyond the range of a double (out_of_range).
     throw DecodingError(DecodingError::Kind::dataCorrupted, {},
                         std::string("not valid JSON: ") + error.what());
   }
@@ -131,10 +132,11 @@ std::int64_t integer(const nlohmann::json& value, const std::string& codingPath)
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return static_cast<std::int64_t>(u);
   } else if (value.is_number_float()) {
-    // 3.0 and 3e2 are integers written another way; 2.5 is not.
+    // 3.0 and 3e2 are integers written another way; 2.5 is not. An integer literal
+    // below -2^63 arrives as a double that rounds to exactly -2^63, so that value is
+    // refused as a double: the number written did not fit.
     const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-        d < 9223372036854775808.0)
+    if (d == std::trunc(d) && d > -9223372036854775808.0 && d < 9223372036854775808.0)
       return static_cast<std::int64_t>(d);
   } else {
     mismatch(codingPath, "an integer", value);

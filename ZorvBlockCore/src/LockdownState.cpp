@@ -10,16 +10,6 @@ double nonNegative(double x) { return x > 0 ? x : 0; }
 
 }  // namespace
 
-std::int64_t PomodoroTiming::Range::clamp(std::int64_t value) const {
-  return std::clamp(value, lowerBound, upperBound);
-}
-
-const PomodoroTiming PomodoroTiming::standard{25, 5};
-
-PomodoroTiming::PomodoroTiming(std::int64_t focusMinutes, std::int64_t breakMinutes)
-    : focusMinutes_(focusRange.clamp(focusMinutes)),
-      breakMinutes_(breakRange.clamp(breakMinutes)) {}
-
 nlohmann::json PomodoroTiming::toJson() const {
   JsonObjectWriter writer(DateEncoding::secondsSince1970);
   writer.set("focusMinutes", focusMinutes_);

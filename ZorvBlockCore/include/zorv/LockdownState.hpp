@@ -19,15 +19,19 @@ class PomodoroTiming {
   struct Range {
     std::int64_t lowerBound;
     std::int64_t upperBound;
-    std::int64_t clamp(std::int64_t value) const;
+    constexpr std::int64_t clamp(std::int64_t value) const {
+      return value < lowerBound ? lowerBound : value > upperBound ? upperBound : value;
+    }
     bool contains(std::int64_t value) const { return value >= lowerBound && value <= upperBound; }
   };
 
   static constexpr Range focusRange{1, 90};
   static constexpr Range breakRange{1, 30};
-  static const PomodoroTiming standard;  // focus 25, break 5
+  static const PomodoroTiming standard;  // focus 25, break 5; constant-initialised below
 
-  PomodoroTiming(std::int64_t focusMinutes, std::int64_t breakMinutes);
+  constexpr PomodoroTiming(std::int64_t focusMinutes, std::int64_t breakMinutes)
+      : focusMinutes_(focusRange.clamp(focusMinutes)),
+        breakMinutes_(breakRange.clamp(breakMinutes)) {}
 
   std::int64_t focusMinutes() const { return focusMinutes_; }
   std::int64_t breakMinutes() const { return breakMinutes_; }
@@ -43,6 +47,9 @@ class PomodoroTiming {
   std::int64_t focusMinutes_;
   std::int64_t breakMinutes_;
 };
+
+// Fixed at compile time, so globals in other files that copy it never see it unset.
+inline constexpr PomodoroTiming PomodoroTiming::standard{25, 5};
 
 // The wall clock and the continuous clock read at one moment: where the session's
 // current continuous measurement began.
