@@ -189,10 +189,10 @@ class SpawnSettings {
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
-    ok = ok && posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-         posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-         posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) ==
-             0;
+    ok =
+        ok && posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+        posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
     return ok;
   }
 
@@ -206,10 +206,12 @@ class SpawnSettings {
 
 }  // namespace
 
-BoundedCommand::Result BoundedCommand::run(const std::string& program,
-                                           const std::vector<std::string>& arguments,
-                                           double timeout, bool includingErrors,
-                                           std::size_t outputLimit) {
+namespace {
+
+BoundedCommand::Result runBounded(const std::string& program,
+                                  const std::vector<std::string>& arguments, double timeout,
+                                  bool includingErrors, std::size_t outputLimit) {
+  using Result = BoundedCommand::Result;
   const Result notStarted{-1, {}, false};
 
   int ends[2];
@@ -271,6 +273,20 @@ BoundedCommand::Result BoundedCommand::run(const std::string& program,
 
   capture.drain();
   return Result{timedOut ? -1 : child.status(), repairedUtf8(capture.bytes()), timedOut};
+}
+
+}  // namespace
+
+BoundedCommand::Result BoundedCommand::run(const std::string& program,
+                                           const std::vector<std::string>& arguments,
+                                           double timeout, bool includingErrors,
+                                           std::size_t outputLimit) {
+  try {
+    return runBounded(program, arguments, timeout, includingErrors, outputLimit);
+  } catch (...) {
+    // Out of memory at worst; a started child has been killed and reaped on the way out.
+    return Result{-1, {}, false};
+  }
 }
 
 }  // namespace zorv

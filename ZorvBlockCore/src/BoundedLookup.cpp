@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -58,7 +60,11 @@ class LookupWorkers {
 
  private:
   explicit LookupWorkers(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) std::thread([this] { work(); }).detach();
+    for (std::size_t i = 0; i < count; ++i)
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "app.zorv.lookup");
+        work();
+      }).detach();
   }
 
   void work() {

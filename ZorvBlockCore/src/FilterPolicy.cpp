@@ -101,8 +101,11 @@ FilterPolicy FilterPolicy::decode(std::string_view data) { return fromJson(parse
 FilterPolicyResolver::Decision FilterPolicyResolver::resolve(
     const std::optional<std::string>& data, const std::vector<std::string>& legacyDomains,
     Date legacyEnd, Date now, double continuous, const std::optional<std::string>& bootID) {
+  // This runs for every flow: bytes equal to the verified ones decode to the verified
+  // policy, so only new bytes are decoded at all.
+  const bool unchanged = data && verified && verifiedData && *verifiedData == *data;
   std::optional<FilterPolicy> decoded;
-  if (data) {
+  if (data && !unchanged) {
     try {
       decoded = FilterPolicy::decode(*data);
     } catch (const DecodingError&) {
@@ -110,17 +113,16 @@ FilterPolicyResolver::Decision FilterPolicyResolver::resolve(
     }
   }
 
-  if (decoded) {
-    const bool changed = !verifiedData || *verifiedData != *data;
-    verified = std::move(decoded);
-    if (changed) {
+  if (unchanged || decoded) {
+    if (decoded) {
+      verified = std::move(decoded);
       verifiedData = data;
       // Measured once per new content: a policy the daemon stops rewriting runs out with
       // its session, even if it still says enforcing.
-      const double remaining = verified->state ? Duration::remainingGuarded(
-                                                     *verified->state, verified->state->anchor,
-                                                     now, continuous, bootID)
-                                               : 0;
+      const double remaining =
+          verified->state ? Duration::remainingGuarded(*verified->state, verified->state->anchor,
+                                                       now, continuous, bootID)
+                          : 0;
       const double horizon = std::clamp(remaining > 0 ? remaining : 0.0, 0.0, horizonCeiling);
       fallbackEnd = continuous + horizon;
       fallbackWallEnd = now + horizon;
@@ -132,14 +134,12 @@ FilterPolicyResolver::Decision FilterPolicyResolver::resolve(
 
   if (!verified) {
     const double ahead = legacyEnd - now;
-    return Decision{legacyDomains,
-                    ahead > 0 && ahead <= horizonCeiling && !legacyDomains.empty()};
+    return Decision{legacyDomains, ahead > 0 && ahead <= horizonCeiling && !legacyDomains.empty()};
   }
 
   // The file is gone or damaged: keep believing what was verified, within its horizon.
   const bool sameBoot = verifiedBoot == bootID;
-  const bool holds =
-      sameBoot && continuous >= 0 ? continuous < fallbackEnd : now < fallbackWallEnd;
+  const bool holds = sameBoot && continuous >= 0 ? continuous < fallbackEnd : now < fallbackWallEnd;
   return Decision{sessionDomains(*verified),
                   holds && verified->shouldEnforce(now, continuous, bootID)};
 }

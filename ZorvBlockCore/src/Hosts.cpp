@@ -30,9 +30,8 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerCaseWo
 }
 
 bool isAsciiDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace

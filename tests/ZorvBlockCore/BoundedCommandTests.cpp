@@ -68,7 +68,7 @@ TEST_F(BoundedCommandTest, AProgramThatCannotStartGivesMinusOne) {
 }
 
 TEST_F(BoundedCommandTest, ArgumentsReachTheProgramAsTheyAre) {
-  const std::vector<std::string> words{"two words", "$(id)", "`id`", "'quoted'", "a;b|c&&d",
+  const std::vector<std::string> words{"two words", "$(id)", "`id`",  "'quoted'", "a;b|c&&d",
                                        "*",         "",      "$HOME", "-x",       "\\n"};
   std::vector<std::string> script{"args"};
   script.insert(script.end(), words.begin(), words.end());
@@ -103,11 +103,11 @@ TEST_F(BoundedCommandTest, OutputIsRepairedUtf8) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"a\xC3\xA9", limit, "a\xC3\xA9"},               // é whole
-      {"a\xC3\xA9", 2, "a" + fffd},                    // é cut after its first byte
+      {"a\xC3\xA9", limit, "a\xC3\xA9"},                       // é whole
+      {"a\xC3\xA9", 2, "a" + fffd},                            // é cut after its first byte
       {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC" + fffd},  // € cut after two bytes
-      {"x\xFFy", limit, "x" + fffd + "y"},             // a byte that is never UTF-8
-      {"\xED\xA0\x80", limit, fffd + fffd + fffd},     // an encoded surrogate
+      {"x\xFFy", limit, "x" + fffd + "y"},                     // a byte that is never UTF-8
+      {"\xED\xA0\x80", limit, fffd + fffd + fffd},             // an encoded surrogate
   };
   for (const auto& c : cases)
     EXPECT_EQ(run({"out", c.written}, 10, false, c.outputLimit), (Result{0, c.expected, false}))
@@ -116,14 +116,14 @@ TEST_F(BoundedCommandTest, OutputIsRepairedUtf8) {
 
 TEST_F(BoundedCommandTest, ADeadlineEndsTheChildAndKeepsWhatItWrote) {
   const auto begin = std::chrono::steady_clock::now();
-  const auto result = run({"out", "before", "sleep", "30", "out", "after"}, 0.3);
+  const auto result = run({"out", "before", "sleep", "30", "out", "after"}, 1);
   EXPECT_EQ(result, (Result{-1, "before", true}));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }
 
 TEST_F(BoundedCommandTest, AChildThatIgnoresTerminationIsKilled) {
   const auto begin = std::chrono::steady_clock::now();
-  const auto result = run({"ignore-term", "out", "stubborn", "sleep", "30"}, 0.3);
+  const auto result = run({"ignore-term", "out", "stubborn", "sleep", "30"}, 1);
   EXPECT_EQ(result, (Result{-1, "stubborn", true}));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }

@@ -109,12 +109,13 @@ TEST(FilterPolicyJson, AnyBadMemberFailsTheWholePolicy) {
        R"("anchor":{"continuousStart":1,"wallStart":"2025-03-01T09:30:00.000Z"}}})"},
       {"a state without domains",
        R"({"allowUntilContinuous":0,"enforcing":true,"state":{"endsAt":"2025-03-01T10:30:00Z"}})"},
-      {"a state that is not an object", R"({"allowUntilContinuous":0,"enforcing":true,"state":[]})"},
+      {"a state that is not an object",
+       R"({"allowUntilContinuous":0,"enforcing":true,"state":[]})"},
   };
   for (const auto& c : cases) EXPECT_THROW(FilterPolicy::decode(c.text), DecodingError) << c.why;
   // The control: the same frame with a good state decodes.
-  EXPECT_NO_THROW(FilterPolicy::decode(R"({"allowUntilContinuous":0,"enforcing":true,)" + state +
-                                       "}"));
+  EXPECT_NO_THROW(
+      FilterPolicy::decode(R"({"allowUntilContinuous":0,"enforcing":true,)" + state + "}"));
 }
 
 // ---- Whether to enforce ----
@@ -140,8 +141,11 @@ TEST(FilterPolicyShouldEnforce, FollowsTheSessionTheFlagAndTheBreakBoot) {
       {"a break announced in another boot", {live, false, "a", 2500}, 2000, "b", true},
       {"a break without a policy boot", {live, false, std::nullopt, 2500}, 2000, "a", true},
       {"a break without a current boot", {live, false, "a", 2500}, 2000, std::nullopt, true},
-      {"a break with no boot on either side", {live, false, std::nullopt, 2500}, 2000,
-       std::nullopt, true},
+      {"a break with no boot on either side",
+       {live, false, std::nullopt, 2500},
+       2000,
+       std::nullopt,
+       true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.policy.shouldEnforce(start + 1000, c.continuous, c.boot), c.expected) << c.why;
@@ -216,8 +220,7 @@ TEST_F(FilterPolicyResolverTest, TheSameBytesKeepTheirFirstHorizon) {
   EXPECT_EQ(resolver.fallbackEnd, 4600);
 
   // Different bytes are measured afresh.
-  resolve(bytesOf({wallOnlySession(start + 3600, {"other.com"}), true, "a", 0}), start, 3000,
-          "a");
+  resolve(bytesOf({wallOnlySession(start + 3600, {"other.com"}), true, "a", 0}), start, 3000, "a");
   EXPECT_EQ(resolver.fallbackEnd, 6600);
   EXPECT_EQ(resolver.verified->state->domains, std::vector<std::string>{"other.com"});
 }
@@ -242,8 +245,7 @@ TEST_F(FilterPolicyResolverTest, AVerifiedPolicyBlocksOnlyWithinItsHorizon) {
 
 TEST_F(FilterPolicyResolverTest, AFileGoneOnTheSameBootIsTrustedOnTheContinuousClock) {
   // A wall-clock session an hour long, with the wall clock held still: only the
-  // continuous horizon can end the blocking.
-  resolve(bytesOf({wallOnlySession(start + 3600), true, "a", 0}), start, 1000, "a");
+  // continuous horizon can end the blocking. A boot unknown on both sides is the same boot.
   struct Case {
     std::optional<std::string> data;
     double continuous;
@@ -256,12 +258,17 @@ TEST_F(FilterPolicyResolverTest, AFileGoneOnTheSameBootIsTrustedOnTheContinuousC
       {std::string("not json"), 4599, true},
       {std::string("not json"), 4600, false},
   };
-  for (const auto& c : cases) {
-    const auto decision = resolve(c.data, start, c.continuous, "a");
-    EXPECT_EQ(decision.enforcing, c.enforcing) << c.continuous;
-    EXPECT_EQ(decision.domains, std::vector<std::string>{"example.com"});
+  for (const auto& boot : {std::optional<std::string>{"a"}, std::optional<std::string>{}}) {
+    FilterPolicyResolver fresh;
+    fresh.resolve(bytesOf({wallOnlySession(start + 3600), true, boot, 0}), legacy, legacyEnd, start,
+                  1000, boot);
+    for (const auto& c : cases) {
+      const auto decision = fresh.resolve(c.data, legacy, legacyEnd, start, c.continuous, boot);
+      EXPECT_EQ(decision.enforcing, c.enforcing) << c.continuous << " boot " << boot.has_value();
+      EXPECT_EQ(decision.domains, std::vector<std::string>{"example.com"});
+    }
+    EXPECT_EQ(fresh.fallbackEnd, 4600);
   }
-  EXPECT_EQ(resolver.fallbackEnd, 4600);
 }
 
 TEST_F(FilterPolicyResolverTest, AFileGoneAfterARestartIsTrustedOnTheWallClock) {
@@ -281,16 +288,15 @@ TEST_F(FilterPolicyResolverTest, AFileGoneAfterARestartIsTrustedOnTheWallClock) 
   };
   for (const auto& c : cases) {
     FilterPolicyResolver fresh;
-    fresh.resolve(bytesOf({anchoredSession(3600, 1000), true, c.verifiedIn, 0}), legacy,
-                  legacyEnd, start, 1000, c.verifiedIn);
+    fresh.resolve(bytesOf({anchoredSession(3600, 1000), true, c.verifiedIn, 0}), legacy, legacyEnd,
+                  start, 1000, c.verifiedIn);
     const auto within =
         fresh.resolve(std::nullopt, legacy, legacyEnd, start + 3599, c.continuous, c.now);
     const auto past =
         fresh.resolve(std::nullopt, legacy, legacyEnd, start + 3600, c.continuous, c.now);
     EXPECT_TRUE(within.enforcing) << c.why;
     EXPECT_FALSE(past.enforcing) << c.why;
-    EXPECT_EQ(past.domains, (std::vector<std::string>{"example.com", "www.example.com"}))
-        << c.why;
+    EXPECT_EQ(past.domains, (std::vector<std::string>{"example.com", "www.example.com"})) << c.why;
   }
 
   // Past the continuous horizon, on another boot, the wall horizon still holds.
@@ -341,8 +347,11 @@ TEST_F(FilterPolicyResolverTest, TheLegacyListDecidesOnlyUntilSomethingIsVerifie
 
 TEST(ServiceDomainsCanonical, TrimsLowersAndDropsTrailingDots) {
   EXPECT_EQ(ServiceDomains::canonical(" \tWWW.Example.COM..\n"), "www.example.com");
-  EXPECT_EQ(ServiceDomains::canonical("\xC2\xA0" "B\xC3\x9C" "CHER.de.\xE3\x80\x80"),
-            "b\xC3\xBC" "cher.de");  // no-break and ideographic spaces, Ü
+  EXPECT_EQ(ServiceDomains::canonical("\xC2\xA0"
+                                      "B\xC3\x9C"
+                                      "CHER.de.\xE3\x80\x80"),
+            "b\xC3\xBC"
+            "cher.de");  // no-break and ideographic spaces, Ü
   EXPECT_EQ(ServiceDomains::canonical("a. ."), "a. ");
   EXPECT_EQ(ServiceDomains::canonical("..."), "");
 }
@@ -370,10 +379,26 @@ TEST(ServiceDomainsIsBlocked, MatchesTheDomainAndItsSubdomainsOnWholeLabels) {
       {"example.com", {"", "  ", "\n", "..."}, false},
       {"example.com", {}, false},
       // Non-ASCII names lower-case the Unicode way, on either side.
-      {"www.B\xC3\x9C" "CHER.de", {"b\xC3\xBC" "cher.de"}, true},
-      {"b\xC3\xBC" "cher.de", {"B\xC3\x9C" "CHER.DE."}, true},
-      {"xb\xC3\xBC" "cher.de", {"b\xC3\xBC" "cher.de"}, false},
-      {"www.example.com", {"EXAMPLE.COM", "b\xC3\xBC" "cher.de"}, true},
+      {"www.B\xC3\x9C"
+       "CHER.de",
+       {"b\xC3\xBC"
+        "cher.de"},
+       true},
+      {"b\xC3\xBC"
+       "cher.de",
+       {"B\xC3\x9C"
+        "CHER.DE."},
+       true},
+      {"xb\xC3\xBC"
+       "cher.de",
+       {"b\xC3\xBC"
+        "cher.de"},
+       false},
+      {"www.example.com",
+       {"EXAMPLE.COM",
+        "b\xC3\xBC"
+        "cher.de"},
+       true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ServiceDomains::isBlocked(c.host, c.domains), c.blocked)
@@ -404,18 +429,22 @@ TEST(ServiceDomainsExpand, AddsEachServicesDomainsOnceInFirstSeenOrder) {
       {"nothing", {}, {}},
       {"empty and blank entries are dropped", {"", " ", "..."}, {}},
       {"a plain domain stays alone", {"example.com"}, {"example.com"}},
-      {"the same domain twice, written two ways", {"Example.com", "example.com."},
-       {"example.com"}},
-      {"a service brings its domains after itself", {"youtube.com", "example.com"},
+      {"the same domain twice, written two ways", {"Example.com", "example.com."}, {"example.com"}},
+      {"a service brings its domains after itself",
+       {"youtube.com", "example.com"},
        with(with({"youtube.com"}, youtube), {"example.com"})},
-      {"an extra domain already listed is not repeated", {"youtube.com", youtube[1]},
+      {"an extra domain already listed is not repeated",
+       {"youtube.com", youtube[1]},
        with({"youtube.com"}, youtube)},
-      {"an extra domain listed first keeps its place", {youtube[1], "youtube.com"},
+      {"an extra domain listed first keeps its place",
+       {youtube[1], "youtube.com"},
        with({youtube[1], "youtube.com"}, {youtube[0], youtube[2], youtube[3]})},
-      {"a sub-domain of a service brings the service's domains", {"M.YouTube.com"},
+      {"a sub-domain of a service brings the service's domains",
+       {"M.YouTube.com"},
        with({"m.youtube.com"}, youtube)},
       {"sharing final letters is not being under", {"notreddit.com"}, {"notreddit.com"}},
-      {"two services", {"reddit.com", "www.youtube.com"},
+      {"two services",
+       {"reddit.com", "www.youtube.com"},
        with(with(with({"reddit.com"}, reddit), {"www.youtube.com"}), youtube)},
   };
   for (const auto& c : cases) EXPECT_EQ(ServiceDomains::expand(c.input), c.expected) << c.why;

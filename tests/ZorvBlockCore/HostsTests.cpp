@@ -52,7 +52,8 @@ TEST(HostsStrip, RemovesEveryBlockAndKeepsTheRestByteForByte) {
       {"empty text", "", ""},
       {"no markers, final line feed", "127.0.0.1 localhost\n::1 localhost\n",
        "127.0.0.1 localhost\n::1 localhost\n"},
-      {"no markers, no final line feed", "127.0.0.1 localhost\n# note", "127.0.0.1 localhost\n# note"},
+      {"no markers, no final line feed", "127.0.0.1 localhost\n# note",
+       "127.0.0.1 localhost\n# note"},
       {"blank lines are kept", "\n\na\n\n", "\n\na\n\n"},
       {"only a block", block, ""},
       {"a block at the end", "a\n" + block, "a\n"},
@@ -118,7 +119,8 @@ TEST(DoHHosts, AreUniqueLowerCaseHostNames) {
   const std::set<std::string_view> unique(DoH::hosts.begin(), DoH::hosts.end());
   EXPECT_EQ(unique.size(), DoH::hosts.size());
   for (const auto host : DoH::hosts) EXPECT_TRUE(Domain::isValidHostName(host)) << host;
-  for (const auto host : PrivateRelay::maskHosts) EXPECT_TRUE(Domain::isValidHostName(host)) << host;
+  for (const auto host : PrivateRelay::maskHosts)
+    EXPECT_TRUE(Domain::isValidHostName(host)) << host;
 }
 
 TEST(PFEnableToken, TakesTheFirstTokenLineOfAsciiDigits) {
@@ -134,10 +136,10 @@ TEST(PFEnableToken, TakesTheFirstTokenLineOfAsciiDigits) {
       {"Token : 12a\nToken : 99\n", "99"},
       {"Token :\nToken :  \nToken : 3", "3"},
       // Only ASCII digits: the token becomes an argument of a command run as root.
-      {"Token : \xC2\xBD", std::nullopt},              // ½
-      {"Token : 1\xC2\xB2", std::nullopt},             // 1²
+      {"Token : \xC2\xBD", std::nullopt},                  // ½
+      {"Token : 1\xC2\xB2", std::nullopt},                 // 1²
       {"Token : \xD9\xA1\xD9\xA2\xD9\xA3", std::nullopt},  // Arabic-Indic 123
-      {"Token : \xEF\xBC\x91", std::nullopt},          // fullwidth 1
+      {"Token : \xEF\xBC\x91", std::nullopt},              // fullwidth 1
       {"Token : -5", std::nullopt},
       {"Token : 5 6", std::nullopt},
       {"Token : 1:2", std::nullopt},
@@ -157,8 +159,12 @@ TEST(PrivateRelayIngress, MatchesTheRelayHostsExactlyInAnyCase) {
     bool relay;
   };
   const Case cases[] = {
-      {"mask.icloud.com", true},   {"MASK-H2.iCloud.COM", true}, {"sub.mask.icloud.com", false},
-      {"mask.icloud.com.", false}, {" mask.icloud.com", false},  {"icloud.com", false},
+      {"mask.icloud.com", true},
+      {"MASK-H2.iCloud.COM", true},
+      {"sub.mask.icloud.com", false},
+      {"mask.icloud.com.", false},
+      {" mask.icloud.com", false},
+      {"icloud.com", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(PrivateRelay::isRelayIngress(c.host), c.relay) << c.host;
