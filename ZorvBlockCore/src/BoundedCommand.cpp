@@ -204,15 +204,22 @@ class SpawnSettings {
   posix_spawnattr_t attributes_;
 };
 
-}  // namespace
-
-namespace {
-
 BoundedCommand::Result runBounded(const std::string& program,
                                   const std::vector<std::string>& arguments, double timeout,
                                   bool includingErrors, std::size_t outputLimit) {
   using Result = BoundedCommand::Result;
   const Result notStarted{-1, {}, false};
+
+  // A word with a NUL in it cannot reach the program as it is, only cut short; such a
+  // command is not run at all.
+  const auto hasNul = [](const std::string& word) { return word.find('\0') != std::string::npos; };
+  if (hasNul(program) || std::any_of(arguments.begin(), arguments.end(), hasNul)) return notStarted;
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return notStarted;
@@ -224,12 +231,6 @@ BoundedCommand::Result runBounded(const std::string& program,
     return notStarted;
   }
   Capture capture(readEnd, outputLimit);
-
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
 
   pid_t pid = -1;
   int spawned = -1;

@@ -75,6 +75,11 @@ TEST_F(BoundedCommandTest, ArgumentsReachTheProgramAsTheyAre) {
   std::string expected;
   for (const auto& word : words) expected += word + "\n";
   EXPECT_EQ(run(script), (Result{0, expected, false}));
+
+  // A word with a NUL would arrive cut short, so the command does not run at all.
+  using namespace std::string_literals;
+  EXPECT_EQ(run({"args", "keep\0-rf"s}), (Result{-1, "", false}));
+  EXPECT_EQ(BoundedCommand::run(child + "\0ignored"s, {}, 2, true, limit), (Result{-1, "", false}));
 }
 
 TEST_F(BoundedCommandTest, StandardErrorIsKeptOnlyWhenAskedFor) {
