@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zorv {
+
+// Runs one external program with a hard deadline and a cap on the output it keeps, so
+// that a hanging tool cannot stall the daemon's state queue. No shell and no search path:
+// the program file is started directly and each argument reaches it as one word, as is.
+struct BoundedCommand {
+  struct Result {
+    // The exit status, or the number of the signal that ended the child; -1 when the
+    // program could not be started or the deadline passed.
+    std::int32_t status = -1;
+    // At most the output limit in bytes, as UTF-8 with every invalid sequence (a character
+    // cut at the limit included) replaced by U+FFFD.
+    std::string output;
+    // The child was still running at the deadline.
+    bool timedOut = false;
+
+    friend bool operator==(const Result&, const Result&) = default;
+  };
+
+  // Blocks for at most about max(timeout, 0.01) seconds plus 0.1 seconds of termination
+  // grace (SIGTERM, then SIGKILL), and never throws. Standard error joins the captured
+  // output when `includingErrors`, else goes to /dev/null; standard input is /dev/null.
+  // The child is always reaped before this returns.
+  static Result run(const std::string& program, const std::vector<std::string>& arguments,
+                    double timeout, bool includingErrors, std::size_t outputLimit);
+};
+
+// Runs a lookup for many names in parallel on a shared pool of at most four workers and
+// returns the distinct values that arrived by the deadline, in no particular order.
+// Lookups still queued at the deadline never run; one already running is not interrupted,
+// and what it finds afterwards is dropped. `lookup` must be callable from several threads
+// at once; a lookup that throws counts as finding nothing.
+struct BoundedLookup {
+  static constexpr std::size_t maxConcurrentLookups = 4;
+
+  static std::vector<std::string> resolve(
+      const std::vector<std::string>& names, double timeout,
+      std::function<std::vector<std::string>(const std::string&)> lookup);
+};
+
+}  // namespace zorv
