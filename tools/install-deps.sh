@@ -17,6 +17,7 @@ packages=(
   nlohmann-json3-dev
   libicu-dev
   libplist-dev
+  libasio-dev
 )
 
 missing=()

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace zorv {
+
+// The daemon's one serial queue: every operation, tick and uninstall step runs on it, so
+// none of them ever overlaps another and the daemon needs no other lock. Code already on
+// the queue runs inline; anyone else enters synchronously and waits.
+class DaemonQueue {
+ public:
+  static constexpr const char* defaultLabel = "app.zorv.lockdownd.state";
+
+  explicit DaemonQueue(std::string label = defaultLabel);
+  ~DaemonQueue();
+  DaemonQueue(const DaemonQueue&) = delete;
+  DaemonQueue& operator=(const DaemonQueue&) = delete;
+
+  // The process's state queue, created on first use.
+  static DaemonQueue& shared();
+
+  const std::string& label() const { return label_; }
+
+  // Whether the calling code is running on this queue.
+  bool isCurrent() const;
+
+  // Runs `work` on the queue and returns its result (or rethrows what it threw). Inline
+  // when already on the queue, so a timer handler or a nested call cannot deadlock.
+  template <class Work>
+  auto sync(Work&& work) -> std::invoke_result_t<Work&> {
+    using Result = std::invoke_result_t<Work&>;
+    if (isCurrent()) return work();
+    std::packaged_task<Result()> task(std::forward<Work>(work));
+    std::future<Result> done = task.get_future();
+    post([&task] { task(); });
+    return done.get();
+  }
+
+  // Queues `work` to run later on the queue.
+  void async(std::function<void()> work) { post(std::move(work)); }
+
+  // A timer on the queue: first fires `interval` after it is scheduled, then every
+  // `interval`. A handler that overruns delays the next firing; two never overlap. The
+  // timer runs until the queue is destroyed.
+  void scheduleRepeating(std::chrono::steady_clock::duration interval,
+                         std::function<void()> handler);
+
+ private:
+  struct RepeatingTimer;
+
+  void post(std::function<void()> work);
+  void arm(RepeatingTimer& timer);
+
+  std::string label_;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
+  std::list<std::unique_ptr<RepeatingTimer>> timers_;  // touched only on the queue
+  std::thread thread_;
+};
+
+}  // namespace zorv

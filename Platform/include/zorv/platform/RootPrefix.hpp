@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace zorv::platform {
+
+// Where the installation's fixed paths ("/etc/hosts", "/Library/Application Support/Zorv/…")
+// really lie. Empty means the machine itself; a directory puts the whole installation
+// inside it, so a test or a demo can run the daemon without touching the machine.
+class RootPrefix {
+ public:
+  RootPrefix() = default;
+  // `root` must be absolute; it is made lexically normal (no "." or ".." parts).
+  explicit RootPrefix(const std::filesystem::path& root);
+
+  bool isMachineRoot() const { return root_.empty(); }
+  const std::filesystem::path& root() const { return root_; }
+
+  // An absolute installation path, moved under the prefix. "/etc/hosts" under "/tmp/r" is
+  // "/tmp/r/etc/hosts". A relative path is taken as relative to "/".
+  std::filesystem::path resolve(std::string_view absolutePath) const;
+  std::filesystem::path resolve(const std::filesystem::path& absolutePath) const {
+    return resolve(std::string_view(absolutePath.native()));
+  }
+
+  // Whether a real path lies inside the prefix (always true for the machine root). Works
+  // on the text of the path after lexical normalisation; resolve links beforehand.
+  bool contains(const std::filesystem::path& path) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace zorv::platform

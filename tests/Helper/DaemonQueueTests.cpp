@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "zorv/helper/DaemonQueue.hpp"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DaemonQueueTest, SyncRunsOnTheQueueAndHandsBackTheResult) {
+  DaemonQueue queue("test.queue");
+  EXPECT_FALSE(queue.isCurrent());
+  const auto caller = std::this_thread::get_id();
+  const auto [onQueue, thread] = queue.sync([&] {
+    return std::pair{queue.isCurrent(), std::this_thread::get_id()};
+  });
+  EXPECT_TRUE(onQueue);
+  EXPECT_NE(thread, caller);
+  EXPECT_EQ(queue.label(), "test.queue");
+}
+
+TEST(DaemonQueueTest, CodeAlreadyOnTheQueueRunsInline) {
+  DaemonQueue queue;
+  // A nested synchronous entry would deadlock if it were dispatched onto itself.
+  const int result =
+      queue.sync([&] { return queue.sync([&] { return queue.sync([] { return 7; }); }); });
+  EXPECT_EQ(result, 7);
+}
+
+TEST(DaemonQueueTest, AnErrorThrownOnTheQueueReachesTheCaller) {
+  DaemonQueue queue;
+  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(queue.sync([] { return 1; }), 1);  // the queue keeps working
+}
+
+TEST(DaemonQueueTest, WorkFromManyThreadsNeverOverlaps) {
+  DaemonQueue queue;
+  int counter = 0;  // deliberately unguarded: the queue is the lock
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        queue.sync([&] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          ++counter;
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(queue.sync([&] { return counter; }), 8 * 500);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(DaemonQueueTest, RepeatingTimerWaitsOneIntervalFirstAndNeverOverlapsItself) {
+  DaemonQueue queue;
+  std::mutex mutex;
+  std::condition_variable fired;
+  std::vector<std::chrono::steady_clock::time_point> firings;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  bool inlineCallWorked = true;
+
+  const auto interval = 20ms;
+  const auto scheduled = std::chrono::steady_clock::now();
+  queue.scheduleRepeating(interval, [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    // A handler entering the queue again must run inline.
+    inlineCallWorked = inlineCallWorked && queue.sync([&] { return queue.isCurrent(); });
+    {
+      std::lock_guard lock(mutex);
+      firings.push_back(std::chrono::steady_clock::now());
+    }
+    inside.fetch_sub(1);
+    fired.notify_all();
+  });
+
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(fired.wait_for(lock, 10s, [&] { return firings.size() >= 3; }));
+  EXPECT_GE(firings.front() - scheduled, interval);
+  for (std::size_t i = 1; i < firings.size(); ++i) EXPECT_GE(firings[i], firings[i - 1]);
+  lock.unlock();
+  queue.sync([&] {
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(inlineCallWorked);
+  });
+}
+
+TEST(DaemonQueueTest, AsyncWorkRunsInOrder) {
+  DaemonQueue queue;
+  std::vector<int> order;
+  for (int i = 0; i < 100; ++i) queue.async([&order, i] { order.push_back(i); });
+  const auto seen = queue.sync([&] { return order; });
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+}  // namespace
+}  // namespace zorv
