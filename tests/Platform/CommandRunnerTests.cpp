@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "zorv/platform/CommandRunner.hpp"
+
+namespace zorv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SystemCommandRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zorv-commands-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string installTool(const std::string& name) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  SystemCommandRunner runner(SystemCommandRunner::Tools tools) {
+    return SystemCommandRunner(std::move(tools), [this](const CommandInvocation& c) {
+      executed_.push_back(c);
+      return BoundedCommand::Result{0, "ran", false};
+    });
+  }
+
+  static CommandInvocation command(std::string program, std::vector<std::string> arguments) {
+    return CommandInvocation{std::move(program), std::move(arguments), 2.0, false, 65536};
+  }
+
+  fs::path dir_;
+  std::vector<CommandInvocation> executed_;
+};
+
+TEST_F(SystemCommandRunnerTest, DnsFlushesMapToTheInstalledResolverCaches) {
+  auto r = runner({installTool("resolvectl"), installTool("nscd")});
+
+  EXPECT_EQ(r.run(command("/usr/bin/dscacheutil", {"-flushcache"})).status, 0);
+  EXPECT_EQ(r.run(command("/usr/bin/killall", {"-HUP", "mDNSResponder"})).status, 0);
+
+  ASSERT_EQ(executed_.size(), 2u);
+  EXPECT_EQ(executed_[0].program, (dir_ / "resolvectl").string());
+  EXPECT_EQ(executed_[0].arguments, std::vector<std::string>{"flush-caches"});
+  EXPECT_EQ(executed_[1].program, (dir_ / "nscd").string());
+  EXPECT_EQ(executed_[1].arguments, std::vector<std::string>{"--invalidate=hosts"});
+  // The caller's limits carry over to the tool that really runs.
+  EXPECT_EQ(executed_[0].timeout, 2.0);
+  EXPECT_EQ(executed_[0].outputLimit, 65536u);
+}
+
+TEST_F(SystemCommandRunnerTest, AMissingCacheToolCountsAsNotStartedAndRunsNothing) {
+  auto r = runner({(dir_ / "absent-resolvectl").string(), (dir_ / "absent-nscd").string()});
+  EXPECT_EQ(r.run(command("/usr/bin/dscacheutil", {"-flushcache"})).status, -1);
+  EXPECT_EQ(r.run(command("/usr/bin/killall", {"-HUP", "mDNSResponder"})).status, -1);
+  EXPECT_TRUE(executed_.empty());
+}
+
+TEST_F(SystemCommandRunnerTest, PacketFilterCommandsSucceedEmptyWithoutRunning) {
+  auto r = runner({});
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-a", "zorv.lockdown", "-F", "rules"},
+                                             {"-a", "com.apple/250.ZorvLockdown", "-s", "rules"},
+                                             {"-X", "12345"}}) {
+    const auto result = r.run(command("/sbin/pfctl", args));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_FALSE(result.timedOut);
+  }
+  EXPECT_TRUE(executed_.empty());
+}
+
+TEST_F(SystemCommandRunnerTest, OtherCommandsRunAsTheyAre) {
+  auto r = runner({});
+  // Near misses of the mapped lines are not rewritten either.
+  const std::vector<CommandInvocation> passed = {
+      command("/bin/echo", {"hello"}),
+      command("/usr/bin/killall", {"-HUP", "somethingElse"}),
+      command("/usr/bin/dscacheutil", {"-q", "host"}),
+  };
+  for (const auto& c : passed) EXPECT_EQ(r.run(c).output, "ran");
+  EXPECT_EQ(executed_, passed);
+}
+
+TEST(RecordingCommandRunnerTest, RecordsInOrderAndAnswersFromItsScript) {
+  RecordingCommandRunner recorder;
+  const CommandInvocation a{"/sbin/pfctl", {"-a", "x", "-F", "rules"}, 2.0, false, 10};
+  const CommandInvocation b{"/usr/bin/true", {}, 1.0, true, 5};
+  EXPECT_EQ(recorder.run(a).status, 0);
+  recorder.setResponder([](const CommandInvocation& c) {
+    return BoundedCommand::Result{c.program == "/usr/bin/true" ? 3 : 0, "out", false};
+  });
+  EXPECT_EQ(recorder.run(b).status, 3);
+  EXPECT_EQ(recorder.commands(), (std::vector<CommandInvocation>{a, b}));
+  recorder.clear();
+  EXPECT_TRUE(recorder.commands().empty());
+}
+
+}  // namespace
+}  // namespace zorv::platform
