@@ -47,8 +47,7 @@ std::optional<std::int64_t> civilSeconds(std::string_view text) {
 // "Z", "+HH:MM" or "-HH:MM" and nothing else: the offset east of UTC in seconds.
 std::optional<int> zoneOffset(std::string_view zone) {
   if (zone == "Z") return 0;
-  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':')
-    return std::nullopt;
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
   const auto offsetHours = digits(zone, 1, 2), offsetMinutes = digits(zone, 4, 2);
   if (!offsetHours || !offsetMinutes || *offsetHours > 23 || *offsetMinutes > 59)
     return std::nullopt;

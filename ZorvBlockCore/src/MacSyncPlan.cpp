@@ -89,14 +89,12 @@ MacSyncPlan::TickPlan MacSyncPlan::tick(const std::optional<SyncSession>& incomi
   TickPlan plan;
   const auto adopted = SyncAdoption::adopting(incoming, false, now, nowContinuous);
   if (adopted) plan.applyAction = applying(*adopted, status, now);
-  plan.penaltyAction =
-      penalty(status.active, adopted.has_value(),
-              incoming ? incoming->penaltyUntil() : std::nullopt,
-              Date::fromSecondsSince1970(status.endsAtEpoch), status.domains, now);
+  plan.penaltyAction = penalty(status.active, adopted.has_value(),
+                               incoming ? incoming->penaltyUntil() : std::nullopt,
+                               Date::fromSecondsSince1970(status.endsAtEpoch), status.domains, now);
   // The announcement takes the server's identifier whenever its session is adoptable by
   // date, whether or not it was accepted.
-  if (origin)
-    plan.outgoing = outgoing(status, *origin, adoptableServerSessionId(incoming, now));
+  if (origin) plan.outgoing = outgoing(status, *origin, adoptableServerSessionId(incoming, now));
   return plan;
 }
 

@@ -67,9 +67,8 @@ LockdownState SessionRatchet::started(const std::vector<std::string>& domains,
                                       std::optional<std::int64_t> pomodoroCycles,
                                       const PomodoroTiming& pomodoroTiming, Date nowWall,
                                       double nowContinuous, const std::string& sessionId) {
-  const double length =
-      pomodoroCycles ? PomodoroPlan::totalSeconds(*pomodoroCycles, pomodoroTiming)
-                     : static_cast<double>(Duration::clamp(durationSeconds));
+  const double length = pomodoroCycles ? PomodoroPlan::totalSeconds(*pomodoroCycles, pomodoroTiming)
+                                       : static_cast<double>(Duration::clamp(durationSeconds));
   return LockdownState{
       .endsAt = nowWall + length,
       .domains = Domain::normalizeAll(domains),
@@ -77,17 +76,18 @@ LockdownState SessionRatchet::started(const std::vector<std::string>& domains,
       .anchor = ExpiryAnchor{nowWall, nowContinuous},
       .sessionId = sessionId,
       .checkpoint = ExpiryCheckpoint(0, nowContinuous, length, 0, 0, std::nullopt),
-      .pomodoroCycles =
-          pomodoroCycles ? std::optional(clampCycles(*pomodoroCycles)) : std::nullopt,
+      .pomodoroCycles = pomodoroCycles ? std::optional(clampCycles(*pomodoroCycles)) : std::nullopt,
       .pomodoroTiming = pomodoroCycles ? std::optional(pomodoroTiming) : std::nullopt,
   };
 }
 
-SessionRatchet::Start SessionRatchet::starting(
-    const std::vector<std::string>& domains, std::int64_t durationSeconds,
-    std::optional<std::int64_t> pomodoroCycles, const PomodoroTiming& pomodoroTiming,
-    Date nowWall, double nowContinuous, const std::optional<LockdownState>& against,
-    const std::string& sessionId) {
+SessionRatchet::Start SessionRatchet::starting(const std::vector<std::string>& domains,
+                                               std::int64_t durationSeconds,
+                                               std::optional<std::int64_t> pomodoroCycles,
+                                               const PomodoroTiming& pomodoroTiming, Date nowWall,
+                                               double nowContinuous,
+                                               const std::optional<LockdownState>& against,
+                                               const std::string& sessionId) {
   const LockdownState fresh = started(domains, durationSeconds, pomodoroCycles, pomodoroTiming,
                                       nowWall, nowContinuous, sessionId);
   Merge merge = merging(fresh, against);
@@ -110,8 +110,8 @@ std::optional<LockdownState> DaemonSession::started(const std::vector<std::strin
   const auto names = Domain::normalizeAll(domains);
   if (names.empty()) return std::nullopt;
   const auto length = static_cast<double>(Duration::clamp(durationSeconds));
-  const Date end = Duration::extendedEnd(
-      existing ? std::optional(existing->endsAt) : std::nullopt, nowWall + length);
+  const Date end = Duration::extendedEnd(existing ? std::optional(existing->endsAt) : std::nullopt,
+                                         nowWall + length);
 
   if (!existing) {
     return LockdownState{
@@ -172,9 +172,8 @@ std::optional<SessionRatchet::Merge> DaemonSession::adoptingSyncSession(
   if (!existing && adopted.checkpoint) {
     // Nothing local to merge with: the checkpoint is re-based on this boot.
     const auto& cp = *adopted.checkpoint;
-    return SessionRatchet::Merge::merged(adopted.withCheckpoint(
-        ExpiryCheckpoint(nonNegative(cp.elapsed), nowContinuous,
-                         nonNegative(cp.originalDuration), 0, 0, bootId)));
+    return SessionRatchet::Merge::merged(adopted.withCheckpoint(ExpiryCheckpoint(
+        nonNegative(cp.elapsed), nowContinuous, nonNegative(cp.originalDuration), 0, 0, bootId)));
   }
   return SessionRatchet::merging(adopted, existing);
 }
@@ -193,8 +192,7 @@ AddSiteWhileLocked::Outcome AddSiteWhileLocked::recordToMerge(std::string_view t
     };
   }
   const std::string subject = trimmed.empty() ? "That" : "\"" + std::string(trimmed) + "\"";
-  return RejectionMessage{subject +
-                          " doesn't look like a site \u2014 type the full domain, like " +
+  return RejectionMessage{subject + " doesn't look like a site \u2014 type the full domain, like " +
                           std::string(exampleHost) + "."};
 }
 

@@ -56,8 +56,8 @@ std::string writeDate(Date date, const std::string& codingPath) {
 std::string randomUuid() {
   static thread_local std::mt19937_64 generator = [] {
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(),
-                       device()};
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
   std::array<unsigned char, 16> bytes{};

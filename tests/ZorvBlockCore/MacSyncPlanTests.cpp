@@ -198,9 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                  TickPlan{.applyAction = Action{{"b.com", "www.b.com"}, 600}}},
         TickCase{"AcceptedButUnderASecondLeft", phone(0.5, {"b.com"}), mac, std::nullopt,
                  TickPlan{}},
-        TickCase{"InactiveLocalStillFollowsButNeverAnnounces", phone(1200),
-                 with(mac, false, true), "dev",
-                 TickPlan{.applyAction = Action{{"a.com", "www.a.com"}, 1200}}},
+        TickCase{"InactiveLocalStillFollowsButNeverAnnounces", phone(1200), with(mac, false, true),
+                 "dev", TickPlan{.applyAction = Action{{"a.com", "www.a.com"}, 1200}}},
         // The penalty action carries this machine's domains as they are, not the server's.
         TickCase{"PenaltyBeyondTheLocalEnd", phone(600, {"a.com"}, 2000),
                  LocalStatus{true, t0 + 600, t0 - 100.5, {"A.com"}, true}, std::nullopt,

@@ -79,13 +79,17 @@ INSTANTIATE_TEST_SUITE_P(
                                               ExpiryCheckpoint(200, 300, 3600, 0, 0, "boot-1");
                                         }))},
         MergeCase{"EarlierEndKeepsEndAndCheckpoint", live, incomingRecord(1000, "S"),
-                  Merge::merged(changed(
-                      live, [](auto& s) { s.domains = {"a.com", "b.com", "c.com"}; }))},
+                  Merge::merged(changed(live,
+                                        [](auto& s) {
+                                          s.domains = {"a.com", "b.com", "c.com"};
+                                        }))},
         MergeCase{"OtherSessionIsRefused", live, incomingRecord(9000, "T"),
                   Merge::refused(live, "T")},
         MergeCase{"IncomingWithoutIdMerges", live, incomingRecord(3000, std::nullopt),
-                  Merge::merged(changed(
-                      live, [](auto& s) { s.domains = {"a.com", "b.com", "c.com"}; }))},
+                  Merge::merged(changed(live,
+                                        [](auto& s) {
+                                          s.domains = {"a.com", "b.com", "c.com"};
+                                        }))},
         MergeCase{"LiveWithoutIdTakesIncomingId",
                   changed(live, [](auto& s) { s.sessionId.reset(); }), incomingRecord(3000, "T"),
                   Merge::merged(changed(live,
@@ -142,8 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                             s.pomodoroCycles = 4;
                             s.pomodoroTiming = PomodoroTiming(30, 10);
                           }),
-                  Merge::merged(changed(
-                      live, [](auto& s) { s.domains = {"a.com", "b.com", "c.com"}; }))},
+                  Merge::merged(changed(live,
+                                        [](auto& s) {
+                                          s.domains = {"a.com", "b.com", "c.com"};
+                                        }))},
         MergeCase{"MissingLiveStartIsTakenFromIncoming",
                   changed(live, [](auto& s) { s.startedAt.reset(); }), incomingRecord(1000, "S"),
                   Merge::merged(changed(live,
@@ -223,8 +229,8 @@ TEST(DaemonSessionStarted, NewSessionClampsTheDuration) {
     std::int64_t requested;
     double length;
   };
-  for (const auto& c : {Case{0, 1}, Case{-5, 1}, Case{600, 600}, Case{86400, 86400},
-                        Case{200000, 86400}}) {
+  for (const auto& c :
+       {Case{0, 1}, Case{-5, 1}, Case{600, 600}, Case{86400, 86400}, Case{200000, 86400}}) {
     SCOPED_TRACE(c.requested);
     const auto state =
         DaemonSession::started({"Site.org"}, c.requested, std::nullopt, at(0), 40, "boot-1");
@@ -259,14 +265,14 @@ TEST(DaemonSessionStarted, RunningSessionOnlyWidens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto state = DaemonSession::started({"c.com", "a.com"}, c.requested, live, at(400), 999,
-                                               "boot-2");
+    const auto state =
+        DaemonSession::started({"c.com", "a.com"}, c.requested, live, at(400), 999, "boot-2");
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, changed(live, [&](auto& s) {
-                s.endsAt = at(c.end);
-                s.domains = {"a.com", "b.com", "c.com", "www.a.com", "www.c.com"};
-                s.checkpoint = ExpiryCheckpoint(200, 300, c.originalDuration, 0, 0, "boot-1");
-              }));
+      s.endsAt = at(c.end);
+      s.domains = {"a.com", "b.com", "c.com", "www.a.com", "www.c.com"};
+      s.checkpoint = ExpiryCheckpoint(200, 300, c.originalDuration, 0, 0, "boot-1");
+    }));
   }
 }
 
@@ -308,12 +314,8 @@ TEST(DaemonSessionStartedPomodoro, ClampsCyclesAndLocksForThePlan) {
 // ---- DaemonSession.addingDomains
 
 TEST(DaemonSessionAddingDomains, AddsOnlyWhatIsNew) {
-  const LockdownState sorted = changed(live, [](auto& s) {
-    s.domains = {"a.com", "www.a.com"};
-  });
-  const LockdownState unsorted = changed(live, [](auto& s) {
-    s.domains = {"www.a.com", "a.com"};
-  });
+  const LockdownState sorted = changed(live, [](auto& s) { s.domains = {"a.com", "www.a.com"}; });
+  const LockdownState unsorted = changed(live, [](auto& s) { s.domains = {"www.a.com", "a.com"}; });
   struct Case {
     const char* name;
     LockdownState record;
@@ -409,8 +411,9 @@ TEST(DaemonSessionAdoptionResult, WithoutLocalRecordRebasesOnThisBoot) {
   const auto merge =
       DaemonSession::adoptingSyncSession(session, std::nullopt, false, at(1000), 5000, "boot-1");
   ASSERT_TRUE(merge);
-  const auto expected = session.asLockdownState(at(1000), 5000).withCheckpoint(
-      ExpiryCheckpoint(600, 5000, 7000 + 600, 0, 0, "boot-1"));
+  const auto expected =
+      session.asLockdownState(at(1000), 5000)
+          .withCheckpoint(ExpiryCheckpoint(600, 5000, 7000 + 600, 0, 0, "boot-1"));
   EXPECT_EQ(*merge, Merge::merged(expected));
 }
 
@@ -421,10 +424,10 @@ TEST(DaemonSessionAdoptionResult, WithLocalRecordGoesThroughTheRatchet) {
       DaemonSession::adoptingSyncSession(same, live, false, at(1000), 5000, "boot-2");
   ASSERT_TRUE(widened);
   EXPECT_EQ(*widened, Merge::merged(changed(live, [](auto& s) {
-              s.endsAt = at(3500);
-              s.domains = {"a.com", "b.com", "c.com", "www.c.com"};
-              s.checkpoint = ExpiryCheckpoint(200, 300, 3500, 0, 0, "boot-1");
-            })));
+    s.endsAt = at(3500);
+    s.domains = {"a.com", "b.com", "c.com", "www.c.com"};
+    s.checkpoint = ExpiryCheckpoint(200, 300, 3500, 0, 0, "boot-1");
+  })));
 
   const SyncSession other("T", at(0), at(3500), {"c.com"}, "phone");
   const auto refused =
@@ -436,7 +439,8 @@ TEST(DaemonSessionAdoptionResult, WithLocalRecordGoesThroughTheRatchet) {
 // ---- AddSiteWhileLocked
 
 TEST(AddSiteWhileLocked, AcceptsASiteAsARecordToMerge) {
-  const auto outcome = AddSiteWhileLocked::recordToMerge("  HTTPS://News.Example.org/today\n", live);
+  const auto outcome =
+      AddSiteWhileLocked::recordToMerge("  HTTPS://News.Example.org/today\n", live);
   ASSERT_TRUE(std::holds_alternative<LockdownState>(outcome));
   const auto& record = std::get<LockdownState>(outcome);
   EXPECT_EQ(record, (LockdownState{.endsAt = live.endsAt,
@@ -456,7 +460,8 @@ TEST(AddSiteWhileLocked, RejectsWhatIsNotASite) {
   const Case cases[] = {
       {"", "That doesn\x27t look like a site \u2014 type the full domain, like example.com."},
       {" \t\n ", "That doesn't look like a site \u2014 type the full domain, like example.com."},
-      {"reddit", "\"reddit\" doesn't look like a site \u2014 type the full domain, like example.com."},
+      {"reddit",
+       "\"reddit\" doesn't look like a site \u2014 type the full domain, like example.com."},
       {"  my site.com  ",
        "\"my site.com\" doesn't look like a site \u2014 type the full domain, like example.com."},
   };

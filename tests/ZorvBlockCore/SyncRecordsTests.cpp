@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"2025-03-01T09:30:00.000Z", 0}, ParseCase{"2025-03-01T09:30:00.250Z", 0.25},
         ParseCase{"2025-03-01T09:30:00.5Z", 0.5}, ParseCase{"2025-03-01T09:30:00.12Z", 0.12},
         ParseCase{"2025-03-01T09:30:00.1239Z", 0.123},
-        ParseCase{"2025-03-01T09:30:00.999999999Z", 0.999},
-        ParseCase{"2025-03-01T09:30:00.Z", 0},
+        ParseCase{"2025-03-01T09:30:00.999999999Z", 0.999}, ParseCase{"2025-03-01T09:30:00.Z", 0},
         // numeric offsets with a fraction
         ParseCase{"2025-03-01T09:30:00.5+01:00", -3600 + 0.5},
         ParseCase{"2025-03-01T09:30:00.123456+02:00", -7200 + 0.123},
@@ -84,19 +83,20 @@ TEST_P(SyncDateFormat, WritesThreeDigitsRounded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, SyncDateFormat,
-    testing::Values(
-        FormatCase{t0, "2025-03-01T09:30:00.000Z"}, FormatCase{t0 + 0.25, "2025-03-01T09:30:00.250Z"},
-        // 0.1 and 0.57 are stored a hair below: cutting would print .099 and .569
-        FormatCase{t0 + 0.1, "2025-03-01T09:30:00.100Z"},
-        FormatCase{t0 + 0.57, "2025-03-01T09:30:00.570Z"},
-        FormatCase{t0 + 0.0004, "2025-03-01T09:30:00.000Z"},
-        FormatCase{t0 + 59.9996, "2025-03-01T09:31:00.000Z"},
-        FormatCase{0, "1970-01-01T00:00:00.000Z"}, FormatCase{-0.25, "1969-12-31T23:59:59.750Z"},
-        FormatCase{253402300799.999, "9999-12-31T23:59:59.999Z"},
-        // rounding would carry into the year 10000
-        FormatCase{253402300799.9996, std::nullopt},
-        FormatCase{std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-        FormatCase{std::numeric_limits<double>::infinity(), std::nullopt}));
+    testing::Values(FormatCase{t0, "2025-03-01T09:30:00.000Z"},
+                    FormatCase{t0 + 0.25, "2025-03-01T09:30:00.250Z"},
+                    // 0.1 and 0.57 are stored a hair below: cutting would print .099 and .569
+                    FormatCase{t0 + 0.1, "2025-03-01T09:30:00.100Z"},
+                    FormatCase{t0 + 0.57, "2025-03-01T09:30:00.570Z"},
+                    FormatCase{t0 + 0.0004, "2025-03-01T09:30:00.000Z"},
+                    FormatCase{t0 + 59.9996, "2025-03-01T09:31:00.000Z"},
+                    FormatCase{0, "1970-01-01T00:00:00.000Z"},
+                    FormatCase{-0.25, "1969-12-31T23:59:59.750Z"},
+                    FormatCase{253402300799.999, "9999-12-31T23:59:59.999Z"},
+                    // rounding would carry into the year 10000
+                    FormatCase{253402300799.9996, std::nullopt},
+                    FormatCase{std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+                    FormatCase{std::numeric_limits<double>::infinity(), std::nullopt}));
 
 TEST(SyncDate, MillisecondDatesSurviveTheRoundTripExactly) {
   for (const double ms : {0.0, 1.0, 123.0, 250.0, 999.0, 86399999.0}) {
@@ -124,20 +124,23 @@ TEST(SyncSchedule, ValidityAndLength) {
     double totalSeconds;
   };
   const Case cases[] = {
-      {{1, 4, 25, 5}, true, 6900},    {{1, 1, 90, 30}, true, 5400},
-      {{1, 12, 1, 1}, true, 1380},     {{1, 2, 25, 5}, true, 3300},
-      {{1, 5, 25, 5}, false, 8700},   {{1, 0, 25, 5}, false, 1500},
+      {{1, 4, 25, 5}, true, 6900},
+      {{1, 1, 90, 30}, true, 5400},
+      {{1, 12, 1, 1}, true, 1380},
+      {{1, 2, 25, 5}, true, 3300},
+      {{1, 5, 25, 5}, false, 8700},
+      {{1, 0, 25, 5}, false, 1500},
       {{1, 13, 25, 5}, false, 21300},  // cycles clamp to 12 for the length
       {{1, 4, 0, 5}, false, 4 * 60 + 3 * 300},
       {{1, 4, 91, 5}, false, 4 * 5400 + 3 * 300},
       {{1, 4, 25, 0}, false, 6000 + 3 * 60},
       {{1, 4, 25, 31}, false, 6000 + 3 * 1800},
-      {{2, 4, 25, 5}, false, 6900},   {{0, 4, 25, 5}, false, 6900},
+      {{2, 4, 25, 5}, false, 6900},
+      {{0, 4, 25, 5}, false, 6900},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "v" << c.schedule.version << " " << c.schedule.cycles
-                                    << "x" << c.schedule.focusMinutes << "/"
-                                    << c.schedule.breakMinutes);
+    SCOPED_TRACE(testing::Message() << "v" << c.schedule.version << " " << c.schedule.cycles << "x"
+                                    << c.schedule.focusMinutes << "/" << c.schedule.breakMinutes);
     EXPECT_EQ(c.schedule.isValid(), c.valid);
     EXPECT_EQ(c.schedule.totalSeconds(), c.totalSeconds);
   }
@@ -211,27 +214,38 @@ INSTANTIATE_TEST_SUITE_P(
                       mismatch, "domains", ""},
         DecodeFailure{"DomainNotText", replacing(R"(["Example.com"])", "[7]"), mismatch,
                       "domains[0]", ""},
-        DecodeFailure{"CyclesFive",
-                      withMember(R"("schedule": {"version":1,"cycles":5,"focusMinutes":25,"breakMinutes":5})"),
-                      corrupted, "schedule", badSchedule},
-        DecodeFailure{"FocusZero",
-                      withMember(R"("schedule": {"version":1,"cycles":4,"focusMinutes":0,"breakMinutes":5})"),
-                      corrupted, "schedule", badSchedule},
-        DecodeFailure{"Focus91",
-                      withMember(R"("schedule": {"version":1,"cycles":4,"focusMinutes":91,"breakMinutes":5})"),
-                      corrupted, "schedule", badSchedule},
-        DecodeFailure{"Break31",
-                      withMember(R"("schedule": {"version":1,"cycles":4,"focusMinutes":25,"breakMinutes":31})"),
-                      corrupted, "schedule", badSchedule},
-        DecodeFailure{"Version2",
-                      withMember(R"("schedule": {"version":2,"cycles":4,"focusMinutes":25,"breakMinutes":5})"),
-                      corrupted, "schedule", badSchedule},
+        DecodeFailure{
+            "CyclesFive",
+            withMember(
+                R"("schedule": {"version":1,"cycles":5,"focusMinutes":25,"breakMinutes":5})"),
+            corrupted, "schedule", badSchedule},
+        DecodeFailure{
+            "FocusZero",
+            withMember(R"("schedule": {"version":1,"cycles":4,"focusMinutes":0,"breakMinutes":5})"),
+            corrupted, "schedule", badSchedule},
+        DecodeFailure{
+            "Focus91",
+            withMember(
+                R"("schedule": {"version":1,"cycles":4,"focusMinutes":91,"breakMinutes":5})"),
+            corrupted, "schedule", badSchedule},
+        DecodeFailure{
+            "Break31",
+            withMember(
+                R"("schedule": {"version":1,"cycles":4,"focusMinutes":25,"breakMinutes":31})"),
+            corrupted, "schedule", badSchedule},
+        DecodeFailure{
+            "Version2",
+            withMember(
+                R"("schedule": {"version":2,"cycles":4,"focusMinutes":25,"breakMinutes":5})"),
+            corrupted, "schedule", badSchedule},
         DecodeFailure{"ScheduleMissingVersion",
                       withMember(R"("schedule": {"cycles":4,"focusMinutes":25,"breakMinutes":5})"),
                       missing, "schedule.version", ""},
-        DecodeFailure{"ScheduleFractionalCycles",
-                      withMember(R"("schedule": {"version":1,"cycles":2.5,"focusMinutes":25,"breakMinutes":5})"),
-                      mismatch, "schedule.cycles", ""},
+        DecodeFailure{
+            "ScheduleFractionalCycles",
+            withMember(
+                R"("schedule": {"version":1,"cycles":2.5,"focusMinutes":25,"breakMinutes":5})"),
+            mismatch, "schedule.cycles", ""},
         DecodeFailure{"ScheduleNotObject", withMember(R"("schedule": "4x25")"), mismatch,
                       "schedule", ""},
         DecodeFailure{"TopLevelArray", "[]", mismatch, "", ""},
@@ -253,8 +267,8 @@ TEST(SyncSessionDecode, ReportsTheFirstBadMemberInReadingOrder) {
 }
 
 TEST(SyncSessionDecode, NullOptionalsAreAbsentAndUnknownMembersIgnored) {
-  const auto session = SyncSession::decode(withMember(
-      R"("penaltyUntil": null, "schedule": null, "future": {"x": 1})"));
+  const auto session = SyncSession::decode(
+      withMember(R"("penaltyUntil": null, "schedule": null, "future": {"x": 1})"));
   EXPECT_EQ(session.sessionId(), "S-1");
   EXPECT_EQ(session.startedAt(), at(0));
   EXPECT_EQ(session.endsAt(), at(3600.5));
@@ -272,10 +286,10 @@ TEST(SyncSessionDecode, ReadsAValidScheduleAndPenalty) {
 }
 
 TEST(SyncSessionDomains, AreNormalisedOnEveryWayIn) {
-  const std::vector<std::string> typed{"HTTPS://Example.com/path", "www.example.com", "news.site.org:443",
-                                       "not a site", " Other.NET "};
-  const std::vector<std::string> expected{"example.com",   "www.example.com", "news.site.org",
-                                          "www.news.site.org", "other.net",   "www.other.net"};
+  const std::vector<std::string> typed{"HTTPS://Example.com/path", "www.example.com",
+                                       "news.site.org:443", "not a site", " Other.NET "};
+  const std::vector<std::string> expected{"example.com",       "www.example.com", "news.site.org",
+                                          "www.news.site.org", "other.net",       "www.other.net"};
   EXPECT_EQ(SyncSession("S", at(0), at(60), typed, "o").domains(), expected);
 
   nlohmann::json json = nlohmann::json::parse(validRecord);
@@ -298,16 +312,20 @@ TEST(SyncSessionEncode, WritesScheduleFirstThenFieldOrder) {
             R"("origin":"mac","penaltyUntil":"2025-03-01T10:36:40.100Z"})");
 
   const SyncSession plain("S-2", at(0), at(60), {}, "mac");
-  EXPECT_EQ(plain.encode(),
-            R"({"sessionId":"S-2","startedAt":"2025-03-01T09:30:00.000Z",)"
-            R"("endsAt":"2025-03-01T09:31:00.000Z","domains":[],"origin":"mac"})");
+  EXPECT_EQ(plain.encode(), R"({"sessionId":"S-2","startedAt":"2025-03-01T09:30:00.000Z",)"
+                            R"("endsAt":"2025-03-01T09:31:00.000Z","domains":[],"origin":"mac"})");
 }
 
 TEST(SyncSessionEncode, RoundTripsEveryShape) {
   const SyncSession sessions[] = {
       {"S-1", at(0.25), at(3600), {"a.com"}, "mac", at(4000.125), SyncSchedule{1, 4, 25, 5}},
       {"S-2", at(-1e9 + 0.001), at(86400.999), {}, ""},
-      {"Ünï-çødé \"quoted\"", at(0), at(1), {"b.org", "a.com"}, "phone", std::nullopt,
+      {"Ünï-çødé \"quoted\"",
+       at(0),
+       at(1),
+       {"b.org", "a.com"},
+       "phone",
+       std::nullopt,
        SyncSchedule{1, 12, 90, 30}},
   };
   for (const auto& session : sessions) {
@@ -335,7 +353,9 @@ TEST(SyncSessionAsLockdownState, EndFollowsALaterPenaltyOnly) {
     double end;
   };
   const Case cases[] = {
-      {"none", std::nullopt, 3600}, {"earlier", 3000, 3600}, {"equal", 3600, 3600},
+      {"none", std::nullopt, 3600},
+      {"earlier", 3000, 3600},
+      {"equal", 3600, 3600},
       {"later", 4200, 4200},
   };
   for (const auto& c : cases) {
@@ -369,8 +389,9 @@ TEST(SyncSessionAsLockdownState, PomodoroKeepsItsPhasePosition) {
   };
   // 4 × 25/5 = 6900 s inside a session of 8000 s
   const Case cases[] = {
-      {"before its start", -50, 0}, {"600 s in", 600, 600}, {"at the plan's end", 6900, 6900},
-      {"past the plan", 7500, 6900}, {"past the end", 9000, 6900},
+      {"before its start", -50, 0},      {"600 s in", 600, 600},
+      {"at the plan's end", 6900, 6900}, {"past the plan", 7500, 6900},
+      {"past the end", 9000, 6900},
   };
   const SyncSession session("S", at(0), at(8000), {"a.com"}, "o", std::nullopt,
                             SyncSchedule{1, 4, 25, 5});
@@ -404,18 +425,27 @@ TEST(SyncSessionFrom, StartAndScheduleOfTheLocalRecord) {
     std::optional<SyncSchedule> schedule;
   };
   const Case cases[] = {
-      {"plain", {.endsAt = at(3600), .startedAt = at(100), .checkpoint = checkpoint}, at(100),
+      {"plain",
+       {.endsAt = at(3600), .startedAt = at(100), .checkpoint = checkpoint},
+       at(100),
        std::nullopt},
       {"plain without start", {.endsAt = at(3600)}, at(3600), std::nullopt},
       {"pomodoro with checkpoint",
-       {.endsAt = at(3600), .startedAt = at(100), .checkpoint = checkpoint, .pomodoroCycles = 2,
+       {.endsAt = at(3600),
+        .startedAt = at(100),
+        .checkpoint = checkpoint,
+        .pomodoroCycles = 2,
         .pomodoroTiming = PomodoroTiming(30, 10)},
-       at(1600), SyncSchedule{1, 2, 30, 10}},
+       at(1600),
+       SyncSchedule{1, 2, 30, 10}},
       {"pomodoro without checkpoint",
-       {.endsAt = at(3600), .startedAt = at(100), .pomodoroCycles = 5}, at(100),
+       {.endsAt = at(3600), .startedAt = at(100), .pomodoroCycles = 5},
+       at(100),
        SyncSchedule{1, 5, 25, 5}},
-      {"pomodoro without start or checkpoint", {.endsAt = at(3600), .pomodoroCycles = 99},
-       at(3600), SyncSchedule{1, 99, 25, 5}},
+      {"pomodoro without start or checkpoint",
+       {.endsAt = at(3600), .pomodoroCycles = 99},
+       at(3600),
+       SyncSchedule{1, 99, 25, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

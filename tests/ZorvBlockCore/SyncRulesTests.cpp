@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnnounceCase{"ServerHoldsNothing", local(), std::nullopt, 5000, true},
         AnnounceCase{"ServerHoldsAnotherSession", local(), server("T", 3600), 5000, true},
         AnnounceCase{"ServerUpToDate", local(), server("S", 3600), 5000, false},
-        AnnounceCase{"ServerHoldsMoreDomains", local(), server("S", 3600, {"a.com", "b.com"}),
-                     5000, false},
+        AnnounceCase{"ServerHoldsMoreDomains", local(), server("S", 3600, {"a.com", "b.com"}), 5000,
+                     false},
         AnnounceCase{"ServerLacksADomain", local(), server("S", 3600, {"b.com"}), 5000, true},
         AnnounceCase{"ServerEndHalfASecondEarlier", local(), server("S", 3599.5), 5000, false},
         AnnounceCase{"ServerEndOneSecondEarlier", local(), server("S", 3599), 5000, false},
@@ -89,12 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the elapsed time stays frozen at 100 and the session still has time left.
         AnnounceCase{"ContinuousClockRestarted", local(), std::nullopt, 20, true},
         // Anchor only: 3600 s planned from the anchor at continuous 4900.
-        AnnounceCase{"AnchorOnlyRunning",
-                     changed(local(), [](auto& s) { s.checkpoint.reset(); }), std::nullopt, 8499,
-                     true},
-        AnnounceCase{"AnchorOnlyExpired",
-                     changed(local(), [](auto& s) { s.checkpoint.reset(); }), std::nullopt, 8500,
-                     false},
+        AnnounceCase{"AnchorOnlyRunning", changed(local(), [](auto& s) { s.checkpoint.reset(); }),
+                     std::nullopt, 8499, true},
+        AnnounceCase{"AnchorOnlyExpired", changed(local(), [](auto& s) { s.checkpoint.reset(); }),
+                     std::nullopt, 8500, false},
         AnnounceCase{"AnchorOnlyAfterRestart",
                      changed(local(), [](auto& s) { s.checkpoint.reset(); }), std::nullopt, 3599,
                      true},
@@ -121,8 +119,8 @@ TEST(ImmediateAnnounce, WarrantedWhenTheSessionBeginsOrWidens) {
   const LocalStatus inactive{false, 0, 0, {}, true};
   const Case cases[] = {
       {"current inactive", std::nullopt, inactive, false},
-      {"current inactive after active", active(1000), LocalStatus{false, 1000, 100, {"a.com"}, true},
-       false},
+      {"current inactive after active", active(1000),
+       LocalStatus{false, 1000, 100, {"a.com"}, true}, false},
       {"first status", std::nullopt, active(1000), true},
       {"session began", inactive, active(1000), true},
       {"new start", active(1000), active(1000, {"a.com", "b.com"}, 200), true},
@@ -134,8 +132,8 @@ TEST(ImmediateAnnounce, WarrantedWhenTheSessionBeginsOrWidens) {
       {"end exactly 1 s later", active(1000), active(1001), false},
       {"end 0.5 s later", active(1000), active(1000.5), false},
       {"end earlier", active(1000), active(400), false},
-      {"eligibility plays no part", active(1000), LocalStatus{true, 1000, 100, {"a.com", "b.com"}, false},
-       false},
+      {"eligibility plays no part", active(1000),
+       LocalStatus{true, 1000, 100, {"a.com", "b.com"}, false}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,8 +156,8 @@ TEST(ForegroundSyncPolicy, IsDue) {
       {0, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.secondsAgo ? *c.secondsAgo : -1) << " s ago, local "
-                                    << c.hasLocalSession);
+    SCOPED_TRACE(testing::Message()
+                 << (c.secondsAgo ? *c.secondsAgo : -1) << " s ago, local " << c.hasLocalSession);
     const auto last = c.secondsAgo ? std::optional(at(-*c.secondsAgo)) : std::nullopt;
     EXPECT_EQ(ForegroundSyncPolicy::isDue(last, at(0), c.hasLocalSession), c.due);
   }
