@@ -1,13 +1,20 @@
 #pragma once
 
 // Everything the core library offers, for programs that want it all at once.
+#include "zorv/AtomicRecordFile.hpp"
+#include "zorv/CorruptionGrace.hpp"
 #include "zorv/Date.hpp"
 #include "zorv/Domain.hpp"
 #include "zorv/EnforcementLease.hpp"
 #include "zorv/Expiry.hpp"
+#include "zorv/FileError.hpp"
 #include "zorv/GuardedEndProjector.hpp"
 #include "zorv/Iso8601.hpp"
 #include "zorv/JsonCoding.hpp"
 #include "zorv/LockdownState.hpp"
+#include "zorv/LockdownStateMirror.hpp"
 #include "zorv/Pomodoro.hpp"
+#include "zorv/PropertyList.hpp"
+#include "zorv/RecoverableSessionRecord.hpp"
+#include "zorv/SharedFileStore.hpp"
 #include "zorv/Unicode.hpp"
