@@ -100,10 +100,10 @@ std::optional<LockdownState> LockdownStateMirror::state(const PropertyList::Dict
   const auto originalDuration = number(fields, "cpOriginalDuration");
   if (elapsed && continuousAt && originalDuration) {
     // The clamping constructor: a stored negative or NaN count is read as 0.
-    state.checkpoint = ExpiryCheckpoint(
-        *elapsed, *continuousAt, *originalDuration,
-        number(fields, "cpElapsedAtLastRestamp").value_or(0),
-        number(fields, "cpOverlockGranted").value_or(0), text(fields, "cpBootId"));
+    state.checkpoint =
+        ExpiryCheckpoint(*elapsed, *continuousAt, *originalDuration,
+                         number(fields, "cpElapsedAtLastRestamp").value_or(0),
+                         number(fields, "cpOverlockGranted").value_or(0), text(fields, "cpBootId"));
   }
   state.sessionId = text(fields, "sessionId");
   state.pomodoroCycles = integer(fields, "pomodoroCycles");

@@ -61,8 +61,8 @@ PropertyList fromNode(plist_t node, int depth) {
       // The library splits a date before 2001 into seconds truncated toward zero and the
       // fraction's magnitude: -1.25 comes back as (-1, 250000).
       const double fraction = std::abs(microseconds) / 1e6;
-      return PropertyList(Date::fromSecondsSinceReferenceDate(
-          seconds < 0 ? seconds - fraction : seconds + fraction));
+      return PropertyList(Date::fromSecondsSinceReferenceDate(seconds < 0 ? seconds - fraction
+                                                                          : seconds + fraction));
     }
     case PLIST_DATA: {
       std::uint64_t length = 0;

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
 #include <cerrno>
+#include <functional>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -42,7 +42,8 @@ TEST(AtomicRecordFile, ReplacesContentWithAPrivateFileAndLeavesNoTemporary) {
 }
 
 TEST(AtomicRecordFile, TemporaryNamesAreFreshUpperCaseUuids) {
-  const std::regex form("^\\.zorv-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+  const std::regex form(
+      "^\\.zorv-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
   const auto first = AtomicRecordFile::temporaryName();
   EXPECT_TRUE(std::regex_match(first, form)) << first;
   EXPECT_NE(first, AtomicRecordFile::temporaryName());
@@ -74,8 +75,7 @@ TEST(AtomicRecordFile, FailedRenameReportsItsErrnoAndRemovesTheTemporary) {
 
 TEST(AtomicRecordFile, MissingDirectoryFailsWithEnoent) {
   TemporaryDirectory dir;
-  EXPECT_EQ(errorCodeOf([&] { AtomicRecordFile::write("x", dir / "absent" / "record"); }),
-            ENOENT);
+  EXPECT_EQ(errorCodeOf([&] { AtomicRecordFile::write("x", dir / "absent" / "record"); }), ENOENT);
 }
 
 TEST(AtomicRecordFile, CreateOnlyWhereNothingIsAndLeavesAnExistingFileAlone) {
@@ -105,8 +105,7 @@ TEST_P(AtomicRecordFileRead, RefusesAnythingButARegularFile) {
   GetParam().plant(path);
   std::string content;
   // A FIFO must fail at once; were it opened blocking, this would hang here.
-  EXPECT_EQ(errorCodeOf([&] { content = AtomicRecordFile::read(path); }),
-            GetParam().expectedErrno);
+  EXPECT_EQ(errorCodeOf([&] { content = AtomicRecordFile::read(path); }), GetParam().expectedErrno);
   if (GetParam().expectedErrno == 0) {
     EXPECT_EQ(content, GetParam().expectedContent);
   }

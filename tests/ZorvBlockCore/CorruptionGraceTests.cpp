@@ -49,15 +49,16 @@ TEST_P(CorruptionGraceClocks, EndsAfterSixtySecondsOnEitherClockOrARestart) {
   EXPECT_EQ(restarted.expired(now, continuous), GetParam().expired);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CorruptionGraceClocks,
-    ::testing::Values(Elapsed{"bothAt59", 59, 59, false}, Elapsed{"bothAt60", 60, 60, true},
-                      Elapsed{"wallAlone", 60, 1, true}, Elapsed{"continuousAlone", 2, 60, true},
-                      Elapsed{"wallSetBackContinuous30", -600, 30, false},
-                      Elapsed{"wallSetBackContinuous60", -600, 60, true},
-                      Elapsed{"continuousFrozenWall59", 59, 0, false},
-                      Elapsed{"machineRestarted", 5, -4000, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CorruptionGraceClocks,
+                         ::testing::Values(Elapsed{"bothAt59", 59, 59, false},
+                                           Elapsed{"bothAt60", 60, 60, true},
+                                           Elapsed{"wallAlone", 60, 1, true},
+                                           Elapsed{"continuousAlone", 2, 60, true},
+                                           Elapsed{"wallSetBackContinuous30", -600, 30, false},
+                                           Elapsed{"wallSetBackContinuous60", -600, 60, true},
+                                           Elapsed{"continuousFrozenWall59", 59, 0, false},
+                                           Elapsed{"machineRestarted", 5, -4000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CorruptionGrace, StampFileMayListItsMembersInAnyOrder) {
   TemporaryDirectory dir;
@@ -71,8 +72,8 @@ TEST(CorruptionGrace, StampFileMayListItsMembersInAnyOrder) {
 TEST(CorruptionGrace, GarbageStampIsKeptButTheWaitStartsAtTheFirstCall) {
   TemporaryDirectory dir;
   const auto url = dir / "r";
-  for (const char* garbage : {"not json", "{\"wall\": \"yesterday\", \"continuous\": 1}",
-                              "{\"wall\": 1}"}) {
+  for (const char* garbage :
+       {"not json", "{\"wall\": \"yesterday\", \"continuous\": 1}", "{\"wall\": 1}"}) {
     SCOPED_TRACE(garbage);
     testing::writeText(url, garbage);
     CorruptionGrace grace(url);

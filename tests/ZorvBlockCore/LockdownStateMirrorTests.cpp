@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       s.endsAt = Date::fromSecondsSince1970(1765003600);
                       return s;
                     }},
-        LenientCase{"domainWithANonText", [](auto& f) {
+        LenientCase{"domainWithANonText",
+                    [](auto& f) {
                       f["domains"] = PropertyList::Array{"a.com", 7};
                     },
                     [](auto s) {
@@ -136,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return s;
                     }},
         LenientCase{"timingWithOneKey",
-                    [](auto& f) { f["pomodoroTiming"] = Dictionary{{"focusMinutes", 50}}; },
+                    [](auto& f) {
+                      f["pomodoroTiming"] = Dictionary{{"focusMinutes", 50}};
+                    },
                     [](auto s) {
                       s.pomodoroTiming.reset();
                       return s;

@@ -61,7 +61,7 @@ TEST(PropertyList, ReadsTheXmlForm) {
 TEST(PropertyList, BytesThatAreNotAPropertyListAreRefused) {
   const std::string truncated = PropertyList(Dictionary{{"a", "b"}}).binary().substr(0, 20);
   for (const std::string& bytes : {std::string(), std::string("garbage"), std::string("bplist00"),
-                                  truncated, std::string("{\"a\": 1}")}) {
+                                   truncated, std::string("{\"a\": 1}")}) {
     EXPECT_THROW(PropertyList::parse(bytes), PropertyListError) << bytes;
   }
 }

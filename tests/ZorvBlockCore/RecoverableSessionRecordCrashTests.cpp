@@ -71,8 +71,7 @@ TEST(RecoverableSessionRecordCrash, KilledWriterNeverLeavesTheRecordUnreadable) 
   const auto window = std::chrono::duration_cast<std::chrono::microseconds>(oneWrite * 4).count();
 
   const auto seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", kill window " + std::to_string(window) +
-               " us");
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", kill window " + std::to_string(window) + " us");
   std::mt19937 random(seed);
   std::uniform_int_distribution<long> delay(0, std::max<long>(window, 50));
 

@@ -43,7 +43,8 @@ std::string commitText(const std::optional<LockdownState>& state, std::int64_t v
 class RecoverableSessionRecordTest : public ::testing::Test {
  protected:
   std::unique_ptr<RecoverableSessionRecord> open() {
-    return std::make_unique<RecoverableSessionRecord>(primary, mirror, [this] { return continuous; });
+    return std::make_unique<RecoverableSessionRecord>(primary, mirror,
+                                                      [this] { return continuous; });
   }
   void advance(double wallSeconds, double continuousSeconds) {
     now = now + wallSeconds;
@@ -93,16 +94,35 @@ void plant(const std::filesystem::path& path, Content content, bool isJournal) {
     testing::writeText(path, isJournal ? commitText(s) : LockdownState::encoder().encode(s));
   };
   switch (content) {
-    case Content::absent: break;
-    case Content::a: record(A); break;
-    case Content::b: record(B); break;
-    case Content::c: record(C); break;
-    case Content::tombstone: testing::writeText(path, commitText(std::nullopt)); break;
-    case Content::laterVersion: testing::writeText(path, commitText(A, 2)); break;
-    case Content::damaged: testing::writeText(path, "{\"endsAt\": 17650"); break;
-    case Content::empty: testing::writeText(path, ""); break;
-    case Content::directory: testing::plantDirectory(path); break;
-    case Content::fifo: testing::plantFifo(path); break;
+    case Content::absent:
+      break;
+    case Content::a:
+      record(A);
+      break;
+    case Content::b:
+      record(B);
+      break;
+    case Content::c:
+      record(C);
+      break;
+    case Content::tombstone:
+      testing::writeText(path, commitText(std::nullopt));
+      break;
+    case Content::laterVersion:
+      testing::writeText(path, commitText(A, 2));
+      break;
+    case Content::damaged:
+      testing::writeText(path, "{\"endsAt\": 17650");
+      break;
+    case Content::empty:
+      testing::writeText(path, "");
+      break;
+    case Content::directory:
+      testing::plantDirectory(path);
+      break;
+    case Content::fifo:
+      testing::plantFifo(path);
+      break;
   }
 }
 
@@ -114,9 +134,8 @@ struct PrecedenceCase {
   bool rebuilt;                // the journal and every plain-file copy now hold `state`
 };
 
-class RecoverableSessionRecordPrecedence
-    : public RecoverableSessionRecordTest,
-      public ::testing::WithParamInterface<PrecedenceCase> {};
+class RecoverableSessionRecordPrecedence : public RecoverableSessionRecordTest,
+                                           public ::testing::WithParamInterface<PrecedenceCase> {};
 
 TEST_P(RecoverableSessionRecordPrecedence, ReadsJournalThenPrimaryThenMirror) {
   const auto& c = GetParam();
@@ -148,33 +167,33 @@ TEST_P(RecoverableSessionRecordPrecedence, ReadsJournalThenPrimaryThenMirror) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecoverableSessionRecordPrecedence,
-    ::testing::Values(
-        PrecedenceCase{"journalWinsAndNothingIsRewritten", Content::a, Content::b, Content::c,
-                       Kind::session, &A, false},
-        PrecedenceCase{"tombstoneWinsOverCopies", Content::tombstone, Content::b, Content::b,
-                       Kind::missing, nullptr, false},
-        PrecedenceCase{"damagedJournalGivesWayToPrimary", Content::damaged, Content::b,
-                       Content::c, Kind::session, &B, true},
-        PrecedenceCase{"emptyJournalGivesWayToPrimary", Content::empty, Content::b,
-                       Content::absent, Kind::session, &B, true},
-        PrecedenceCase{"laterJournalVersionIsPassedOver", Content::laterVersion, Content::b,
-                       Content::b, Kind::session, &B, true},
-        PrecedenceCase{"mirrorWhenJournalGoneAndPrimaryDamaged", Content::absent,
-                       Content::damaged, Content::c, Kind::session, &C, true},
-        PrecedenceCase{"mirrorWhenPrimaryIsADirectory", Content::absent, Content::directory,
-                       Content::c, Kind::session, &C, true},
-        PrecedenceCase{"noFilesAtAll", Content::absent, Content::absent, Content::absent,
-                       Kind::missing, nullptr, false},
-        PrecedenceCase{"onlyAnEmptyJournal", Content::empty, Content::absent, Content::absent,
-                       Kind::unreadable, nullptr, false},
-        PrecedenceCase{"onlyALaterJournalVersion", Content::laterVersion, Content::absent,
-                       Content::absent, Kind::unreadable, nullptr, false},
-        PrecedenceCase{"everyCopyDamaged", Content::damaged, Content::damaged, Content::damaged,
-                       Kind::unreadable, nullptr, false},
-        PrecedenceCase{"directoryAtPrimaryOnly", Content::absent, Content::directory,
-                       Content::absent, Kind::unreadable, nullptr, false},
-        PrecedenceCase{"fifoAtJournalDoesNotHang", Content::fifo, Content::absent,
-                       Content::absent, Kind::unreadable, nullptr, false}),
+    ::testing::Values(PrecedenceCase{"journalWinsAndNothingIsRewritten", Content::a, Content::b,
+                                     Content::c, Kind::session, &A, false},
+                      PrecedenceCase{"tombstoneWinsOverCopies", Content::tombstone, Content::b,
+                                     Content::b, Kind::missing, nullptr, false},
+                      PrecedenceCase{"damagedJournalGivesWayToPrimary", Content::damaged,
+                                     Content::b, Content::c, Kind::session, &B, true},
+                      PrecedenceCase{"emptyJournalGivesWayToPrimary", Content::empty, Content::b,
+                                     Content::absent, Kind::session, &B, true},
+                      PrecedenceCase{"laterJournalVersionIsPassedOver", Content::laterVersion,
+                                     Content::b, Content::b, Kind::session, &B, true},
+                      PrecedenceCase{"mirrorWhenJournalGoneAndPrimaryDamaged", Content::absent,
+                                     Content::damaged, Content::c, Kind::session, &C, true},
+                      PrecedenceCase{"mirrorWhenPrimaryIsADirectory", Content::absent,
+                                     Content::directory, Content::c, Kind::session, &C, true},
+                      PrecedenceCase{"noFilesAtAll", Content::absent, Content::absent,
+                                     Content::absent, Kind::missing, nullptr, false},
+                      PrecedenceCase{"onlyAnEmptyJournal", Content::empty, Content::absent,
+                                     Content::absent, Kind::unreadable, nullptr, false},
+                      PrecedenceCase{"onlyALaterJournalVersion", Content::laterVersion,
+                                     Content::absent, Content::absent, Kind::unreadable, nullptr,
+                                     false},
+                      PrecedenceCase{"everyCopyDamaged", Content::damaged, Content::damaged,
+                                     Content::damaged, Kind::unreadable, nullptr, false},
+                      PrecedenceCase{"directoryAtPrimaryOnly", Content::absent, Content::directory,
+                                     Content::absent, Kind::unreadable, nullptr, false},
+                      PrecedenceCase{"fifoAtJournalDoesNotHang", Content::fifo, Content::absent,
+                                     Content::absent, Kind::unreadable, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecoverableSessionRecordTest, LastGoodRecordBridgesDamageUntilTheProcessEnds) {
@@ -219,16 +238,15 @@ TEST_P(RecoverableSessionRecordGrace, UnreadableTurnsIntoRecoveryOnlyWhenTheGrac
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecoverableSessionRecordGrace,
-    ::testing::Values(GraceCase{"stillWaiting", 30, 30, false, Kind::unreadable},
-                      GraceCase{"wallClockAlone", 60, 0, false, Kind::recoveryRequired},
-                      GraceCase{"continuousClockAlone", 0, 60, false, Kind::recoveryRequired},
-                      GraceCase{"wallSetBackDoesNotProlong", -3600, 60, false,
-                                Kind::recoveryRequired},
-                      GraceCase{"wallSetBackBeforeTheEnd", -3600, 59, false, Kind::unreadable},
-                      GraceCase{"processRestartKeepsTheStamp", 30, 30, true, Kind::unreadable},
-                      GraceCase{"processRestartAfterTheGrace", 60, 60, true,
-                                Kind::recoveryRequired},
-                      GraceCase{"machineRestart", 20, -4000, true, Kind::recoveryRequired}),
+    ::testing::Values(
+        GraceCase{"stillWaiting", 30, 30, false, Kind::unreadable},
+        GraceCase{"wallClockAlone", 60, 0, false, Kind::recoveryRequired},
+        GraceCase{"continuousClockAlone", 0, 60, false, Kind::recoveryRequired},
+        GraceCase{"wallSetBackDoesNotProlong", -3600, 60, false, Kind::recoveryRequired},
+        GraceCase{"wallSetBackBeforeTheEnd", -3600, 59, false, Kind::unreadable},
+        GraceCase{"processRestartKeepsTheStamp", 30, 30, true, Kind::unreadable},
+        GraceCase{"processRestartAfterTheGrace", 60, 60, true, Kind::recoveryRequired},
+        GraceCase{"machineRestart", 20, -4000, true, Kind::recoveryRequired}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecoverableSessionRecordTest, GoodWriteClearsTheGrace) {

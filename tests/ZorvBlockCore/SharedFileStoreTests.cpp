@@ -92,10 +92,12 @@ class SharedFileStoreTest : public ::testing::Test {
     return *PropertyList::parse(testing::readText(file(extension))).dictionary();
   }
   // Sets "who" to `who`; returns the count it found.
-  static std::int64_t setWho(SharedFileStore& store, const std::string& who,
-                             double timeout = 1.0) {
+  static std::int64_t setWho(SharedFileStore& store, const std::string& who, double timeout = 1.0) {
     return store.transaction(
-        timeout, [] { return Dictionary{{"count", 0}}; },
+        timeout,
+        [] {
+          return Dictionary{{"count", 0}};
+        },
         [&](Dictionary& d) {
           d["who"] = who;
           return d["count"].integer().value_or(-1);
@@ -202,20 +204,32 @@ TEST_P(SharedFileStoreSnapshot, TakesTheFirstIntactCopy) {
        {std::pair{"commit", c.commit}, {"plist", c.plist}, {"backup", c.backup}}) {
     const auto path = file(extension);
     switch (content) {
-      case Copy::absent: break;
-      case Copy::x: plant(extension, X); break;
-      case Copy::y: plant(extension, Y); break;
-      case Copy::z: plant(extension, Z); break;
-      case Copy::xmlX:
-        testing::writeText(path, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                                 "<key>count</key><integer>1</integer>"
-                                 "<key>who</key><string>x</string></dict></plist>");
+      case Copy::absent:
         break;
-      case Copy::damaged: testing::writeText(path, "bplist00 torn"); break;
+      case Copy::x:
+        plant(extension, X);
+        break;
+      case Copy::y:
+        plant(extension, Y);
+        break;
+      case Copy::z:
+        plant(extension, Z);
+        break;
+      case Copy::xmlX:
+        testing::writeText(path,
+                           "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                           "<key>count</key><integer>1</integer>"
+                           "<key>who</key><string>x</string></dict></plist>");
+        break;
+      case Copy::damaged:
+        testing::writeText(path, "bplist00 torn");
+        break;
       case Copy::notADictionary:
         testing::writeText(path, PropertyList(PropertyList::Array{1, 2}).binary());
         break;
-      case Copy::directory: testing::plantDirectory(path); break;
+      case Copy::directory:
+        testing::plantDirectory(path);
+        break;
     }
   }
   auto store = open(c.recoverable);
@@ -241,19 +255,28 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotCase{"journalFirst", true, Copy::x, Copy::y, Copy::z, X, {}},
         SnapshotCase{"xmlJournal", true, Copy::xmlX, Copy::y, Copy::z, X, {}},
         SnapshotCase{"damagedJournal", true, Copy::damaged, Copy::y, Copy::z, Y, {}},
-        SnapshotCase{"journalNotADictionary", true, Copy::notADictionary, Copy::y, Copy::z, Y,
-                     {}},
-        SnapshotCase{"unreadableMainFileIsSkipped", true, Copy::absent, Copy::directory, Copy::z,
-                     Z, {}},
-        SnapshotCase{"onlyDamagedCopies", true, Copy::damaged, Copy::damaged, Copy::damaged, {},
-                     corrupt},
-        SnapshotCase{"readErrorOutranksDamage", true, Copy::damaged, Copy::directory,
-                     Copy::damaged, {}, isDirectory},
-        SnapshotCase{"nothingWritten", true, Copy::absent, Copy::absent, Copy::absent,
-                     std::nullopt, {}},
+        SnapshotCase{"journalNotADictionary", true, Copy::notADictionary, Copy::y, Copy::z, Y, {}},
+        SnapshotCase{
+            "unreadableMainFileIsSkipped", true, Copy::absent, Copy::directory, Copy::z, Z, {}},
+        SnapshotCase{
+            "onlyDamagedCopies", true, Copy::damaged, Copy::damaged, Copy::damaged, {}, corrupt},
+        SnapshotCase{"readErrorOutranksDamage",
+                     true,
+                     Copy::damaged,
+                     Copy::directory,
+                     Copy::damaged,
+                     {},
+                     isDirectory},
+        SnapshotCase{
+            "nothingWritten", true, Copy::absent, Copy::absent, Copy::absent, std::nullopt, {}},
         SnapshotCase{"plainStoreReadsOnlyItsMainFile", false, Copy::x, Copy::y, Copy::z, Y, {}},
-        SnapshotCase{"plainStoreIgnoresTheBackup", false, Copy::absent, Copy::damaged, Copy::z,
-                     {}, corrupt}),
+        SnapshotCase{"plainStoreIgnoresTheBackup",
+                     false,
+                     Copy::absent,
+                     Copy::damaged,
+                     Copy::z,
+                     {},
+                     corrupt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SharedFileStoreTest, DamagedRecoverableStoreStartsAgainEmptyAfterTheGrace) {
@@ -329,7 +352,8 @@ TEST_F(SharedFileStoreTest, WaitsForALockThatIsReleased) {
   // The holder lets go after the store's fourth look at the clock.
   uptimeStep = 0.001;
   SharedFileStore waiting(directory, "prefs", true,
-                          {[this] { return wall; }, [this] { return continuous; }, [&] {
+                          {[this] { return wall; }, [this] { return continuous; },
+                           [&] {
                              if (++uptimeReads == 4) holder->release();
                              return uptime += uptimeStep;
                            }});

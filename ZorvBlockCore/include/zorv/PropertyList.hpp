@@ -28,13 +28,14 @@ class PropertyList {
   using Data = std::vector<std::uint8_t>;
   using Array = std::vector<PropertyList>;
   using Dictionary = std::map<std::string, PropertyList, std::less<>>;
-  using Value = std::variant<bool, std::int64_t, double, std::string, Date, Data, Array, Dictionary>;
+  using Value =
+      std::variant<bool, std::int64_t, double, std::string, Date, Data, Array, Dictionary>;
 
   PropertyList() : value_(Dictionary{}) {}
   PropertyList(bool value) : value_(value) {}
   template <std::integral Integer>
-    requires(!std::same_as<Integer, bool>)
-  PropertyList(Integer value) : value_(static_cast<std::int64_t>(value)) {}
+  requires(!std::same_as<Integer, bool>) PropertyList(Integer value)
+      : value_(static_cast<std::int64_t>(value)) {}
   PropertyList(double value) : value_(value) {}
   PropertyList(std::string value) : value_(std::move(value)) {}
   PropertyList(const char* value) : value_(std::string(value)) {}
