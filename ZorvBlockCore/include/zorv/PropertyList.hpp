@@ -31,6 +31,7 @@ class PropertyList {
   using Value =
       std::variant<bool, std::int64_t, double, std::string, Date, Data, Array, Dictionary>;
 
+  // An empty dictionary, so that `dictionary["key"]` starts from the usual container.
   PropertyList() : value_(Dictionary{}) {}
   PropertyList(bool value) : value_(value) {}
   template <std::integral Integer>
