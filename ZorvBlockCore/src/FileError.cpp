@@ -11,7 +11,7 @@ class FileErrorCategory final : public std::error_category {
   std::string message(int code) const override {
     switch (static_cast<FileError>(code)) {
       case FileError::readCorruptFile:
-        return "The file couldn’t be opened because it isn’t in the correct format.";
+        return "The file could not be read: its content is damaged.";
     }
     return "Unknown file error " + std::to_string(code);
   }

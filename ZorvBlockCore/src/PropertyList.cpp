@@ -59,7 +59,8 @@ PropertyList fromNode(plist_t node, int depth) {
       std::int32_t seconds = 0, microseconds = 0;
       plist_get_date_val(node, &seconds, &microseconds);
       // The library splits a date before 2001 into seconds truncated toward zero and the
-      // fraction's magnitude: -1.25 comes back as (-1, 250000).
+      // fraction's magnitude: -1.25 comes back as (-1, 250000). Less than a second before
+      // 2001 the sign is lost altogether, and such a date reads as just after it.
       const double fraction = std::abs(microseconds) / 1e6;
       return PropertyList(Date::fromSecondsSinceReferenceDate(seconds < 0 ? seconds - fraction
                                                                           : seconds + fraction));
