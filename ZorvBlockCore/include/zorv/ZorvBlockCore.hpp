@@ -1,13 +1,23 @@
 #pragma once
 
 // Everything the core library offers, for programs that want it all at once.
+#include "zorv/AppBlockPolicy.hpp"
+#include "zorv/Blocklist.hpp"
+#include "zorv/BrowserPermissionHealth.hpp"
+#include "zorv/BrowserWatchPlan.hpp"
 #include "zorv/Date.hpp"
 #include "zorv/Domain.hpp"
 #include "zorv/EnforcementLease.hpp"
 #include "zorv/Expiry.hpp"
 #include "zorv/GuardedEndProjector.hpp"
+#include "zorv/HelperInstallScript.hpp"
 #include "zorv/Iso8601.hpp"
 #include "zorv/JsonCoding.hpp"
+#include "zorv/LiveConnections.hpp"
 #include "zorv/LockdownState.hpp"
+#include "zorv/MainApplicationContract.hpp"
 #include "zorv/Pomodoro.hpp"
+#include "zorv/SelfCleanupDecision.hpp"
 #include "zorv/Unicode.hpp"
+#include "zorv/UninstallPlan.hpp"
+#include "zorv/Url.hpp"
