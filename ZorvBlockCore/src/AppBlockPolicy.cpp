@@ -1,8 +1,28 @@
 #include "zorv/AppBlockPolicy.hpp"
 
+#include <algorithm>
+
 #include "zorv/Unicode.hpp"
 
 namespace zorv {
+namespace {
+
+// The table key a blocked domain looks up, written into `key` so that a long domain
+// list costs no allocation per name.
+std::string_view siteKey(const std::string& domain, std::string& key) {
+  bool ascii = true;
+  key.assign(domain);
+  for (char& c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!ascii) key = Unicode::lowercased(domain);
+  std::string_view view = key;
+  if (view.starts_with("www.")) view.remove_prefix(4);
+  return view;
+}
+
+}  // namespace
 
 const AppBlockPolicy::IdentifierSet& AppBlockPolicy::protectedBrowserBundleIDs() {
   static const IdentifierSet browsers = {
@@ -51,11 +71,9 @@ AppBlockPolicy::IdentifierSet AppBlockPolicy::blockedBundleIDs(
     const std::vector<std::string>& domains) {
   IdentifierSet ids;
   const AppTable& table = appsByDomain();
+  std::string buffer;
   for (const std::string& domain : domains) {
-    const std::string lowered = Unicode::lowercased(domain);
-    std::string_view key = lowered;
-    if (key.starts_with("www.")) key.remove_prefix(4);
-    if (const auto row = table.find(key); row != table.end())
+    if (const auto row = table.find(siteKey(domain, buffer)); row != table.end())
       ids.insert(row->second.begin(), row->second.end());
   }
   for (const std::string& safe : systemSafelist()) ids.erase(safe);
@@ -73,7 +91,16 @@ bool AppBlockPolicy::shouldTerminate(std::string_view bundleID,
     return ids;
   }();
   if (!named.contains(bundleID)) return false;
-  return blockedBundleIDs(blockedDomains).contains(bundleID);
+  // Not safelisted, so selected exactly when some domain's row names it.
+  const AppTable& table = appsByDomain();
+  std::string buffer;
+  for (const std::string& domain : blockedDomains) {
+    const auto row = table.find(siteKey(domain, buffer));
+    if (row != table.end() &&
+        std::find(row->second.begin(), row->second.end(), bundleID) != row->second.end())
+      return true;
+  }
+  return false;
 }
 
 bool AppKillDecision::shouldKill(std::string_view bundleID,
