@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zorv/MainApplicationContract.hpp"
 #include "zorv/Unicode.hpp"
 
 namespace zorv {
@@ -21,7 +22,7 @@ UninstallPlan UninstallPlan::make(std::string_view homeDir) {
   };
   plan.userPaths = {
       home + std::string(agentPlist),
-      home + "/Library/Group Containers/K7PQ2XW9MD.group.app.zorv.lockdown",
+      home + "/Library/Group Containers/" + std::string(MainApplicationContract::applicationGroup),
       home + "/Library/Application Support/Zorv",
       home +
           "/Library/Application Support/Google/Chrome/NativeMessagingHosts/app.zorv.lockdown.json",
