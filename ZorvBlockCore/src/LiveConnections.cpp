@@ -100,22 +100,22 @@ bool LiveConnections::isBrowser(std::string_view command) {
 }
 
 std::optional<std::string> LiveConnections::slash24(std::string_view address) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> octets;
   std::size_t begin = 0;
   while (begin <= address.size()) {
     const std::size_t end = std::min(address.find('.', begin), address.size());
-    if (end > begin) pieces.push_back(address.substr(begin, end - begin));
-    if (pieces.size() > 4) return std::nullopt;
+    if (end > begin) octets.push_back(address.substr(begin, end - begin));
+    if (octets.size() > 4) return std::nullopt;
     begin = end + 1;
   }
-  if (pieces.size() != 4) return std::nullopt;
-  for (const std::string_view piece : pieces) {
-    if (!allDigits(piece)) return std::nullopt;
+  if (octets.size() != 4) return std::nullopt;
+  for (const std::string_view octet : octets) {
+    if (!allDigits(octet)) return std::nullopt;
     unsigned value = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    const auto [end, error] = std::from_chars(octet.data(), octet.data() + octet.size(), value);
     if (error != std::errc() || value > 255) return std::nullopt;
   }
-  return std::string(pieces[0]) + "." + std::string(pieces[1]) + "." + std::string(pieces[2]);
+  return std::string(octets[0]) + "." + std::string(octets[1]) + "." + std::string(octets[2]);
 }
 
 std::vector<std::string> LiveConnections::severableIPs(const std::vector<std::string>&,

@@ -48,11 +48,11 @@ bool UninstallPlan::isZorvOwned(std::string_view path) {
   std::size_t begin = 0;
   while (true) {
     const std::size_t end = path.find('/', begin);
-    const std::string_view piece =
+    const std::string_view segment =
         path.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
-    if (piece == "..") return false;
+    if (segment == "..") return false;
     if (end == std::string_view::npos) {
-      last = piece;
+      last = segment;
       break;
     }
     begin = end + 1;

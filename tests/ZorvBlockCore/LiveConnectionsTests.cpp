@@ -111,7 +111,7 @@ TEST(LiveConnections, Slash24) {
            Case{"0.0.0.0", "0.0.0"},
            Case{"255.255.255.255", "255.255.255"},
            Case{"10.01.2.3", "10.01.2"},
-           Case{".1.2..3.4.", "1.2.3"},  // empty pieces are skipped
+           Case{".1.2..3.4.", "1.2.3"},  // empty segments are skipped
            Case{"1.2.3.4.5", std::nullopt},
            Case{"1.2.3", std::nullopt},
            Case{"1.2.3.256", std::nullopt},

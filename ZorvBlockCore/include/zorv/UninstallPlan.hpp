@@ -24,7 +24,7 @@ struct UninstallPlan {
 
   // Exactly one of the plan's paths (whole-text equality) and ours by name.
   bool permitsRemoval(std::string_view path) const;
-  // Absolute, not ending in "/", no ".." piece, and the product word in the last
+  // Absolute, not ending in "/", no ".." segment, and the product word in the last
   // component in any letter case.
   static bool isZorvOwned(std::string_view path);
 
