@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace zorv {
+
+// What the rest of the system relies on from the main application, which is built
+// elsewhere: where it is installed, how it is identified and whose signature it carries.
+struct MainApplicationContract {
+  static constexpr std::string_view bundleIdentifier = "app.zorv.lockdown";
+  // The only place the daemon's install script and its self-cleanup accept.
+  static constexpr std::string_view installedPath = "/Applications/Zorv.app";
+  // The signing team shared by the application, the agent and the daemon.
+  static constexpr std::string_view signingTeamIdentifier = "K7PQ2XW9MD";
+  static constexpr std::string_view applicationGroup = "K7PQ2XW9MD.group.app.zorv.lockdown";
+  // The daemon executable inside the bundle, and the identifier it is signed with.
+  static constexpr std::string_view helperExecutable = "Contents/MacOS/ZorvLockdownHelper";
+  static constexpr std::string_view helperSigningIdentifier = "app.zorv.lockdownhelper";
+};
+
+}  // namespace zorv
