@@ -56,13 +56,14 @@ void writeAll(int fd, std::string_view data, const std::filesystem::path& path) 
 // A new file holding `data` at `path`, complete on stable storage once this returns.
 // Removes what it created when it fails part-way; a name that already exists belongs to
 // somebody else and is never touched.
-void writeFreshFile(std::string_view data, const std::filesystem::path& path) {
+void writeFreshFile(std::string_view data, const std::filesystem::path& path, mode_t mode = 0600) {
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (raw < 0) fail("create", path);
   FileDescriptor fd(raw);
   try {
     writeAll(fd.get(), data, path);
-    if (::fchmod(fd.get(), 0600) != 0) fail("chmod", path);
+    // Set before the rename, so the target never shows a mode it should not have.
+    if (::fchmod(fd.get(), mode) != 0) fail("chmod", path);
     // Without this a power cut after the rename can leave the target empty.
     if (::fsync(fd.get()) != 0) fail("fsync", path);
     if (::close(fd.release()) != 0) fail("close", path);
@@ -114,9 +115,19 @@ void AtomicRecordFile::write(std::string_view data, const std::filesystem::path&
 
 void AtomicRecordFile::write(std::string_view data, const std::filesystem::path& target,
                              const std::string& temporaryName) {
+  writeWithMode(data, target, 0600, temporaryName);
+}
+
+void AtomicRecordFile::writeWithMode(std::string_view data, const std::filesystem::path& target,
+                                     unsigned mode) {
+  writeWithMode(data, target, mode, temporaryName());
+}
+
+void AtomicRecordFile::writeWithMode(std::string_view data, const std::filesystem::path& target,
+                                     unsigned mode, const std::string& temporaryName) {
   const auto directory = directoryOf(target);
   const auto temporary = directory / temporaryName;
-  writeFreshFile(data, temporary);
+  writeFreshFile(data, temporary, static_cast<mode_t>(mode & 07777));
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());

@@ -20,6 +20,13 @@ struct AtomicRecordFile {
   static void write(std::string_view data, const std::filesystem::path& target,
                     const std::string& temporaryName);
 
+  // The same with another mode for the new file, for files that other users must read
+  // (the hosts file, the filter policy: 0644).
+  static void writeWithMode(std::string_view data, const std::filesystem::path& target,
+                            unsigned mode);
+  static void writeWithMode(std::string_view data, const std::filesystem::path& target,
+                            unsigned mode, const std::string& temporaryName);
+
   // Creates `target` with `data`, all at once, only if nothing exists at that path:
   // EEXIST otherwise, and the existing file is left alone.
   static void create(std::string_view data, const std::filesystem::path& target);

@@ -20,9 +20,6 @@ class RootPrefix {
   // An absolute installation path, moved under the prefix. "/etc/hosts" under "/tmp/r" is
   // "/tmp/r/etc/hosts". A relative path is taken as relative to "/".
   std::filesystem::path resolve(std::string_view absolutePath) const;
-  std::filesystem::path resolve(const std::filesystem::path& absolutePath) const {
-    return resolve(std::string_view(absolutePath.native()));
-  }
 
   // Whether a real path lies inside the prefix (always true for the machine root). Works
   // on the text of the path after lexical normalisation; resolve links beforehand.

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorv/Date.hpp"
+#include "zorv/LockdownState.hpp"
+#include "zorv/RecoverableSessionRecord.hpp"
+#include "zorv/platform/Clocks.hpp"
+#include "zorv/platform/CommandRunner.hpp"
+#include "zorv/platform/Log.hpp"
+#include "zorv/platform/RootPrefix.hpp"
+
+namespace zorv {
+
+// The daemon's ownership of the lockdown: the stored session, the machine's blocking and
+// the loop that keeps the two in line. Everything here runs on the daemon's state queue;
+// nothing in it is safe to call from anywhere else.
+class Enforcer {
+ public:
+  // What the daemon needs from the machine, injected so tests can run it in a temporary
+  // root with clocks they move and commands they record.
+  struct Environment {
+    platform::RootPrefix root;
+    const platform::Clocks* clocks = nullptr;
+    platform::CommandRunner* commands = nullptr;
+    platform::Log* log = nullptr;
+    // Kills the applications of blocked sites; called after each settle of a tick.
+    std::function<void(const std::vector<std::string>& domains)> reap;
+    // Starts the 1-second tick; called once, the first time the tick is wanted.
+    std::function<void(std::function<void()> tick)> startTicking;
+    // The home directory whose group container receives the filter policy.
+    std::string homeDirectory;
+  };
+
+  // The result of the ledger step of one launch or tick.
+  struct Reconciliation {
+    LockdownState state;
+    bool rebooted = false;
+    bool persisted = true;
+  };
+
+  static constexpr const char* hostsPath = "/etc/hosts";
+  static constexpr const char* hostsBackup = "/Library/Application Support/Zorv/hosts.backup";
+  static constexpr const char* pfRulesPath = "/Library/Application Support/Zorv/pf.rules";
+  static constexpr const char* pfTokenPath = "/Library/Application Support/Zorv/pf.token";
+  static constexpr const char* mirrorSuffix = ".mirror";
+  static constexpr double checkpointIntervalSeconds = 10.0;
+  static constexpr double commandTimeout = 2.0;
+  static constexpr std::size_t commandOutputLimit = 65536;
+
+  static constexpr const char* uninstallingText = "zorv is being uninstalled.";
+  static constexpr const char* recoveryText =
+      "Zorv couldn\u2019t read its saved session. Blocking is preserved. zorv is trying its "
+      "recovery copies. If none can be recovered within a minute, stale blocks will be removed.";
+  static constexpr const char* noDomainsText = "No valid domains.";
+
+  explicit Enforcer(Environment environment);
+  Enforcer(const Enforcer&) = delete;
+  Enforcer& operator=(const Enforcer&) = delete;
+
+  // --- session access ---
+  RecoverableSessionRecord& records() { return records_; }
+  RecoverableSessionRecord::Read readRecord();
+  // The record answers unreadable or recoveryRequired.
+  bool recordUnreadable();
+  std::optional<LockdownState> currentState();
+  std::optional<LockdownState> liveState(Date nowWall, double nowContinuous);
+  // Read once, on first use, and kept for the life of this daemon.
+  const std::optional<std::string>& bootSessionId();
+  Date nowWall() const { return env_.clocks->wall(); }
+  double nowContinuous() const { return env_.clocks->continuous(); }
+
+  // --- the enforcement loop ---
+  void reconcileOnLaunch();
+  void scheduleExpiry();
+  void tick();
+  bool settle(const LockdownState& state, Date nowWall, double nowContinuous);
+  bool removeBlock();
+  void recoverCorruptionIfNeeded();
+  Reconciliation ledger(const LockdownState& state, bool onTick);
+
+  // --- the blocking actions ---
+  // Throws std::system_error (or std::runtime_error) when the block could not be put up.
+  void applyBlock(const std::vector<std::string>& domains);
+  bool liftEnforcement();
+  bool removePF();
+  void releasePFReference();
+  void flushDNS();
+  bool writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing, Date nowWall,
+                         double nowContinuous);
+  std::optional<std::string> orphanedEnforcement();
+  void ensureStateDir();
+
+  // Installation paths as they lie under the root prefix.
+  std::filesystem::path path(std::string_view installationPath) const {
+    return env_.root.resolve(installationPath);
+  }
+  std::filesystem::path filterPolicyPath() const;
+  std::filesystem::path policyDirectory() const;
+
+  platform::Log& log() { return *env_.log; }
+  const Environment& environment() const { return env_; }
+
+  // --- state kept for the life of the daemon ---
+  std::optional<bool> appliedEnforcement;
+  std::vector<std::string> appliedDomains;
+  double lastCheckpointReading = -1.7976931348623157e308;
+  bool idleCleanupNeeded = false;
+  bool removalStarted = false;
+  std::optional<std::string> lastPolicyData;
+
+ private:
+  BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
+
+  Environment env_;
+  RecoverableSessionRecord records_;
+  std::optional<std::optional<std::string>> bootSessionId_;
+  bool ticking_ = false;
+};
+
+}  // namespace zorv

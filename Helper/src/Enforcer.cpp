@@ -1,0 +1,391 @@
+#include "zorv/helper/Enforcer.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "zorv/AtomicRecordFile.hpp"
+#include "zorv/Expiry.hpp"
+#include "zorv/FilterPolicy.hpp"
+#include "zorv/Hosts.hpp"
+#include "zorv/Pomodoro.hpp"
+#include "zorv/Unicode.hpp"
+#include "zorv/shared/HelperConstants.hpp"
+
+namespace zorv {
+namespace {
+
+using Kind = RecoverableSessionRecord::Read::Kind;
+
+bool isAsciiDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+Enforcer::Enforcer(Environment environment)
+    : env_(std::move(environment)),
+      records_(env_.root.resolve(HelperConstants::stateFile),
+               env_.root.resolve(std::string(HelperConstants::stateFile) + mirrorSuffix),
+               [clocks = env_.clocks] { return clocks->continuous(); }) {}
+
+// ---------------------------------------------------------------- session access
+
+RecoverableSessionRecord::Read Enforcer::readRecord() { return records_.read(nowWall()); }
+
+bool Enforcer::recordUnreadable() {
+  const Kind kind = readRecord().kind();
+  return kind == Kind::unreadable || kind == Kind::recoveryRequired;
+}
+
+std::optional<LockdownState> Enforcer::currentState() {
+  auto read = readRecord();
+  if (read.kind() != Kind::session) return std::nullopt;
+  return read.state();
+}
+
+std::optional<LockdownState> Enforcer::liveState(Date wall, double continuous) {
+  auto state = currentState();
+  if (state && Duration::isExpiredGuarded(*state, state->anchor, wall, continuous, bootSessionId()))
+    return std::nullopt;
+  return state;
+}
+
+const std::optional<std::string>& Enforcer::bootSessionId() {
+  if (!bootSessionId_) bootSessionId_ = env_.clocks->bootId();
+  return *bootSessionId_;
+}
+
+std::filesystem::path Enforcer::policyDirectory() const {
+  return env_.root.resolve(HelperConstants::phaseNoteDir(env_.homeDirectory));
+}
+
+std::filesystem::path Enforcer::filterPolicyPath() const {
+  return policyDirectory() / "filter-policy.json";
+}
+
+// ---------------------------------------------------------------- the enforcement loop
+
+Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, bool onTick) {
+  const Date wall = nowWall();
+  const double continuous = nowContinuous();
+  const bool rebooted = ExpiryGuard::indicatesReboot(state, continuous, bootSessionId());
+  if (onTick && !rebooted && continuous - lastCheckpointReading < checkpointIntervalSeconds)
+    return {state, false, true};
+
+  auto next = ExpiryGuard::reconciled(state, wall, continuous, bootSessionId(), false);
+  if (!next) return {state, rebooted, true};
+
+  lastCheckpointReading = continuous;
+  try {
+    ensureStateDir();
+    records_.write(*next);
+  } catch (const std::exception& error) {
+    log().line(std::string("Zorv helper: couldn't persist the monotonic progress ledger: ") +
+               error.what());
+    return {state, rebooted, false};
+  }
+  if (rebooted)
+    log().line(
+        "Zorv helper: re-anchored lockdown after reboot to what is LEFT of the commitment; "
+        "expiry cannot be shortened by wall-clock changes");
+  return {std::move(*next), rebooted, true};
+}
+
+void Enforcer::reconcileOnLaunch() {
+  recoverCorruptionIfNeeded();
+  auto read = readRecord();
+  if (read.kind() == Kind::unreadable || read.kind() == Kind::recoveryRequired) {
+    log().line(std::string("Zorv helper: ") + recoveryText);
+    scheduleExpiry();
+    return;
+  }
+  if (read.kind() != Kind::session) {
+    if (auto orphaned = orphanedEnforcement()) {
+      // Whatever happens now, the tick must keep trying until the leftovers are gone.
+      idleCleanupNeeded = true;
+      if (removeBlock())
+        idleCleanupNeeded = false;
+      else
+        log().line("Zorv helper: orphan cleanup pending; retrying next tick");
+    }
+    scheduleExpiry();
+    return;
+  }
+
+  const Reconciliation result = ledger(*read.state(), false);
+  const Date wall = nowWall();
+  const double continuous = nowContinuous();
+  if (result.rebooted && !result.persisted) {
+    // Expiry is not judged on a record whose re-anchoring could not be saved.
+    try {
+      applyBlock(result.state.domains);
+    } catch (const std::exception&) {
+    }
+    appliedEnforcement = true;
+    scheduleExpiry();
+    return;
+  }
+  if (Duration::isExpiredGuarded(result.state, result.state.anchor, wall, continuous,
+                                 bootSessionId())) {
+    removeBlock();
+  } else {
+    appliedEnforcement.reset();
+    settle(result.state, wall, continuous);
+  }
+  scheduleExpiry();
+}
+
+void Enforcer::scheduleExpiry() {
+  if (ticking_) return;
+  ticking_ = true;
+  if (env_.startTicking) env_.startTicking([this] { tick(); });
+}
+
+void Enforcer::tick() {
+  if (removalStarted) return;
+  recoverCorruptionIfNeeded();
+  auto read = readRecord();
+  if (read.kind() == Kind::unreadable || read.kind() == Kind::recoveryRequired) return;
+
+  if (read.kind() != Kind::session) {
+    if (idleCleanupNeeded) idleCleanupNeeded = !removeBlock();
+    writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous());
+    return;
+  }
+
+  idleCleanupNeeded = true;
+  const Reconciliation result = ledger(*read.state(), true);
+  if (result.rebooted && !result.persisted) return;
+  const Date wall = nowWall();
+  const double continuous = nowContinuous();
+  if (Duration::isExpiredGuarded(result.state, result.state.anchor, wall, continuous,
+                                 bootSessionId())) {
+    if (removeBlock())
+      idleCleanupNeeded = false;
+    else
+      log().line("Zorv helper: expiry cleanup failed; will retry");
+    return;
+  }
+  settle(result.state, wall, continuous);
+  if (env_.reap) {
+    const bool blocking = appliedEnforcement.value_or(true);
+    env_.reap(blocking ? result.state.domains : std::vector<std::string>{});
+  }
+}
+
+bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) {
+  const bool wanted = PhaseEnforcement::wanted(state, wall, continuous, bootSessionId());
+  if (appliedEnforcement && *appliedEnforcement == wanted &&
+      (!wanted || appliedDomains == state.domains))
+    return writeFilterPolicy(state, wanted, wall, continuous);
+
+  if (wanted) {
+    // The filter is told to enforce before the hosts block goes up.
+    if (!writeFilterPolicy(state, true, wall, continuous)) return false;
+    try {
+      applyBlock(state.domains);
+    } catch (const std::exception& error) {
+      log().line(std::string("Zorv helper: could not put the blocks back up for a focus block (") +
+                 error.what() + "); " +
+                 "retrying next tick \u2014 nothing is lifted until this confirms");
+      return false;
+    }
+    appliedEnforcement = true;
+    appliedDomains = state.domains;
+    if (state.pomodoroCycles) log().line("Zorv helper: Pomodoro focus block \u2014 blocks are up");
+    return true;
+  }
+
+  // A break: the hosts block comes down before the filter is told to relax.
+  if (!liftEnforcement()) {
+    log().line("Zorv helper: could not lift the blocks for a break; keeping them up and retrying");
+    return false;
+  }
+  if (!writeFilterPolicy(state, false, wall, continuous)) return false;
+  appliedEnforcement = false;
+  appliedDomains.clear();
+  log().line("Zorv helper: Pomodoro break \u2014 blocks are down until the next focus block");
+  return true;
+}
+
+bool Enforcer::removeBlock() {
+  if (recordUnreadable()) return false;
+  if (!liftEnforcement()) return false;
+  appliedEnforcement.reset();
+  if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return false;
+  appliedDomains.clear();
+  try {
+    records_.remove();
+  } catch (const std::exception& error) {
+    log().line(std::string("Zorv helper: enforcement is down but state cleanup failed: ") +
+               error.what());
+    return false;
+  }
+  return true;
+}
+
+void Enforcer::recoverCorruptionIfNeeded() {
+  if (readRecord().kind() != Kind::recoveryRequired) return;
+  if (!liftEnforcement()) return;
+  if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return;
+  try {
+    records_.remove();
+  } catch (const std::exception& error) {
+    log().line(std::string("Zorv storage recovery pending: ") + error.what());
+    return;
+  }
+  appliedEnforcement = false;
+  appliedDomains.clear();
+  log().line("Zorv recovered unreadable session storage; stale blocking removed");
+}
+
+// ---------------------------------------------------------------- the blocking actions
+
+BoundedCommand::Result Enforcer::run(std::string program, std::vector<std::string> arguments) {
+  return env_.commands->run(platform::CommandInvocation{std::move(program), std::move(arguments),
+                                                        commandTimeout, false, commandOutputLimit});
+}
+
+void Enforcer::applyBlock(const std::vector<std::string>& domains) {
+  const std::vector<std::string> blocked = DoH::applied(domains);
+  const auto hosts = path(hostsPath);
+  const std::string text = AtomicRecordFile::read(hosts);
+  const auto backup = path(hostsBackup);
+  std::error_code ignored;
+  if (!std::filesystem::exists(backup, ignored) && !ignored) {
+    // The hosts file as it was before the first block; never overwritten.
+    try {
+      AtomicRecordFile::writeWithMode(text, backup, 0644);
+    } catch (const std::exception&) {
+    }
+  }
+  // Other users' programs read the hosts file: it stays world-readable.
+  AtomicRecordFile::writeWithMode(Hosts::apply(text, Hosts::stanza(blocked)), hosts, 0644);
+  if (!removePF())
+    throw std::system_error(std::make_error_code(std::errc::io_error),
+                            "the packet-filter anchor could not be cleared");
+  flushDNS();
+}
+
+bool Enforcer::liftEnforcement() {
+  bool hostsDone = false;
+  const auto hosts = path(hostsPath);
+  try {
+    const std::string text = AtomicRecordFile::read(hosts);
+    try {
+      AtomicRecordFile::writeWithMode(Hosts::strip(text), hosts, 0644);
+      hostsDone = true;
+    } catch (const std::exception& error) {
+      log().line(std::string("Zorv helper: failed to remove hosts block: ") + error.what());
+    }
+  } catch (const std::exception&) {
+    // Unreadable: the hosts part has failed, and there is nothing to log.
+  }
+  const bool pfDone = removePF();
+  flushDNS();
+  return hostsDone && pfDone;
+}
+
+bool Enforcer::removePF() {
+  run("/sbin/pfctl", {"-a", std::string(PF::legacyAnchor), "-F", "rules"});
+  const int status = run("/sbin/pfctl", {"-a", std::string(PF::anchor), "-F", "rules"}).status;
+  if (status != 0)
+    log().line("Zorv helper: pf anchor cleanup failed with status " + std::to_string(status));
+  releasePFReference();
+  std::error_code ignored;
+  std::filesystem::remove(path(pfRulesPath), ignored);
+  return status == 0;
+}
+
+void Enforcer::releasePFReference() {
+  const auto tokenFile = path(pfTokenPath);
+  std::string text;
+  try {
+    text = AtomicRecordFile::read(tokenFile);
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::string token(Unicode::trimmingWhitespaceAndNewlines(text));
+  if (token.empty()) return;
+  // The token becomes an argument of a root command: only a reference number is passed on.
+  if (isAsciiDigits(token)) run("/sbin/pfctl", {"-X", token});
+  std::error_code ignored;
+  std::filesystem::remove(tokenFile, ignored);
+}
+
+void Enforcer::flushDNS() {
+  run("/usr/bin/dscacheutil", {"-flushcache"});
+  run("/usr/bin/killall", {"-HUP", "mDNSResponder"});
+}
+
+bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing,
+                                 Date wall, double continuous) {
+  double allowUntil = 0;
+  if (!enforcing && state) {
+    double left = 0;
+    if (state->pomodoroCycles) {
+      const double elapsed =
+          Duration::elapsedGuarded(*state, state->anchor, wall, continuous, bootSessionId());
+      left = PomodoroPlan::remainingInPhase(*state->pomodoroCycles, elapsed, state->timing());
+    }
+    allowUntil = std::ceil(continuous + left);
+  }
+  const FilterPolicy policy{state, enforcing, bootSessionId(), allowUntil};
+  try {
+    std::string bytes = policy.encoded();
+    const auto file = filterPolicyPath();
+    if (lastPolicyData && *lastPolicyData == bytes) {
+      try {
+        if (AtomicRecordFile::read(file) == bytes) return true;
+      } catch (const std::exception&) {
+        // Missing or unreadable: written again below.
+      }
+    }
+    std::filesystem::create_directories(policyDirectory());
+    // The content filter reads it, possibly as another user.
+    AtomicRecordFile::writeWithMode(bytes, file, 0644);
+    lastPolicyData = std::move(bytes);
+    return true;
+  } catch (const std::exception& error) {
+    log().line(std::string("Zorv helper: cannot publish filter policy: ") + error.what());
+    return false;
+  }
+}
+
+std::optional<std::string> Enforcer::orphanedEnforcement() {
+  std::vector<std::string> found;
+  try {
+    if (AtomicRecordFile::read(path(hostsPath)).find(Hosts::beginMarker) != std::string::npos)
+      found.emplace_back("/etc/hosts stanza");
+  } catch (const std::exception&) {
+  }
+  const auto listing = run("/sbin/pfctl", {"-a", std::string(PF::anchor), "-s", "rules"});
+  if (listing.status == 0 && !Unicode::trimmingWhitespaceAndNewlines(listing.output).empty())
+    found.emplace_back("pf anchor rules");
+  std::error_code ignored;
+  if (std::filesystem::exists(path(pfRulesPath), ignored)) found.emplace_back("pf rules file");
+  if (found.empty()) return std::nullopt;
+  std::string joined = found.front();
+  for (std::size_t i = 1; i < found.size(); ++i) joined += ", " + found[i];
+  return joined;
+}
+
+void Enforcer::ensureStateDir() {
+  const auto dir = path(HelperConstants::stateDir);
+  std::error_code error;
+  if (std::filesystem::is_directory(dir, error)) return;
+  std::filesystem::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "create " + dir.string());
+  // The mode applies only to a directory created here; umask must not widen or narrow it.
+  if (::chmod(dir.c_str(), 0700) != 0)
+    throw std::system_error(errno, std::generic_category(), "chmod " + dir.string());
+}
+
+}  // namespace zorv
