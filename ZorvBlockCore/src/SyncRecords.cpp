@@ -1,11 +1,12 @@
 #include "zorv/SyncRecords.hpp"
 
+#include "zorv/Uuid.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 
 #include "zorv/Domain.hpp"
@@ -50,29 +51,6 @@ std::optional<Date> readOptionalDate(const JsonObjectReader& object, std::string
 std::string writeDate(Date date, const std::string& codingPath) {
   if (auto text = SyncSession::format(date)) return *text;
   throw EncodingError(codingPath, "date cannot be written as an ISO-8601 date");
-}
-
-// A version-4 UUID in its canonical upper-case form.
-std::string randomUuid() {
-  static thread_local std::mt19937_64 generator = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(),
-                       device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t word = generator();
-    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
 }
 
 }  // namespace
@@ -200,7 +178,7 @@ LockdownState SyncSession::asLockdownState(Date nowWall, double nowContinuous) c
 }
 
 SyncSession SyncSession::from(const LockdownState& state, const std::string& origin) {
-  std::string sessionId = state.sessionId ? *state.sessionId : randomUuid();
+  std::string sessionId = state.sessionId ? *state.sessionId : Uuid::random();
   Date startedAt = state.startedAt.value_or(state.endsAt);
   std::optional<SyncSchedule> schedule;
   if (state.pomodoroCycles) {

@@ -35,3 +35,4 @@
 #include "zorv/Unicode.hpp"
 #include "zorv/UninstallPlan.hpp"
 #include "zorv/Url.hpp"
+#include "zorv/Uuid.hpp"
