@@ -51,6 +51,14 @@ bool DaemonQueue::isCurrent() const { return currentQueue == this; }
 
 void DaemonQueue::post(std::function<void()> work) { asio::post(context_, std::move(work)); }
 
+void DaemonQueue::asyncAfter(std::chrono::steady_clock::duration delay,
+                             std::function<void()> work) {
+  auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+  timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
+    if (!error) work();
+  });
+}
+
 void DaemonQueue::scheduleRepeating(std::chrono::steady_clock::duration interval,
                                     std::function<void()> handler) {
   const auto start = std::chrono::steady_clock::now();

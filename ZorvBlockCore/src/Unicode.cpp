@@ -1,11 +1,13 @@
 #include "zorv/Unicode.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace zorv {
 namespace {
@@ -57,6 +59,27 @@ std::string Unicode::lowercased(std::string_view text) {
   std::string result;
   unicode.toUTF8String(result);
   return result;
+}
+
+std::size_t Unicode::characterCount(std::string_view text) {
+  if (isAscii(text)) {
+    // Only CR LF joins two ASCII code points into one character.
+    std::size_t count = text.size();
+    for (std::size_t i = 1; i < text.size(); ++i)
+      if (text[i - 1] == '\r' && text[i] == '\n') --count;
+    return count;
+  }
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !characters) return static_cast<std::size_t>(unicode.countChar32());
+  characters->setText(unicode);
+  std::size_t count = 0;
+  characters->first();
+  while (characters->next() != icu::BreakIterator::DONE) ++count;
+  return count;
 }
 
 }  // namespace zorv

@@ -108,3 +108,34 @@ TEST(DaemonQueueTest, AsyncWorkRunsInOrder) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(DaemonQueueDelayTest, DelayedWorkRunsOnceOnTheQueueNotBeforeItsTime) {
+  DaemonQueue queue;
+  std::mutex mutex;
+  std::condition_variable done;
+  int runs = 0;
+  bool onQueue = false;
+  const auto delay = std::chrono::milliseconds(30);
+  const auto posted = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ranAt;
+  queue.asyncAfter(delay, [&] {
+    std::lock_guard lock(mutex);
+    ++runs;
+    onQueue = queue.isCurrent();
+    ranAt = std::chrono::steady_clock::now();
+    done.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return runs > 0; }));
+  EXPECT_GE(ranAt - posted, delay);
+  EXPECT_TRUE(onQueue);
+  lock.unlock();
+  queue.sync([] {});
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace zorv

@@ -157,3 +157,30 @@ TEST(UnicodeLowercaseTest, AsciiShortCutAgreesWithTheFullConversion) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(UnicodeCharacterCountTest, CountsWhatAPersonSeesAsOneCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "mac-1", 5},
+      {"CR LF is one", "a\r\nb", 3},
+      {"combining accent joins its letter", "e\u0301t\u00e9", 3},
+      {"flag of two regional indicators", "\U0001F1EB\U0001F1F7", 1},
+      {"family emoji with joiners", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},
+      {"CJK", "\u65e5\u672c", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Unicode::characterCount(c.text), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zorv

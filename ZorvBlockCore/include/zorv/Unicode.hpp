@@ -18,6 +18,10 @@ struct Unicode {
   // Full Unicode lower-casing, independent of the locale ("İ" becomes "i̇", not "i").
   // Ill-formed UTF-8 comes out with U+FFFD in place of the bad bytes.
   static std::string lowercased(std::string_view text);
+
+  // The number of user-perceived characters (extended grapheme clusters): "e\u0301" and
+  // a flag of two regional indicators count as one each.
+  static std::size_t characterCount(std::string_view text);
 };
 
 }  // namespace zorv

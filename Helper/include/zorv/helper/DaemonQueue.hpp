@@ -49,6 +49,9 @@ class DaemonQueue {
   // Queues `work` to run later on the queue.
   void async(std::function<void()> work) { post(std::move(work)); }
 
+  // Runs `work` on the queue once, `delay` from now.
+  void asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> work);
+
   // A timer on the queue: first fires `interval` after it is scheduled, then every
   // `interval`. A handler that overruns delays the next firing; two never overlap. The
   // timer runs until the queue is destroyed.

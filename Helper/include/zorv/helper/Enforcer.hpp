@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,26 @@ class Enforcer {
   const std::optional<std::string>& bootSessionId();
   Date nowWall() const { return env_.clocks->wall(); }
   double nowContinuous() const { return env_.clocks->continuous(); }
+
+  // --- session operations: each returns a user-facing text, nothing on success ---
+  static constexpr const char* settleFailedText = "the blocks could not be applied";
+  static constexpr std::size_t maxSyncSessionBytes = 65536;
+  static constexpr std::size_t maxOriginCharacters = 100;
+
+  // A snapshot that could not be taken; what() is the text for the caller.
+  class SnapshotError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  std::optional<std::string> start(const std::vector<std::string>& domains,
+                                   std::int64_t durationSeconds);
+  std::optional<std::string> startPomodoro(const std::vector<std::string>& domains,
+                                           std::int64_t cycles, const PomodoroTiming& timing);
+  std::optional<std::string> addDomains(const std::vector<std::string>& domains);
+  // The live session as sync JSON, or nothing when none is live. Throws SnapshotError.
+  std::optional<std::string> syncSnapshot(const std::string& origin);
+  std::optional<std::string> adoptSyncSession(const std::string& data);
 
   // --- the enforcement loop ---
   void reconcileOnLaunch();

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "zorv/helper/DaemonQueue.hpp"
+#include "zorv/helper/Enforcer.hpp"
+#include "zorv/shared/HelperProtocol.hpp"
+
+namespace zorv {
+
+// The daemon's side of the protocol: every body runs on the state queue (inline when the
+// caller is already on it) and answers exactly once before the method returns.
+class HelperListener final : public HelperProtocol {
+ public:
+  static constexpr const char* clientRequirement =
+      "anchor apple generic and certificate leaf[subject.OU] = \"K7PQ2XW9MD\" and (identifier "
+      "\"app.zorv.lockdown\" or identifier \"app.zorv.lockdown.blocker\")";
+  static constexpr const char* pomodoroRangeText =
+      "Choose 2\u201312 blocks, a lock length of 1\u201390 minutes, and a break of 1\u201330 "
+      "minutes.";
+
+  // The uninstall sequence's steps, supplied by the uninstaller.
+  struct Uninstall {
+    struct Result {
+      std::optional<std::string> message;
+      bool enforcementStillActive = false;
+    };
+    // A message when a session runs or cannot be checked; nothing when removal may go on.
+    std::function<std::optional<std::string>()> lockdownBlocksRemoval;
+    std::function<Result()> performRemoval;
+    // After a complete removal, half a second later on the queue: sweep and unload.
+    std::function<void()> finalStep;
+  };
+
+  HelperListener(Enforcer& enforcer, DaemonQueue& queue, Uninstall uninstall);
+
+  void exchangeSyncSession(std::optional<ByteBuffer> data, std::string origin,
+                           SnapshotReply reply) override;
+  void syncSnapshot(std::string origin, SnapshotReply reply) override;
+  void adoptSyncSession(ByteBuffer data, ErrorReply reply) override;
+  void startLockdown(std::vector<std::string> domains, std::int64_t durationSeconds,
+                     ErrorReply reply) override;
+  void addDomains(std::vector<std::string> domains, ErrorReply reply) override;
+  void status(std::function<void(StatusReply)> reply) override;
+  void statusWithAnchor(std::function<void(StatusWithAnchorReply)> reply) override;
+  void startPomodoro(std::vector<std::string> domains, std::int64_t cycles,
+                     ErrorReply reply) override;
+  void statusWithPlan(std::function<void(StatusWithPlanReply)> reply) override;
+  void startPomodoroWithTiming(std::vector<std::string> domains, std::int64_t cycles,
+                               std::int64_t focusMinutes, std::int64_t breakMinutes,
+                               ErrorReply reply) override;
+  void statusWithTiming(std::function<void(StatusWithTimingReply)> reply) override;
+  void uninstall(std::function<void(UninstallReply)> reply) override;
+
+  // The status values every status method draws from. `standardPlanOnly`: a Pomodoro
+  // whose timing is not the standard one reports 0 cycles (that reply cannot carry it).
+  StatusWithTimingReply statusValues(bool standardPlanOnly);
+
+ private:
+  template <class Body>
+  void onQueue(Body&& body) {
+    queue_.sync(std::forward<Body>(body));
+  }
+
+  Enforcer& enforcer_;
+  DaemonQueue& queue_;
+  Uninstall uninstall_;
+};
+
+}  // namespace zorv

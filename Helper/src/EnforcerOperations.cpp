@@ -1,0 +1,142 @@
+// The five session operations the daemon's clients call. Each checks, decides through the
+// core session rules, stores the record before touching any blocking, and settles.
+
+#include "zorv/Domain.hpp"
+#include "zorv/SessionTransitions.hpp"
+#include "zorv/SyncRecords.hpp"
+#include "zorv/Unicode.hpp"
+#include "zorv/Uuid.hpp"
+#include "zorv/helper/Enforcer.hpp"
+
+namespace zorv {
+
+std::optional<std::string> Enforcer::start(const std::vector<std::string>& domains,
+                                           std::int64_t durationSeconds) {
+  if (removalStarted) return uninstallingText;
+  if (recordUnreadable()) return recoveryText;
+  const Date wall = nowWall();
+  const double continuous = nowContinuous();
+  const auto live = liveState(wall, continuous);
+  const auto next =
+      DaemonSession::started(domains, durationSeconds, live, wall, continuous, bootSessionId());
+  if (!next) return noDomainsText;
+  try {
+    ensureStateDir();
+    records().write(*next);
+  } catch (const std::exception& error) {
+    return std::string("No new lockdown was saved: ") + error.what();
+  }
+  scheduleExpiry();
+  if (!settle(*next, wall, continuous))
+    return "Your lockdown was saved. Some blocking could not be applied yet; zorv is retrying. "
+           "The timer has not restarted.";
+  return std::nullopt;
+}
+
+std::optional<std::string> Enforcer::startPomodoro(const std::vector<std::string>& domains,
+                                                   std::int64_t cycles,
+                                                   const PomodoroTiming& timing) {
+  if (removalStarted) return uninstallingText;
+  if (recordUnreadable()) return recoveryText;
+  const Date wall = nowWall();
+  const double continuous = nowContinuous();
+  if (liveState(wall, continuous)) return "A session is already running. It has to finish first.";
+  const auto next =
+      DaemonSession::startedPomodoro(domains, cycles, timing, wall, continuous, bootSessionId());
+  if (!next) return noDomainsText;
+  try {
+    ensureStateDir();
+    records().write(*next);
+  } catch (const std::exception& error) {
+    return std::string("No new Pomodoro was saved: ") + error.what();
+  }
+  scheduleExpiry();
+  appliedEnforcement.reset();
+  if (!settle(*next, wall, continuous))
+    return "Your Pomodoro was saved. Some blocking could not be applied yet; zorv is retrying. "
+           "The timer has not restarted.";
+  const PomodoroTiming stored = next->timing();
+  log().line("Zorv helper: Pomodoro started \u2014 " +
+             std::to_string(next->pomodoroCycles.value_or(0)) + " \u00d7 " +
+             std::to_string(stored.focusMinutes()) + " with " +
+             std::to_string(stored.breakMinutes()) + "-minute breaks; " +
+             "the daemon owns every boundary");
+  return std::nullopt;
+}
+
+std::optional<std::string> Enforcer::addDomains(const std::vector<std::string>& domains) {
+  if (removalStarted) return uninstallingText;
+  if (recordUnreadable()) return recoveryText;
+  if (Domain::normalizeAll(domains).empty()) return "No valid sites.";
+  const Date wall = nowWall();
+  const double continuous = nowContinuous();
+  const auto live = liveState(wall, continuous);
+  if (!live) return "No active lockdown.";
+  const auto next = DaemonSession::addingDomains(domains, *live);
+  if (!next) return std::nullopt;
+  try {
+    records().write(*next);
+  } catch (const std::exception& error) {
+    return std::string("Couldn't add sites: ") + error.what();
+  }
+  if (!settle(*next, wall, continuous))
+    return std::string("Couldn't add sites: ") + settleFailedText;
+  return std::nullopt;
+}
+
+std::optional<std::string> Enforcer::syncSnapshot(const std::string& origin) {
+  const std::size_t characters = Unicode::characterCount(origin);
+  if (characters == 0 || characters > maxOriginCharacters)
+    throw SnapshotError("The origin must be 1 to 100 characters.");
+  if (recordUnreadable()) throw SnapshotError("The saved session couldn\u2019t be read.");
+  auto live = liveState(nowWall(), nowContinuous());
+  if (!live) return std::nullopt;
+  if (!live->sessionId) {
+    // Identifiers are assigned lazily, by the first snapshot of a session that has none.
+    live->sessionId = Uuid::random();
+    try {
+      records().write(*live);
+    } catch (const std::exception& error) {
+      throw SnapshotError(error.what());
+    }
+  }
+  try {
+    return SyncSession::from(*live, origin).encode();
+  } catch (const std::exception& error) {
+    throw SnapshotError(error.what());
+  }
+}
+
+std::optional<std::string> Enforcer::adoptSyncSession(const std::string& data) {
+  if (removalStarted) return uninstallingText;
+  if (recordUnreadable()) return recoveryText;
+  if (data.size() > maxSyncSessionBytes) return "Invalid sync session.";
+  std::optional<SyncSession> incoming;
+  try {
+    incoming = SyncSession::decode(data);
+  } catch (const std::exception&) {
+    return "Invalid sync session.";
+  }
+  const Date wall = nowWall();
+  const double continuous = nowContinuous();
+  const bool unreadable = recordUnreadable();
+  const auto live = liveState(wall, continuous);
+  const auto outcome = DaemonSession::adoptingSyncSession(*incoming, live, unreadable, wall,
+                                                          continuous, bootSessionId());
+  if (!outcome) return "Session cannot be adopted.";
+  if (outcome->wasRefused()) return "A different session is active on this Mac.";
+  const LockdownState& state = outcome->record();
+  if (live && state == *live) return std::nullopt;
+  try {
+    ensureStateDir();
+    records().write(state);
+  } catch (const std::exception& error) {
+    return std::string("Sync couldn't apply: ") + error.what();
+  }
+  scheduleExpiry();
+  if (!settle(state, wall, continuous))
+    return std::string("Sync couldn't apply: ") + settleFailedText;
+  return std::nullopt;
+}
+
+}  // namespace zorv

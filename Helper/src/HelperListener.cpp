@@ -1,0 +1,142 @@
+#include "zorv/helper/HelperListener.hpp"
+
+#include <chrono>
+
+#include "zorv/Expiry.hpp"
+#include "zorv/Pomodoro.hpp"
+
+namespace zorv {
+
+HelperListener::HelperListener(Enforcer& enforcer, DaemonQueue& queue, Uninstall uninstall)
+    : enforcer_(enforcer), queue_(queue), uninstall_(std::move(uninstall)) {}
+
+StatusWithTimingReply HelperListener::statusValues(bool standardPlanOnly) {
+  StatusWithTimingReply values;
+  auto read = enforcer_.readRecord();
+  if (read.kind() != RecoverableSessionRecord::Read::Kind::session) return values;
+  const LockdownState& state = *read.state();
+  const Date wall = enforcer_.nowWall();
+  const double continuous = enforcer_.nowContinuous();
+  if (Duration::isExpiredGuarded(state, state.anchor, wall, continuous, enforcer_.bootSessionId()))
+    return values;
+
+  values.active = true;
+  values.endsAt = state.endsAt.secondsSince1970();
+  values.startedAt = state.startedAt ? state.startedAt->secondsSince1970() : 0;
+  values.domains = state.domains;
+  if (state.anchor) {
+    values.hasAnchor = true;
+    values.anchorWallStart = state.anchor->wallStart.secondsSince1970();
+    values.anchorContinuousStart = state.anchor->continuousStart;
+  }
+
+  const Date planWall = enforcer_.nowWall();
+  const double planContinuous = enforcer_.nowContinuous();
+  values.elapsed = Duration::elapsedGuarded(state, state.anchor, planWall, planContinuous,
+                                            enforcer_.bootSessionId());
+  values.enforcing = enforcer_.appliedEnforcement.value_or(
+      PhaseEnforcement::wanted(state, planWall, planContinuous, enforcer_.bootSessionId()));
+  const PomodoroTiming timing = state.timing();
+  const bool reportable = !standardPlanOnly || timing == PomodoroTiming::standard;
+  values.pomodoroCycles = reportable ? state.pomodoroCycles.value_or(0) : 0;
+  values.focusMinutes = timing.focusMinutes();
+  values.breakMinutes = timing.breakMinutes();
+  return values;
+}
+
+void HelperListener::exchangeSyncSession(std::optional<ByteBuffer> data, std::string origin,
+                                         SnapshotReply reply) {
+  onQueue([&] {
+    try {
+      enforcer_.syncSnapshot(origin);
+    } catch (const std::exception& error) {
+      reply(std::nullopt, std::string(error.what()));
+      return;
+    }
+    if (data) enforcer_.adoptSyncSession(*data);
+    try {
+      reply(enforcer_.syncSnapshot(origin), std::nullopt);
+    } catch (const std::exception& error) {
+      reply(std::nullopt, std::string(error.what()));
+    }
+  });
+}
+
+void HelperListener::syncSnapshot(std::string origin, SnapshotReply reply) {
+  onQueue([&] {
+    std::optional<ByteBuffer> snapshot;
+    try {
+      snapshot = enforcer_.syncSnapshot(origin);
+    } catch (const std::exception& error) {
+      reply(std::nullopt, std::string(error.what()));
+      return;
+    }
+    reply(std::move(snapshot), std::nullopt);
+  });
+}
+
+void HelperListener::adoptSyncSession(ByteBuffer data, ErrorReply reply) {
+  onQueue([&] { reply(enforcer_.adoptSyncSession(data)); });
+}
+
+void HelperListener::startLockdown(std::vector<std::string> domains, std::int64_t durationSeconds,
+                                   ErrorReply reply) {
+  onQueue([&] { reply(enforcer_.start(domains, durationSeconds)); });
+}
+
+void HelperListener::addDomains(std::vector<std::string> domains, ErrorReply reply) {
+  onQueue([&] { reply(enforcer_.addDomains(domains)); });
+}
+
+void HelperListener::status(std::function<void(StatusReply)> reply) {
+  onQueue([&] { reply(statusValues(false)); });
+}
+
+void HelperListener::statusWithAnchor(std::function<void(StatusWithAnchorReply)> reply) {
+  onQueue([&] { reply(statusValues(false)); });
+}
+
+void HelperListener::startPomodoro(std::vector<std::string> domains, std::int64_t cycles,
+                                   ErrorReply reply) {
+  onQueue([&] { reply(enforcer_.startPomodoro(domains, cycles, PomodoroTiming::standard)); });
+}
+
+void HelperListener::statusWithPlan(std::function<void(StatusWithPlanReply)> reply) {
+  onQueue([&] { reply(statusValues(true)); });
+}
+
+void HelperListener::startPomodoroWithTiming(std::vector<std::string> domains, std::int64_t cycles,
+                                             std::int64_t focusMinutes, std::int64_t breakMinutes,
+                                             ErrorReply reply) {
+  onQueue([&] {
+    if (cycles < 2 || cycles > 12 || !PomodoroTiming::focusRange.contains(focusMinutes) ||
+        !PomodoroTiming::breakRange.contains(breakMinutes)) {
+      reply(std::string(pomodoroRangeText));
+      return;
+    }
+    reply(enforcer_.startPomodoro(domains, cycles, PomodoroTiming(focusMinutes, breakMinutes)));
+  });
+}
+
+void HelperListener::statusWithTiming(std::function<void(StatusWithTimingReply)> reply) {
+  onQueue([&] { reply(statusValues(false)); });
+}
+
+void HelperListener::uninstall(std::function<void(UninstallReply)> reply) {
+  onQueue([&] {
+    if (!uninstall_.lockdownBlocksRemoval || !uninstall_.performRemoval) {
+      reply(UninstallReply{true, false, std::string("Uninstall is not available.")});
+      return;
+    }
+    if (auto message = uninstall_.lockdownBlocksRemoval()) {
+      reply(UninstallReply{true, false, std::move(message)});
+      return;
+    }
+    const Uninstall::Result result = uninstall_.performRemoval();
+    reply(UninstallReply{false, result.enforcementStillActive, result.message});
+    if (!result.message && uninstall_.finalStep)
+      queue_.asyncAfter(std::chrono::milliseconds(500), uninstall_.finalStep);
+  });
+}
+
+}  // namespace zorv
