@@ -1,0 +1,37 @@
+#include "zorv/helper/DaemonOptions.hpp"
+
+#include "zorv/platform/Clocks.hpp"
+
+namespace zorv {
+
+std::optional<DaemonOptions> DaemonOptions::parse(const std::vector<std::string>& arguments,
+                                                  std::string& error) {
+  DaemonOptions options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--root" && i + 1 < arguments.size()) {
+      std::error_code failure;
+      auto root = std::filesystem::absolute(arguments[++i], failure);
+      if (failure || !std::filesystem::is_directory(root, failure)) {
+        error = "--root needs an existing directory: " + arguments[i];
+        return std::nullopt;
+      }
+      options.root = std::filesystem::weakly_canonical(root, failure);
+      if (failure) options.root = root.lexically_normal();
+    } else {
+      error = "usage: ZorvLockdownHelper [--root DIR]";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+std::filesystem::path DaemonOptions::bootIdPath() const {
+  const std::filesystem::path kernel = platform::SystemClocks::defaultBootIdPath;
+  if (!root) return kernel;
+  const auto staged = *root / kernel.relative_path();
+  std::error_code ignored;
+  return std::filesystem::exists(staged, ignored) ? staged : kernel;
+}
+
+}  // namespace zorv
