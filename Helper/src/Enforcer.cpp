@@ -381,8 +381,13 @@ void Enforcer::ensureStateDir() {
   std::error_code error;
   if (std::filesystem::is_directory(dir, error)) return;
   std::filesystem::create_directories(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "create " + dir.string());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int code = errno;
+    // Made meanwhile by someone else: left as it is. Anything else in the way is a failure,
+    // and its mode is not ours to change.
+    if (code == EEXIST && std::filesystem::is_directory(dir, error)) return;
+    throw std::system_error(code, std::generic_category(), "create " + dir.string());
+  }
   // The mode applies only to a directory created here; umask must not widen or narrow it.
   if (::chmod(dir.c_str(), 0700) != 0)
     throw std::system_error(errno, std::generic_category(), "chmod " + dir.string());
