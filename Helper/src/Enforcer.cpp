@@ -221,6 +221,9 @@ bool Enforcer::removeBlock() {
   if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return false;
   appliedDomains.clear();
   try {
+    // Leftover blocking can outlive the state directory (an uninstall cut short); without
+    // it the tombstone could never be written and the removal would repeat every second.
+    ensureStateDir();
     records_.remove();
   } catch (const std::exception& error) {
     log().line(std::string("Zorv helper: enforcement is down but state cleanup failed: ") +

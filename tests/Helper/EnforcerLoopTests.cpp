@@ -383,6 +383,23 @@ TEST(EnforcerOrphans, LeftoverBlockingIsRemovedAtLaunch) {
   EXPECT_THAT(rig.commands.commands(), IsEmpty());
 }
 
+TEST(EnforcerOrphans, LeftoversOnAMachineWithoutAStateDirectoryAreRemovedOnce) {
+  // A reinstall after an uninstall that removed the state directory but not the block.
+  EnforcerRig rig;
+  std::filesystem::remove_all(rig.stateDir());
+  writeText(rig.hosts(), Hosts::apply(EnforcerRig::originalHosts, Hosts::stanza({"example.com"})));
+
+  rig.enforcer().reconcileOnLaunch();
+  EXPECT_EQ(rig.hostsText(), EnforcerRig::originalHosts);
+  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded);
+  EXPECT_THAT(rig.log.lines(), IsEmpty());
+  EXPECT_EQ(testing::permissions(rig.stateDir()), 0700u);
+
+  rig.commands.clear();
+  rig.runFor(3);
+  EXPECT_THAT(rig.commands.commands(), IsEmpty());
+}
+
 TEST(EnforcerOrphans, AFailedRemovalAtLaunchIsRetriedByTheTickUntilItSucceeds) {
   EnforcerRig rig;
   bool pfFails = true;
