@@ -12,15 +12,15 @@ namespace zorv {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::EnforcerRig;
 using testing::flushAnchor;
 using testing::flushCache;
 using testing::flushLegacyAnchor;
+using ::testing::HasSubstr;
 using testing::hupResolver;
+using ::testing::IsEmpty;
 using testing::listAnchor;
+using ::testing::Not;
 using testing::readText;
 using testing::writeText;
 
@@ -46,7 +46,8 @@ TEST(EnforcerApplyBlock, PutsUpOneWorldReadableStanzaWithTheResolversAndFlushesA
   EXPECT_THAT(text, HasSubstr("example.com"));
   EXPECT_THAT(text, HasSubstr(std::string(DoH::hosts.front())));
   EXPECT_EQ(testing::permissions(rig.hosts()), 0644u);
-  EXPECT_THAT(rig.commandLines(), ElementsAre(flushLegacyAnchor, flushAnchor, flushCache, hupResolver));
+  EXPECT_THAT(rig.commandLines(),
+              ElementsAre(flushLegacyAnchor, flushAnchor, flushCache, hupResolver));
   for (const auto& command : rig.commands.commands()) {
     EXPECT_EQ(command.timeout, 2.0);
     EXPECT_FALSE(command.includingErrors);
@@ -98,8 +99,8 @@ TEST(EnforcerApplyBlock, AnUnreadableHostsFileIsThrownAndNothingElseRuns) {
 TEST(EnforcerApplyBlock, AFailedAnchorFlushIsThrownAfterTheBlockIsUpAndSkipsTheDnsFlush) {
   EnforcerRig rig;
   rig.answer = [](const platform::CommandInvocation& command) {
-    const bool anchorFlush = command.arguments.size() == 4 &&
-                             command.arguments[1] == PF::anchor && command.arguments[2] == "-F";
+    const bool anchorFlush = command.arguments.size() == 4 && command.arguments[1] == PF::anchor &&
+                             command.arguments[2] == "-F";
     return BoundedCommand::Result{anchorFlush ? 1 : 0, {}, false};
   };
   EXPECT_ANY_THROW(rig.enforcer().applyBlock({"example.com"}));
@@ -126,7 +127,8 @@ TEST(EnforcerLiftEnforcement, RewritesTheHostsFileWithoutTheBlockAndCleansUpEven
   EXPECT_TRUE(rig.enforcer().liftEnforcement());
   EXPECT_EQ(rig.hostsText(), EnforcerRig::originalHosts);
   EXPECT_NE(testing::inode(rig.hosts()), liftedInode);
-  EXPECT_THAT(rig.commandLines(), ElementsAre(flushLegacyAnchor, flushAnchor, flushCache, hupResolver));
+  EXPECT_THAT(rig.commandLines(),
+              ElementsAre(flushLegacyAnchor, flushAnchor, flushCache, hupResolver));
 }
 
 TEST(EnforcerLiftEnforcement, FailsQuietlyOnAnUnreadableHostsFileButStillCleansUp) {
@@ -134,15 +136,15 @@ TEST(EnforcerLiftEnforcement, FailsQuietlyOnAnUnreadableHostsFileButStillCleansU
   testing::plantDirectory(rig.hosts());
   EXPECT_FALSE(rig.enforcer().liftEnforcement());
   EXPECT_THAT(rig.log.lines(), IsEmpty());
-  EXPECT_THAT(rig.commandLines(), ElementsAre(flushLegacyAnchor, flushAnchor, flushCache, hupResolver));
+  EXPECT_THAT(rig.commandLines(),
+              ElementsAre(flushLegacyAnchor, flushAnchor, flushCache, hupResolver));
 }
 
 TEST(EnforcerLiftEnforcement, LogsAHostsFileThatCannotBeRewrittenAndKeepsTheBlock) {
   EnforcerRig rig;
   rig.enforcer().applyBlock({"example.com"});
   // Larger than the limit below, which the policy and record files are not.
-  writeText(rig.hosts(),
-            std::string(20000, '#') + "\n" + rig.hostsText());
+  writeText(rig.hosts(), std::string(20000, '#') + "\n" + rig.hostsText());
   bool lifted = true;
   {
     testing::FileSizeLimit limit(8192);
@@ -150,7 +152,8 @@ TEST(EnforcerLiftEnforcement, LogsAHostsFileThatCannotBeRewrittenAndKeepsTheBloc
   }
   EXPECT_FALSE(lifted);
   EXPECT_TRUE(rig.hostsBlocked());
-  const auto lines = testing::linesStartingWith(rig.log, "Zorv helper: failed to remove hosts block: ");
+  const auto lines =
+      testing::linesStartingWith(rig.log, "Zorv helper: failed to remove hosts block: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_GT(lines[0].size(), std::string("Zorv helper: failed to remove hosts block: ").size());
 }
@@ -172,9 +175,11 @@ TEST(EnforcerLiftEnforcement, AFailedAnchorFlushFailsTheLiftAfterTheHostsBlockIs
 struct TokenCase {
   const char* name;
   std::string token;
-  bool released;      // "-X <token>" is run
+  bool released;  // "-X <token>" is run
   bool fileRemains;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class EnforcerPfToken : public ::testing::TestWithParam<TokenCase> {};
 
@@ -193,17 +198,17 @@ TEST_P(EnforcerPfToken, OnlyAReferenceNumberIsReleased) {
   EXPECT_FALSE(std::filesystem::exists(rig.pfRules()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tokens, EnforcerPfToken,
-    ::testing::Values(TokenCase{"digits", "18446744073709551", true, false},
-                      TokenCase{"digitsWithLineEnd", " 18446744073709551\n", true, false},
-                      TokenCase{"empty", "", false, true},
-                      TokenCase{"whiteSpaceOnly", " \t\n\n", false, true},
-                      // The token would become an argument of a root command.
-                      TokenCase{"option", "-F all", false, false},
-                      TokenCase{"shellText", "1; rm -rf /", false, false},
-                      TokenCase{"signed", "-1", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tokens, EnforcerPfToken,
+                         ::testing::Values(TokenCase{"digits", "18446744073709551", true, false},
+                                           TokenCase{"digitsWithLineEnd", " 18446744073709551\n",
+                                                     true, false},
+                                           TokenCase{"empty", "", false, true},
+                                           TokenCase{"whiteSpaceOnly", " \t\n\n", false, true},
+                                           // The token would become an argument of a root command.
+                                           TokenCase{"option", "-F all", false, false},
+                                           TokenCase{"shellText", "1; rm -rf /", false, false},
+                                           TokenCase{"signed", "-1", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnforcerPfToken, NoTokenFileAndNoRulesFileIsStillACleanRemoval) {
   EnforcerRig rig;
@@ -234,13 +239,16 @@ struct OrphanCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const OrphanCase& c, std::ostream* os) { *os << c.name; }
+
 class EnforcerOrphans : public ::testing::TestWithParam<OrphanCase> {};
 
 TEST_P(EnforcerOrphans, NamesEachKindOfLeftoverInOrder) {
   const auto& c = GetParam();
   EnforcerRig rig;
   if (c.hostsStanza)
-    writeText(rig.hosts(), Hosts::apply(EnforcerRig::originalHosts, Hosts::stanza({"example.com"})));
+    writeText(rig.hosts(),
+              Hosts::apply(EnforcerRig::originalHosts, Hosts::stanza({"example.com"})));
   if (c.hostsUnreadable) testing::plantDirectory(rig.hosts());
   if (c.rulesFile) writeText(rig.pfRules(), "block drop quick to 203.0.113.7\n");
   rig.answer = [&](const platform::CommandInvocation&) {
@@ -255,18 +263,18 @@ TEST_P(EnforcerOrphans, NamesEachKindOfLeftoverInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, EnforcerOrphans,
-    ::testing::Values(
-        OrphanCase{"nothing", false, false, 0, "", false, std::nullopt},
-        OrphanCase{"blankListing", false, false, 0, " \n\t\n", false, std::nullopt},
-        OrphanCase{"failedListingWithOutput", false, false, 1, "pfctl: error", false, std::nullopt},
-        OrphanCase{"unreadableHosts", false, true, 0, "", false, std::nullopt},
-        OrphanCase{"hostsStanza", true, false, 0, "", false, "/etc/hosts stanza"},
-        OrphanCase{"anchorRules", false, false, 0, "block drop quick all\n", false,
-                   "pf anchor rules"},
-        OrphanCase{"hostsAndRulesFile", true, false, 0, "", true,
-                   "/etc/hosts stanza, pf rules file"},
-        OrphanCase{"everything", true, false, 0, "block drop all", true,
-                   "/etc/hosts stanza, pf anchor rules, pf rules file"}),
+    ::testing::Values(OrphanCase{"nothing", false, false, 0, "", false, std::nullopt},
+                      OrphanCase{"blankListing", false, false, 0, " \n\t\n", false, std::nullopt},
+                      OrphanCase{"failedListingWithOutput", false, false, 1, "pfctl: error", false,
+                                 std::nullopt},
+                      OrphanCase{"unreadableHosts", false, true, 0, "", false, std::nullopt},
+                      OrphanCase{"hostsStanza", true, false, 0, "", false, "/etc/hosts stanza"},
+                      OrphanCase{"anchorRules", false, false, 0, "block drop quick all\n", false,
+                                 "pf anchor rules"},
+                      OrphanCase{"hostsAndRulesFile", true, false, 0, "", true,
+                                 "/etc/hosts stanza, pf rules file"},
+                      OrphanCase{"everything", true, false, 0, "block drop all", true,
+                                 "/etc/hosts stanza, pf anchor rules, pf rules file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the filter policy
@@ -318,7 +326,8 @@ TEST(EnforcerFilterPolicy, AFailedWriteIsLoggedAndTheNextGoodWriteIsNotSkipped) 
   const auto state = rig.startSession({"example.com"}, 600);
   testing::plantDirectory(rig.policyFile());
   EXPECT_FALSE(enforcer.writeFilterPolicy(state, true, wall, continuous));
-  const auto lines = testing::linesStartingWith(rig.log, "Zorv helper: cannot publish filter policy: ");
+  const auto lines =
+      testing::linesStartingWith(rig.log, "Zorv helper: cannot publish filter policy: ");
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_EQ(enforcer.lastPolicyData, relaxed);
 
@@ -352,9 +361,8 @@ TEST(EnforcerFilterPolicy, ABreakAllowsFlowsUntilItsEndOnTheContinuousClockRound
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double continuous = 5000.25 + c.after;
-    ASSERT_TRUE(enforcer.writeFilterPolicy(c.state, c.enforcing,
-                                           Date::fromSecondsSince1970(1800000000 + c.after),
-                                           continuous));
+    ASSERT_TRUE(enforcer.writeFilterPolicy(
+        c.state, c.enforcing, Date::fromSecondsSince1970(1800000000 + c.after), continuous));
     const auto policy = rig.policy();
     EXPECT_EQ(policy.allowUntilContinuous, c.allowUntil);
     EXPECT_EQ(policy.enforcing, c.enforcing);

@@ -8,10 +8,10 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::EnforcerRig;
 using testing::flushAnchor;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::readText;
 using testing::writeText;
 using Kind = RecoverableSessionRecord::Read::Kind;
@@ -117,7 +117,8 @@ TEST(EnforcerClocks, TheLedgerIsWrittenAtMostOnceEveryTenSecondsAndAFailureWaits
       rig.trace.clear();
       const auto failuresBefore = testing::linesStartingWith(rig.log, ledgerFailure).size();
       rig.runFor(1);
-      const bool failed = testing::linesStartingWith(rig.log, ledgerFailure).size() > failuresBefore;
+      const bool failed =
+          testing::linesStartingWith(rig.log, ledgerFailure).size() > failuresBefore;
       if (contains(rig.trace.events(), writeJournal) || failed) attempts.push_back(second);
     }
     EXPECT_THAT(attempts, ElementsAre(1, 11, 21, 31));
@@ -440,6 +441,8 @@ struct DamageCase {
   bool journalIsDirectory;  // the recovery's own deletion then fails too
 };
 
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
 class EnforcerUnreadableStorage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(EnforcerUnreadableStorage, KeepsEveryBlockThroughTheGraceThenRemovesThem) {
@@ -474,9 +477,11 @@ TEST_P(EnforcerUnreadableStorage, KeepsEveryBlockThroughTheGraceThenRemovesThem)
   EXPECT_EQ(rig.policy(), (FilterPolicy{std::nullopt, false, "boot-A", 0}));
   if (GetParam().journalIsDirectory) {
     EXPECT_EQ(testing::linesStartingWith(rig.log, "Zorv storage recovery pending: ").size(), 1u);
-    EXPECT_FALSE(rig.log.contains("Zorv recovered unreadable session storage; stale blocking removed"));
+    EXPECT_FALSE(
+        rig.log.contains("Zorv recovered unreadable session storage; stale blocking removed"));
   } else {
-    EXPECT_TRUE(rig.log.contains("Zorv recovered unreadable session storage; stale blocking removed"));
+    EXPECT_TRUE(
+        rig.log.contains("Zorv recovered unreadable session storage; stale blocking removed"));
     EXPECT_EQ(rig.storedRecord().kind(), Kind::missing);
     EXPECT_EQ(rig.enforcer().appliedEnforcement, false);
   }
@@ -496,7 +501,8 @@ TEST(EnforcerUnreadableStorage, DamageWhileTheDaemonRunsIsBridgedByTheRecordItLa
   writeText(rig.journal(), "x");
   rig.runFor(120);
   EXPECT_TRUE(rig.hostsBlocked());
-  EXPECT_FALSE(rig.log.contains("Zorv recovered unreadable session storage; stale blocking removed"));
+  EXPECT_FALSE(
+      rig.log.contains("Zorv recovered unreadable session storage; stale blocking removed"));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace zorv {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::EnforcerRig;
+using ::testing::IsEmpty;
 using testing::writeText;
 using Kind = RecoverableSessionRecord::Read::Kind;
 
@@ -100,9 +100,10 @@ TEST_F(EnforcerPomodoro, ABreakThatCannotLiftTheBlockKeepsEverythingUpUntilItCan
   testing::plantDirectory(rig.hosts());
 
   rig.runFor(2);
-  EXPECT_EQ(count(rig.log,
-                  "Zorv helper: could not lift the blocks for a break; keeping them up and retrying"),
-            2u);
+  EXPECT_EQ(
+      count(rig.log,
+            "Zorv helper: could not lift the blocks for a break; keeping them up and retrying"),
+      2u);
   EXPECT_TRUE(rig.policy().enforcing);
   EXPECT_EQ(rig.enforcer().appliedEnforcement, true);
   EXPECT_EQ(count(rig.log, breakLine), 0u);
@@ -126,8 +127,8 @@ TEST_F(EnforcerPomodoro, AFocusBlockThatCannotBePutBackKeepsTheFilterEnforcingAn
   const auto failures = testing::linesStartingWith(
       rig.log, "Zorv helper: could not put the blocks back up for a focus block (");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_TRUE(failures[0].ends_with(
-      "); retrying next tick \u2014 nothing is lifted until this confirms"));
+  EXPECT_TRUE(
+      failures[0].ends_with("); retrying next tick \u2014 nothing is lifted until this confirms"));
   // The filter was told first, so the sites stay blocked there.
   EXPECT_TRUE(rig.policy().enforcing);
   EXPECT_EQ(rig.enforcer().appliedEnforcement, false);

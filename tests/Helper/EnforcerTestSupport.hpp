@@ -114,8 +114,8 @@ class EnforcerRig {
   static constexpr const char* originalHosts =
       "127.0.0.1\tlocalhost\n255.255.255.255\tbroadcasthost\n::1\tlocalhost\n";
 
-  explicit EnforcerRig(Date wall = Date::fromSecondsSince1970(1800000000),
-                       double continuous = 5000, std::optional<std::string> bootId = "boot-A")
+  explicit EnforcerRig(Date wall = Date::fromSecondsSince1970(1800000000), double continuous = 5000,
+                       std::optional<std::string> bootId = "boot-A")
       : clocks(wall, continuous, std::move(bootId)) {
     std::filesystem::create_directories(root() / "etc");
     writeText(hosts(), originalHosts);
@@ -196,15 +196,11 @@ class EnforcerRig {
   std::filesystem::path primary() const { return path(HelperConstants::stateFile); }
   std::filesystem::path mirror() const { return primary().string() + ".mirror"; }
   std::filesystem::path journal() const { return primary().string() + ".commit"; }
-  std::filesystem::path policyDir() const {
-    return path(HelperConstants::phaseNoteDir(home));
-  }
+  std::filesystem::path policyDir() const { return path(HelperConstants::phaseNoteDir(home)); }
   std::filesystem::path policyFile() const { return policyDir() / "filter-policy.json"; }
 
   std::string hostsText() const { return readText(hosts()); }
-  bool hostsBlocked() const {
-    return hostsText().find(Hosts::beginMarker) != std::string::npos;
-  }
+  bool hostsBlocked() const { return hostsText().find(Hosts::beginMarker) != std::string::npos; }
   FilterPolicy policy() const { return FilterPolicy::decode(readText(policyFile())); }
 
   // What a reader that has seen nothing before finds in the store now.
