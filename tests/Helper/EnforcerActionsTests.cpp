@@ -304,15 +304,17 @@ TEST(EnforcerFilterPolicy, WritesOnceForTheSameBytesAndAgainWhenTheFileIsGoneOrC
   EXPECT_EQ(readText(rig.policyFile()), ours);
 }
 
-TEST(EnforcerFilterPolicy, CreatesTheGroupContainerWhenItIsMissing) {
+TEST(EnforcerFilterPolicy, LandsInTheHomesGroupContainerAndCreatesItWhenMissing) {
   EnforcerRig rig;
-  std::filesystem::remove_all(rig.policyDir());
+  // Where the content filter looks for it, under the root prefix.
+  const auto expected = rig.root() / "var/root/Library/Group Containers" /
+                        "K7PQ2XW9MD.group.app.zorv.lockdown" / "filter-policy.json";
+  std::filesystem::remove_all(rig.root() / "var");
   ASSERT_TRUE(rig.enforcer().writeFilterPolicy(std::nullopt, false, rig.clocks.wall(),
                                                rig.clocks.continuous()));
-  EXPECT_EQ(rig.policy(), (FilterPolicy{std::nullopt, false, "boot-A", 0}));
-  EXPECT_THAT(rig.policyFile().string(),
-              HasSubstr("/var/root/Library/Group Containers/"
-                        "K7PQ2XW9MD.group.app.zorv.lockdown/filter-policy.json"));
+  EXPECT_EQ(rig.enforcer().filterPolicyPath(), expected);
+  EXPECT_EQ(FilterPolicy::decode(readText(expected)),
+            (FilterPolicy{std::nullopt, false, "boot-A", 0}));
 }
 
 TEST(EnforcerFilterPolicy, AFailedWriteIsLoggedAndTheNextGoodWriteIsNotSkipped) {
