@@ -221,6 +221,9 @@ bool Enforcer::removeBlock() {
   if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return false;
   appliedDomains.clear();
   try {
+    // Leftover blocking can outlive the state directory (an uninstall cut short); without
+    // it the tombstone could never be written and the removal would repeat every second.
+    ensureStateDir();
     records_.remove();
   } catch (const std::exception& error) {
     log().line(std::string("Zorv helper: enforcement is down but state cleanup failed: ") +
@@ -381,8 +384,13 @@ void Enforcer::ensureStateDir() {
   std::error_code error;
   if (std::filesystem::is_directory(dir, error)) return;
   std::filesystem::create_directories(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "create " + dir.string());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int code = errno;
+    // Made meanwhile by someone else: left as it is. Anything else in the way is a failure,
+    // and its mode is not ours to change.
+    if (code == EEXIST && std::filesystem::is_directory(dir, error)) return;
+    throw std::system_error(code, std::generic_category(), "create " + dir.string());
+  }
   // The mode applies only to a directory created here; umask must not widen or narrow it.
   if (::chmod(dir.c_str(), 0700) != 0)
     throw std::system_error(errno, std::generic_category(), "chmod " + dir.string());

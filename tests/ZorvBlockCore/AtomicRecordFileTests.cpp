@@ -41,6 +41,41 @@ TEST(AtomicRecordFile, ReplacesContentWithAPrivateFileAndLeavesNoTemporary) {
   EXPECT_THAT(testing::temporaries(dir.path()), IsEmpty());
 }
 
+TEST(AtomicRecordFile, WriteWithModeGivesTheNewFileThatModeWhateverTheUmaskOrOldFile) {
+  TemporaryDirectory dir;
+  const auto target = dir / "hosts";
+  testing::writeText(target, "old");
+  ::chmod(target.c_str(), 0600);
+  // A umask that would strip the read bits if the mode were only asked for at creation.
+  const mode_t saved = ::umask(0077);
+  AtomicRecordFile::writeWithMode("shared", target, 0644);
+  ::umask(saved);
+
+  EXPECT_EQ(testing::readText(target), "shared");
+  EXPECT_EQ(testing::permissions(target), 0644u);
+  EXPECT_THAT(testing::temporaries(dir.path()), IsEmpty());
+}
+
+TEST(AtomicRecordFile, ATargetWrittenWithAModeNeverShowsAnyOtherMode) {
+  TemporaryDirectory dir;
+  const auto target = dir / "policy";
+  AtomicRecordFile::writeWithMode("first", target, 0644);
+  // Were the mode set after the rename, a reader could catch the file private for a moment.
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> otherMode{0};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat info {};
+      if (::stat(target.c_str(), &info) == 0 && (info.st_mode & 07777) != 0644)
+        otherMode = info.st_mode & 07777;
+    }
+  });
+  for (int i = 0; i < 200; ++i) AtomicRecordFile::writeWithMode(std::to_string(i), target, 0644);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(otherMode.load(), 0u);
+}
+
 TEST(AtomicRecordFile, TemporaryNamesAreFreshUpperCaseUuids) {
   const std::regex form(
       "^\\.zorv-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
