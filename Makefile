@@ -33,7 +33,7 @@ test-sanitize: deps
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j$(JOBS)
 
 bench: build
-	$(BUILD)/bin/ZorvBlockCoreBench
+	@for b in $(BUILD)/bin/Zorv*Bench; do echo "== $$b"; $$b || exit 1; done
 
 demo: build
 	@tools/demo.sh $(BUILD)/bin

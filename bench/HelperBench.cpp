@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "zorv/ZorvBlockCore.hpp"
+#include "zorv/helper/AppReaper.hpp"
 #include "zorv/helper/Enforcer.hpp"
+#include "zorv/platform/ApplicationBundles.hpp"
 #include "zorv/platform/ManualClocks.hpp"
+#include "zorv/platform/ProcessTable.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 
 namespace {
@@ -26,7 +29,7 @@ class LiveSessionRig {
  public:
   using Reap = std::function<void(const std::vector<std::string>&)>;
 
-  LiveSessionRig(std::size_t domainCount, Reap reap)
+  LiveSessionRig(std::size_t domainCount, Reap reap, std::vector<std::string> extraDomains = {})
       : clocks_(zorv::Date::fromSecondsSince1970(1800000000), 5000, "bench-boot") {
     const char* base = std::getenv("ZORV_BENCH_DIR");
     auto pattern = ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
@@ -54,6 +57,7 @@ class LiveSessionRig {
     domains.reserve(domainCount);
     for (std::size_t i = 0; i < domainCount; ++i)
       domains.push_back("site-" + std::to_string(i) + ".example.com");
+    domains.insert(domains.end(), extraDomains.begin(), extraDomains.end());
     const zorv::Date now = clocks_.wall();
     enforcer_->records().write(zorv::LockdownState{
         .endsAt = now + 86400,
@@ -76,6 +80,7 @@ class LiveSessionRig {
   }
 
   zorv::Enforcer& enforcer() { return *enforcer_; }
+  const std::filesystem::path& root() const { return root_; }
   // Commands run since the rig was set up: none, while nothing changes.
   std::size_t commandsRun() const { return commands_.commands().size(); }
 
@@ -93,6 +98,26 @@ void BM_TickLiveSessionNothingToChange(benchmark::State& state) {
   if (rig.commandsRun() != 0) state.SkipWithError("the steady tick ran commands");
 }
 BENCHMARK(BM_TickLiveSessionNothingToChange)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same tick with the real reaper scanning this machine's processes: "slack.com" maps to
+// an application, so every process's executable is read. The reaper's root is the rig's
+// temporary directory, which holds no process, so nothing on the machine is ever signalled.
+void BM_TickLiveSessionWithProcessScan(benchmark::State& state) {
+  zorv::platform::ProcProcessTable processes;
+  zorv::platform::ApplicationBundles bundles;
+  std::unique_ptr<zorv::AppReaper> reaper;
+  const zorv::platform::ManualClocks uptime(zorv::Date::fromSecondsSince1970(0), 0, "bench");
+  LiveSessionRig rig(static_cast<std::size_t>(state.range(0)),
+                     [&](const std::vector<std::string>& domains) {
+                       if (reaper) reaper->reap(domains);
+                     },
+                     {"slack.com"});
+  reaper = std::make_unique<zorv::AppReaper>(processes, uptime,
+                                             zorv::platform::RootPrefix(rig.root()), bundles);
+  for (auto _ : state) rig.enforcer().tick();
+  state.counters["processes"] = static_cast<double>(processes.allPIDs().size());
+}
+BENCHMARK(BM_TickLiveSessionWithProcessScan)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
