@@ -52,7 +52,7 @@ Uninstaller::Uninstaller(Enforcer& enforcer, Dependencies dependencies)
   const auto& root = enforcer_.environment().root;
   if (!root.isMachineRoot()) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.root().c_str(), nullptr),
-                                                      &std::free);
+                                                     &std::free);
     realRoot_ = real ? std::string(real.get()) : root.root().string();
   }
 }
@@ -111,8 +111,9 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFi
 
   bool hostsMarked = true;
   try {
-    hostsMarked = AtomicRecordFile::read(enforcer_.path(Enforcer::hostsPath))
-                      .find(Hosts::beginMarker) != std::string::npos;
+    hostsMarked =
+        AtomicRecordFile::read(enforcer_.path(Enforcer::hostsPath)).find(Hosts::beginMarker) !=
+        std::string::npos;
   } catch (const std::exception&) {
     // Unreadable: the block may well still be there.
   }
@@ -130,9 +131,10 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFi
   for (const auto& candidate : candidates)
     if (!plan.permitsRemoval(candidate)) allPermitted = false;
   if (allPermitted && user->uid != 0) {
-    std::vector<std::string> arguments{"-n", "-u", "#" + std::to_string(user->uid), "--",
-                                       "/bin/rm", "-rf", "--"};
-    for (const auto& candidate : candidates) arguments.push_back(enforcer_.path(candidate).string());
+    std::vector<std::string> arguments{
+        "-n", "-u", "#" + std::to_string(user->uid), "--", "/bin/rm", "-rf", "--"};
+    for (const auto& candidate : candidates)
+      arguments.push_back(enforcer_.path(candidate).string());
     run("/usr/bin/sudo", std::move(arguments));
   }
 

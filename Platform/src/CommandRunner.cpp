@@ -77,7 +77,7 @@ std::vector<std::uint32_t> groupsOf(const Account& account) {
       return {groups.begin(), groups.end()};
     }
     groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
-                                                                   : groups.size() * 2);
+                                                                  : groups.size() * 2);
   }
   // Without its list the user still gets its primary group, and nothing more.
   return {account.gid};

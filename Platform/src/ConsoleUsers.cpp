@@ -23,8 +23,8 @@ std::string_view trimmed(std::string_view text) {
 bool isSessionId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
-    const bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      c == '_';
+    const bool word =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     if (!word) return false;
   }
   return true;
@@ -50,7 +50,8 @@ std::map<std::string, std::string, std::less<>> properties(std::string_view outp
     output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    found.emplace(std::string(line.substr(0, equals)), std::string(trimmed(line.substr(equals + 1))));
+    found.emplace(std::string(line.substr(0, equals)),
+                  std::string(trimmed(line.substr(equals + 1))));
   }
   return found;
 }

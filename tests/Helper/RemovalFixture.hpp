@@ -90,8 +90,8 @@ class RemovalFixture : public ::testing::Test {
 
   void makeDaemon(DaemonQueue* queue = nullptr) {
     uninstaller.reset();
-    enforcer = std::make_unique<Enforcer>(Enforcer::Environment{
-        platform::RootPrefix(root), &clocks, &commands, &log, {}, {}, home});
+    enforcer = std::make_unique<Enforcer>(
+        Enforcer::Environment{platform::RootPrefix(root), &clocks, &commands, &log, {}, {}, home});
     uninstaller = std::make_unique<Uninstaller>(
         *enforcer, Uninstaller::Dependencies{&users, &processes, queue,
                                              [this] { ++unloadRequests; }, ::getpid()});
@@ -120,7 +120,8 @@ class RemovalFixture : public ::testing::Test {
     state.endsAt = now + seconds;
     state.domains = {"example.com"};
     state.startedAt = now + (seconds < 0 ? seconds - 60 : 0.0);
-    state.anchor = ExpiryAnchor{*state.startedAt, clocks.continuous() + (seconds < 0 ? seconds - 60 : 0.0)};
+    state.anchor =
+        ExpiryAnchor{*state.startedAt, clocks.continuous() + (seconds < 0 ? seconds - 60 : 0.0)};
     enforcer->ensureStateDir();
     enforcer->records().write(state);
   }

@@ -21,8 +21,8 @@ class SelfCleanupWatchTest : public RemovalFixture {
  protected:
   void SetUp() override {
     RemovalFixture::SetUp();
-    writeLaunchdFile(PropertyList::Dictionary{{"Label", "app.zorv.lockdownd"},
-                                              {"ZorvAppBundlePath", bundle}});
+    writeLaunchdFile(
+        PropertyList::Dictionary{{"Label", "app.zorv.lockdownd"}, {"ZorvAppBundlePath", bundle}});
     fs::create_directories(at(std::string(bundle) + "/Contents"));
     watch = std::make_unique<SelfCleanupWatch>(*enforcer, *uninstaller, "/usr/bin/zorvd");
   }
@@ -75,16 +75,23 @@ TEST_F(SelfCleanupWatchTest, WithoutTheOneAcceptedBundlePathTheWatchdogStaysOff)
       {"no launchd file", [this] { fs::remove(at(launchdFile)); }},
       {"not a property list", [this] { write(launchdFile, "\x01\x02 junk"); }},
       {"not a dictionary", [this] { writeLaunchdFile(PropertyList::Array{bundle}); }},
-      {"no key", [this] { writeLaunchdFile(PropertyList::Dictionary{{"Label", "x"}}); }},
+      {"no key",
+       [this] {
+         writeLaunchdFile(PropertyList::Dictionary{{"Label", "x"}});
+       }},
       {"not a text",
-       [this] { writeLaunchdFile(PropertyList::Dictionary{{"ZorvAppBundlePath", 7}}); }},
+       [this] {
+         writeLaunchdFile(PropertyList::Dictionary{{"ZorvAppBundlePath", 7}});
+       }},
       {"another place",
        [this] {
-         writeLaunchdFile(PropertyList::Dictionary{{"ZorvAppBundlePath", "/Applications/Other.app"}});
+         writeLaunchdFile(
+             PropertyList::Dictionary{{"ZorvAppBundlePath", "/Applications/Other.app"}});
        }},
       {"a trailing slash",
        [this] {
-         writeLaunchdFile(PropertyList::Dictionary{{"ZorvAppBundlePath", "/Applications/Zorv.app/"}});
+         writeLaunchdFile(
+             PropertyList::Dictionary{{"ZorvAppBundlePath", "/Applications/Zorv.app/"}});
        }},
   };
   for (const auto& c : cases) {
@@ -124,7 +131,8 @@ TEST_F(SelfCleanupWatchTest, RemovesOnlyOnceTheBundleHasBeenGoneForTheWholeGrace
   watch->tick();
   const double graceStart = clocks.continuous();
   EXPECT_EQ(watch->firstMissingAt(), graceStart);
-  EXPECT_TRUE(log.contains("Zorv self-cleanup: bundle missing at /Applications/Zorv.app; grace started"));
+  EXPECT_TRUE(
+      log.contains("Zorv self-cleanup: bundle missing at /Applications/Zorv.app; grace started"));
 
   clocks.advance(299);
   watch->tick();
@@ -251,8 +259,9 @@ TEST_F(SelfCleanupWatchTest, AnUnreadableRecordNeverLetsTheGraceRun) {
   fire(20);
   EXPECT_EQ(watch->firstMissingAt(), std::nullopt);
   EXPECT_EQ(removals(), 0);
-  EXPECT_TRUE(log.contains("Zorv self-cleanup: bundle missing but removal blocked: zorv can't "
-                           "verify lockdown status right now, so uninstall is blocked."));
+  EXPECT_TRUE(
+      log.contains("Zorv self-cleanup: bundle missing but removal blocked: zorv can't "
+                   "verify lockdown status right now, so uninstall is blocked."));
 }
 
 TEST_F(SelfCleanupWatchTest, AFailingRemovalIsRetriedAndBacksOffAfterThreeFailures) {

@@ -58,9 +58,9 @@ TEST_F(UninstallerTest, ARefusedRemovalChangesNothing) {
 
     const Outcome outcome = uninstaller->performRemoval(true);
 
-    EXPECT_EQ(outcome, (Outcome{unreadable ? Uninstaller::unreadableText
-                                           : Uninstaller::lockdownRunningText,
-                                true}));
+    EXPECT_EQ(outcome,
+              (Outcome{unreadable ? Uninstaller::unreadableText : Uninstaller::lockdownRunningText,
+                       true}));
     EXPECT_FALSE(enforcer->removalStarted);
     EXPECT_TRUE(commands.commands().empty());
     EXPECT_EQ(read("/etc/hosts"), hostsBefore);
@@ -196,12 +196,13 @@ TEST_F(UninstallerTest, LinkedRootPathsAreRefusedAndReportedAsLeft) {
 TEST_F(UninstallerTest, ARootPrefixReachedThroughALinkIsNotTamperingByItself) {
   const fs::path alias = root.string() + "-alias";
   fs::create_directory_symlink(root, alias);
-  enforcer = std::make_unique<Enforcer>(Enforcer::Environment{
-      platform::RootPrefix(alias), &clocks, &commands, &log, {}, {}, home});
+  enforcer = std::make_unique<Enforcer>(
+      Enforcer::Environment{platform::RootPrefix(alias), &clocks, &commands, &log, {}, {}, home});
   uninstaller = std::make_unique<Uninstaller>(
       *enforcer, Uninstaller::Dependencies{&users, &processes, nullptr, {}, ::getpid()});
 
-  EXPECT_FALSE(uninstaller->hasTamperedAncestor("/Library/PrivilegedHelperTools/app.zorv.lockdownd"));
+  EXPECT_FALSE(
+      uninstaller->hasTamperedAncestor("/Library/PrivilegedHelperTools/app.zorv.lockdownd"));
   EXPECT_FALSE(uninstaller->hasTamperedAncestor("/Library/Nothing/here"));  // unresolvable
   EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
   fs::remove(alias);
@@ -258,8 +259,7 @@ TEST_F(UninstallerTest, ARemovalAskedForOffTheQueueRunsOnIt) {
   // And inline from the queue itself, without deadlocking.
   enforcer->removalStarted = false;
   installRootPaths();
-  EXPECT_EQ(queue.sync([&] { return uninstaller->performRemoval(false); }).message,
-            std::nullopt);
+  EXPECT_EQ(queue.sync([&] { return uninstaller->performRemoval(false); }).message, std::nullopt);
 }
 
 TEST_F(UninstallerTest, TheSweepSignalsOnlyOtherCopiesOfTheDaemon) {
@@ -268,17 +268,18 @@ TEST_F(UninstallerTest, TheSweepSignalsOnlyOtherCopiesOfTheDaemon) {
     if (c.program != "/bin/ps") return BoundedCommand::Result{0, {}, false};
     return BoundedCommand::Result{
         0,
-        "  " + own + " /Applications/Zorv.app/Contents/MacOS/ZorvLockdownHelper\n"
-        "  123 /Applications/Zorv.app/Contents/MacOS/ZorvLockdownHelper\n"
-        "+77\t/tmp/a b/ZorvLockdownHelper\n"
-        "abc /x/ZorvLockdownHelper\n"
-        "-1 /x/ZorvLockdownHelper\n"
-        "0 /x/ZorvLockdownHelper\n"
-        "4294967297 /x/ZorvLockdownHelper\n"
-        "456 /usr/bin/ZorvLockdownHelperX\n"
-        "789\n"
-        "\n"
-        "55 /gone/ZorvLockdownHelper\n",
+        "  " + own +
+            " /Applications/Zorv.app/Contents/MacOS/ZorvLockdownHelper\n"
+            "  123 /Applications/Zorv.app/Contents/MacOS/ZorvLockdownHelper\n"
+            "+77\t/tmp/a b/ZorvLockdownHelper\n"
+            "abc /x/ZorvLockdownHelper\n"
+            "-1 /x/ZorvLockdownHelper\n"
+            "0 /x/ZorvLockdownHelper\n"
+            "4294967297 /x/ZorvLockdownHelper\n"
+            "456 /usr/bin/ZorvLockdownHelperX\n"
+            "789\n"
+            "\n"
+            "55 /gone/ZorvLockdownHelper\n",
         false};
   };
   // 55 runs an unlinked copy; 123 is found under its own path.
@@ -292,12 +293,13 @@ TEST_F(UninstallerTest, TheSweepSignalsOnlyOtherCopiesOfTheDaemon) {
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].arguments, (std::vector<std::string>{"-axo", "pid=,comm="}));
   using Sent = FakeProcessTable::Sent;
-  EXPECT_THAT(processes.sent,
-              ElementsAre(Sent{123, SIGTERM, "/Applications/Zorv.app/Contents/MacOS/ZorvLockdownHelper"},
-                          Sent{77, SIGTERM, "/tmp/a b/ZorvLockdownHelper"},
-                          Sent{77, SIGTERM, "/tmp/a b/ZorvLockdownHelper (deleted)"},
-                          Sent{55, SIGTERM, "/gone/ZorvLockdownHelper"},
-                          Sent{55, SIGTERM, "/gone/ZorvLockdownHelper (deleted)"}));
+  EXPECT_THAT(
+      processes.sent,
+      ElementsAre(Sent{123, SIGTERM, "/Applications/Zorv.app/Contents/MacOS/ZorvLockdownHelper"},
+                  Sent{77, SIGTERM, "/tmp/a b/ZorvLockdownHelper"},
+                  Sent{77, SIGTERM, "/tmp/a b/ZorvLockdownHelper (deleted)"},
+                  Sent{55, SIGTERM, "/gone/ZorvLockdownHelper"},
+                  Sent{55, SIGTERM, "/gone/ZorvLockdownHelper (deleted)"}));
   EXPECT_THAT(log.lines(), ElementsAre("Zorv uninstall: terminated orphaned helper pid 123",
                                        "Zorv uninstall: terminated orphaned helper pid 55"));
 }
