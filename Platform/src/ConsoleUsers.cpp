@@ -75,6 +75,24 @@ std::optional<PasswordEntry> lookUpPasswordEntry(const std::string& name) {
   }
 }
 
+std::optional<ConsoleUser> ProcessUserConsoleUsers::consoleUser() {
+  const uid_t uid = ::geteuid();
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+  for (;;) {
+    passwd entry{};
+    passwd* result = nullptr;
+    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || !result || !result->pw_name || !result->pw_dir || !*result->pw_dir)
+      return std::nullopt;
+    return ConsoleUser{uid, result->pw_gid, result->pw_name, result->pw_dir};
+  }
+}
+
 std::optional<ConsoleUser> LogindConsoleUsers::consoleUser() {
   const auto run = [this](std::vector<std::string> arguments) {
     return commands_.run(CommandInvocation{loginctl, std::move(arguments), commandTimeout, false,

@@ -218,6 +218,9 @@ int spawnAs(const BoundedCommand::Identity& identity, pid_t& pid, const char* pr
   const std::vector<gid_t> groups(identity.groups.begin(), identity.groups.end());
   const uid_t uid = identity.uid;
   const gid_t gid = identity.gid;
+  // A caller that already is that user (and not root) has nothing to drop, and no right
+  // to set even its own groups.
+  const bool keepIds = uid != 0 && ::getuid() == uid && ::geteuid() == uid;
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -273,9 +276,11 @@ int spawnAs(const BoundedCommand::Identity& identity, pid_t& pid, const char* pr
     closeRange(3, reportWrite - 1);
     closeRange(reportWrite + 1, highestFd > reportWrite ? INT32_MAX : reportWrite);
 
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) fail(errno);
-    if (::syscall(SYS_setresgid, gid, gid, gid) != 0) fail(errno);
-    if (::syscall(SYS_setresuid, uid, uid, uid) != 0) fail(errno);
+    if (!keepIds) {
+      if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) fail(errno);
+      if (::syscall(SYS_setresgid, gid, gid, gid) != 0) fail(errno);
+      if (::syscall(SYS_setresuid, uid, uid, uid) != 0) fail(errno);
+    }
     if (::chdir("/") != 0) fail(errno);
     ::execve(program, argv, environment);
     fail(errno);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 
 #include "zorv/platform/ConsoleUsers.hpp"
@@ -90,6 +92,16 @@ TEST(PasswordDatabaseTest, LooksUpByName) {
   EXPECT_EQ(root->gid, 0u);
   EXPECT_FALSE(root->homeDirectory.empty());
   EXPECT_EQ(lookUpPasswordEntry("zorv-no-such-user-here"), std::nullopt);
+}
+
+TEST(ProcessUserConsoleUsersTest, IsTheUserThisProcessRunsAs) {
+  const auto user = ProcessUserConsoleUsers().consoleUser();
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->uid, ::geteuid());
+  const auto entry = lookUpPasswordEntry(user->name);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(user->gid, entry->gid);
+  EXPECT_EQ(user->homeDirectory, entry->homeDirectory);
 }
 
 }  // namespace

@@ -86,10 +86,14 @@ TEST_F(BoundedCommandRunAsTest, KeepsTheDeadlineAndTellsANonStarterFromAFailure)
   EXPECT_EQ(BoundedCommand::runAs(nobody, child, {"out", "abc"}, 2, false, 2).output, "ab");
 }
 
-TEST(BoundedCommandRunAsWithoutRootTest, ACallerThatCannotChangeIdsStartsNothing) {
+TEST(BoundedCommandRunAsWithoutRootTest, OnlyTheCallersOwnUserCanBeRunAs) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may change ids";
-  EXPECT_EQ(BoundedCommand::runAs(nobody, "/usr/bin/id", {}, 2, false, limit),
-            (Result{-1, "", false}));
+  const uid_t self = ::geteuid();
+  EXPECT_EQ(
+      BoundedCommand::runAs({self + 1, ::getegid(), {}}, "/usr/bin/id", {"-u"}, 2, false, limit),
+      (Result{-1, "", false}));
+  EXPECT_EQ(BoundedCommand::runAs({self, ::getegid(), {}}, "/usr/bin/id", {"-u"}, 2, false, limit),
+            (Result{0, std::to_string(self) + "\n", false}));
 }
 
 }  // namespace

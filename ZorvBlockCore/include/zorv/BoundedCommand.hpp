@@ -41,7 +41,8 @@ struct BoundedCommand {
 
   // The same, with the child's ids set to `identity` before the program starts; it gets
   // only "PATH=/usr/bin:/bin" for an environment and "/" as its working directory. A child
-  // whose ids cannot be set never starts the program (-1). Changing ids needs root.
+  // whose ids cannot be set never starts the program (-1). Changing ids needs root; a
+  // caller that already runs as that user (other than root) keeps its ids.
   static Result runAs(const Identity& identity, const std::string& program,
                       const std::vector<std::string>& arguments, double timeout,
                       bool includingErrors, std::size_t outputLimit);

@@ -58,6 +58,14 @@ class LogindConsoleUsers final : public ConsoleUsers {
   PasswordLookup passwords_;
 };
 
+// The user this process runs as, by its entry in the password database: the console
+// user of an installation run inside a root prefix, where the person who started it is
+// the one at the machine (and logind may not run at all).
+class ProcessUserConsoleUsers final : public ConsoleUsers {
+ public:
+  std::optional<ConsoleUser> consoleUser() override;
+};
+
 // A console user fixed by the test.
 class FixedConsoleUsers final : public ConsoleUsers {
  public:
