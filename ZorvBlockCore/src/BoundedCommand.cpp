@@ -247,9 +247,16 @@ int spawnAs(const BoundedCommand::Identity& identity, pid_t& pid, const char* pr
       }
       ::_exit(127);
     };
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    for (int number = 1; number < NSIG; ++number) ::sigaction(number, &defaults, nullptr);
+    // Through the kernel directly: the C library refuses to touch the signals it keeps
+    // for itself, and an ignored one would stay ignored across exec.
+    struct KernelSigaction {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } defaults{SIG_DFL, 0, nullptr, 0};
+    for (int number = 1; number < NSIG; ++number)
+      ::syscall(SYS_rt_sigaction, number, &defaults, nullptr, sizeof defaults.mask);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
