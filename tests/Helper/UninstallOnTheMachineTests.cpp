@@ -14,7 +14,7 @@ namespace {
 
 // The uninstaller on the machine's own commands as mapped for Linux, confined to the
 // temporary root: real processes, a real rm with a user's ids.
-class OrphanSweepTest : public RemovalFixture {
+class UninstallOnTheMachineTest : public RemovalFixture {
  protected:
   void TearDown() override {
     for (const pid_t pid : children) {
@@ -57,7 +57,7 @@ class OrphanSweepTest : public RemovalFixture {
   std::vector<pid_t> children;
 };
 
-TEST_F(OrphanSweepTest, StopsCopiesOfTheDaemonEvenWhenTheirBundleIsGone) {
+TEST_F(UninstallOnTheMachineTest, StopsCopiesOfTheDaemonEvenWhenTheirBundleIsGone) {
   platform::SystemCommandRunner machine{platform::RootPrefix(root)};
   platform::ProcProcessTable table;
   enforcer = std::make_unique<Enforcer>(
@@ -83,7 +83,7 @@ TEST_F(OrphanSweepTest, StopsCopiesOfTheDaemonEvenWhenTheirBundleIsGone) {
       log.contains("Zorv uninstall: terminated orphaned helper pid " + std::to_string(unlinked)));
 }
 
-TEST_F(OrphanSweepTest, TheUsersFilesGoWithTheUsersOwnRightsAndWhatRootLeftIsReported) {
+TEST_F(UninstallOnTheMachineTest, TheUsersFilesGoWithTheUsersOwnRightsAndWhatRootLeftIsReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "running rm as another user needs root";
   constexpr uid_t nobody = 65534;
   const std::string nobodyHome = "/Users/nobody";

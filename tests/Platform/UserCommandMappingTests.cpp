@@ -152,9 +152,9 @@ TEST_F(UserCommandMappingTest, UserFilesAreRemovedWithOnlyThatUsersRights) {
 
 TEST_F(UserCommandMappingTest, OnlyTheOneRemovalLineRunsAndNeverWithRootsRights) {
   const fs::path victim = root / "victim";
-  touch(victim, 0);
+  touch(victim, ::geteuid());
   outside = makeTemporaryDirectory();
-  touch(outside / "victim", 0);
+  touch(outside / "victim", ::geteuid());
   const std::string inside = victim.string();
   struct Case {
     const char* name;

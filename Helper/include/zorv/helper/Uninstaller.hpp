@@ -39,7 +39,9 @@ class Uninstaller {
     // When set, a removal asked for off the queue enters it first.
     DaemonQueue* queue = nullptr;
     // Ends this daemon once its job has been told to stop; where no service manager
-    // stops it, nothing else will.
+    // stops it, nothing else will. It runs on the state queue, so it should hand the exit
+    // to the main thread (or end the process at once) rather than run static destructors
+    // that wait for the queue it is on.
     std::function<void()> unloadDaemon;
     pid_t ownPid = ::getpid();
   };
@@ -70,7 +72,8 @@ class Uninstaller {
   RemovalOutcome performRemoval(bool includeUserFiles);
   // SIGTERM to every other running copy of the daemon's executable.
   void sweepOrphanedHelpers();
-  // Stops the daemon's own job, then ends this process through the hook.
+  // Stops the daemon's own job, then ends this process through the hook. After a
+  // complete removal, the sweep comes first.
   void unloadDaemon();
 
   // Whether resolving an installation path gives anything but the path itself (below the
