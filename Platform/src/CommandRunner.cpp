@@ -1,20 +1,116 @@
 #include "zorv/platform/CommandRunner.hpp"
 
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "zorv/platform/ProcessTable.hpp"
 
 namespace zorv::platform {
 namespace {
 
-BoundedCommand::Result runBounded(const CommandInvocation& c) {
+using Result = BoundedCommand::Result;
+
+const Result notStarted{-1, {}, false};
+// What launchctl answers for a job that is not loaded (ESRCH).
+const Result nothingToStop{3, {}, false};
+
+Result runBounded(const CommandInvocation& c) {
   return BoundedCommand::run(c.program, c.arguments, c.timeout, c.includingErrors, c.outputLimit);
+}
+
+std::optional<std::uint32_t> parseUid(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value >= 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool isLabel(std::string_view label) {
+  if (label.empty()) return false;
+  for (char c : label) {
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return label.front() != '-' && label.front() != '.';
+}
+
+struct Account {
+  std::string name;
+  gid_t gid = 0;
+};
+
+std::optional<Account> accountOf(uid_t uid) {
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+  for (;;) {
+    passwd entry{};
+    passwd* result = nullptr;
+    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || !result || !result->pw_name) return std::nullopt;
+    return Account{result->pw_name, result->pw_gid};
+  }
+}
+
+std::vector<std::uint32_t> groupsOf(const Account& account) {
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return {groups.begin(), groups.end()};
+    }
+    groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
+                                                                  : groups.size() * 2);
+  }
+  // Without its list the user still gets its primary group, and nothing more.
+  return {account.gid};
+}
+
+// The program each of our launchd jobs runs, for stopping the job by its processes.
+std::optional<std::string_view> programOfJob(std::string_view label) {
+  if (label == "app.zorv.lockdown.blocker") return "ZorvBlocker";
+  return std::nullopt;
+}
+
+std::string_view baseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The kernel marks the link of an executable that has been unlinked.
+std::string_view withoutDeletedMark(std::string_view path) {
+  constexpr std::string_view mark = " (deleted)";
+  if (path.size() > mark.size() && path.substr(path.size() - mark.size()) == mark)
+    path.remove_suffix(mark.size());
+  return path;
 }
 
 }  // namespace
 
 SystemCommandRunner::SystemCommandRunner() : SystemCommandRunner(Tools{}, runBounded) {}
 
-SystemCommandRunner::SystemCommandRunner(Tools tools, Executor executor)
-    : tools_(std::move(tools)), executor_(std::move(executor)) {}
+SystemCommandRunner::SystemCommandRunner(RootPrefix root)
+    : SystemCommandRunner(Tools{}, runBounded, std::move(root)) {}
+
+SystemCommandRunner::SystemCommandRunner(Tools tools, Executor executor, RootPrefix root)
+    : tools_(std::move(tools)), executor_(std::move(executor)), root_(std::move(root)) {}
 
 BoundedCommand::Result SystemCommandRunner::run(const CommandInvocation& command) {
   const auto& args = command.arguments;
@@ -24,7 +120,104 @@ BoundedCommand::Result SystemCommandRunner::run(const CommandInvocation& command
       args == std::vector<std::string>{"-HUP", "mDNSResponder"})
     return runIfInstalled(tools_.nscd, {"--invalidate=hosts"}, command);
   if (command.program == "/sbin/pfctl") return BoundedCommand::Result{0, {}, false};
+  if (command.program == "/usr/bin/sudo") return removeAsUser(command);
+  if (command.program == "/bin/launchctl") return bootout(command);
+  if (command.program == "/bin/ps" && args == std::vector<std::string>{"-axo", "pid=,comm="})
+    return listProcesses(command);
   return executor_(command);
+}
+
+bool SystemCommandRunner::systemdRuns() const {
+  std::error_code ignored;
+  return root_.isMachineRoot() && std::filesystem::is_directory(tools_.systemdRuntimeDir, ignored);
+}
+
+Result SystemCommandRunner::removeAsUser(const CommandInvocation& command) {
+  const auto& args = command.arguments;
+  static const std::vector<std::string> head{"-n", "-u"};
+  static const std::vector<std::string> tail{"--", "/bin/rm", "-rf", "--"};
+  if (args.size() < 8 || !std::equal(head.begin(), head.end(), args.begin()) ||
+      !std::equal(tail.begin(), tail.end(), args.begin() + 3) || args[2].size() < 2 ||
+      args[2][0] != '#')
+    return notStarted;
+  const auto uid = parseUid(std::string_view(args[2]).substr(1));
+  // Root's rights are exactly what this must never lend to a user's paths.
+  if (!uid || *uid == 0) return notStarted;
+  const std::vector<std::string> paths(args.begin() + 7, args.end());
+  for (const auto& path : paths) {
+    if (path.empty() || path.front() != '/') return notStarted;
+    if (!root_.contains(path)) return notStarted;
+  }
+  const auto account = accountOf(*uid);
+  if (!account) return notStarted;
+
+  std::vector<std::string> rmArguments{"-rf", "--"};
+  rmArguments.insert(rmArguments.end(), paths.begin(), paths.end());
+  return BoundedCommand::runAs({*uid, static_cast<std::uint32_t>(account->gid), groupsOf(*account)},
+                               "/bin/rm", rmArguments, command.timeout, command.includingErrors,
+                               command.outputLimit);
+}
+
+Result SystemCommandRunner::bootout(const CommandInvocation& command) {
+  const auto& args = command.arguments;
+  if (args.size() != 2 || args[0] != "bootout") return notStarted;
+  const std::string_view target = args[1];
+
+  CommandInvocation mapped = command;
+  mapped.program = tools_.systemctl;
+  if (target.starts_with("system/")) {
+    const std::string label(target.substr(7));
+    if (!isLabel(label)) return notStarted;
+    if (!systemdRuns()) return Result{0, {}, false};
+    mapped.arguments = {"--no-block", "stop", unitName(label)};
+    return executor_(mapped);
+  }
+  if (!target.starts_with("gui/")) return notStarted;
+  const std::string_view rest = target.substr(4);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return notStarted;
+  const auto uid = parseUid(rest.substr(0, slash));
+  const std::string label(rest.substr(slash + 1));
+  if (!uid || !isLabel(label)) return notStarted;
+
+  if (systemdRuns()) {
+    const auto account = accountOf(*uid);
+    if (!account) return notStarted;
+    mapped.arguments = {"--user", "--machine=" + account->name + "@", "stop", unitName(label)};
+    return executor_(mapped);
+  }
+
+  const auto program = programOfJob(label);
+  if (!program) return nothingToStop;
+  ProcProcessTable processes(tools_.proc);
+  bool stopped = false;
+  for (const pid_t pid : processes.allPIDs()) {
+    const auto executable = processes.executablePath(pid);
+    if (!executable || baseName(withoutDeletedMark(*executable)) != *program) continue;
+    if (!root_.contains(std::string(withoutDeletedMark(*executable)))) continue;
+    struct stat owner {};
+    if (::stat((tools_.proc / std::to_string(pid)).c_str(), &owner) != 0 || owner.st_uid != *uid)
+      continue;
+    if (processes.signal(pid, SIGTERM, *executable)) stopped = true;
+  }
+  return stopped ? Result{0, {}, false} : nothingToStop;
+}
+
+Result SystemCommandRunner::listProcesses(const CommandInvocation& command) {
+  ProcProcessTable processes(tools_.proc);
+  std::string listing;
+  for (const pid_t pid : processes.allPIDs()) {
+    const auto executable = processes.executablePath(pid);
+    if (!executable) continue;
+    const std::string_view path = withoutDeletedMark(*executable);
+    // One process, one line: a name with a line break could forge another entry.
+    if (path.find('\n') != std::string_view::npos) continue;
+    if (!root_.contains(std::string(path))) continue;
+    std::string line = std::to_string(pid) + " " + std::string(path) + "\n";
+    if (listing.size() + line.size() > command.outputLimit) break;
+    listing += line;
+  }
+  return Result{0, std::move(listing), false};
 }
 
 BoundedCommand::Result SystemCommandRunner::runIfInstalled(const std::string& tool,

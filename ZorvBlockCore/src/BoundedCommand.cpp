@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unicode/utf8.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 
 extern char** environ;
 
@@ -204,9 +206,120 @@ class SpawnSettings {
   posix_spawnattr_t attributes_;
 };
 
+// Starts the program with the ids of `identity`. posix_spawn cannot change ids, so this
+// forks; between fork and exec the child calls only async-signal-safe functions and raw
+// system calls (in a threaded parent, glibc's set*id wrappers would wait for threads the
+// child no longer has). Any failure before exec is sent back over a close-on-exec pipe,
+// so "could not start" stays distinct from a program that exits 127.
+int spawnAs(const BoundedCommand::Identity& identity, pid_t& pid, const char* program,
+            char* const argv[], int writeEnd, bool includingErrors) {
+  static char pathEntry[] = "PATH=/usr/bin:/bin";
+  char* const environment[] = {pathEntry, nullptr};
+  const std::vector<gid_t> groups(identity.groups.begin(), identity.groups.end());
+  const uid_t uid = identity.uid;
+  const gid_t gid = identity.gid;
+  // A caller that already is that user (and not root) has nothing to drop, and no right
+  // to set even its own groups.
+  const bool keepIds = uid != 0 && ::getuid() == uid && ::geteuid() == uid;
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const int reportRead = report[0];
+  const int reportWrite = aboveStandardStreams(report[1]);
+  if (reportWrite < 0) {
+    ::close(reportRead);
+    return EMFILE;
+  }
+
+  long openMax = ::sysconf(_SC_OPEN_MAX);
+  if (openMax < 0 || openMax > 65536) openMax = 65536;
+  const int highestFd = static_cast<int>(openMax) - 1;
+
+  // No handler of the parent may run in the child before its dispositions are reset.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto fail = [reportWrite](int error) {
+      while (::write(reportWrite, &error, sizeof error) == -1 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    // Through the kernel directly: the C library refuses to touch the signals it keeps
+    // for itself, and an ignored one would stay ignored across exec.
+    struct KernelSigaction {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } defaults{SIG_DFL, 0, nullptr, 0};
+    for (int number = 1; number < NSIG; ++number)
+      ::syscall(SYS_rt_sigaction, number, &defaults, nullptr, sizeof defaults.mask);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0) fail(errno);
+    if (input != 0 && (::dup2(input, 0) < 0 || ::close(input) != 0)) fail(errno);
+    if (::dup2(writeEnd, 1) < 0) fail(errno);
+    if (includingErrors) {
+      if (::dup2(writeEnd, 2) < 0) fail(errno);
+    } else {
+      const int sink = ::open("/dev/null", O_WRONLY);
+      if (sink < 0) fail(errno);
+      if (sink != 2 && (::dup2(sink, 2) < 0 || ::close(sink) != 0)) fail(errno);
+    }
+    // The daemon's own descriptors (sockets, record files) are none of the child's business.
+    const auto closeRange = [highestFd](int first, int last) {
+      if (first > last) return;
+      if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last),
+                    0u) == 0)
+        return;
+      for (int fd = first; fd <= last && fd <= highestFd; ++fd) ::close(fd);
+    };
+    closeRange(3, reportWrite - 1);
+    closeRange(reportWrite + 1, highestFd > reportWrite ? INT32_MAX : reportWrite);
+
+    if (!keepIds) {
+      if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) fail(errno);
+      if (::syscall(SYS_setresgid, gid, gid, gid) != 0) fail(errno);
+      if (::syscall(SYS_setresuid, uid, uid, uid) != 0) fail(errno);
+    }
+    if (::chdir("/") != 0) fail(errno);
+    ::execve(program, argv, environment);
+    fail(errno);
+  }
+  const int forkError = child < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(reportWrite);
+  if (child < 0) {
+    ::close(reportRead);
+    return forkError;
+  }
+
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(reportRead, &error, sizeof error);
+  } while (n == -1 && errno == EINTR);
+  ::close(reportRead);
+  if (n > 0) {
+    int ignored;
+    while (::waitpid(child, &ignored, 0) == -1 && errno == EINTR) {
+    }
+    return error != 0 ? error : EINVAL;
+  }
+  pid = child;
+  return 0;
+}
+
 BoundedCommand::Result runBounded(const std::string& program,
                                   const std::vector<std::string>& arguments, double timeout,
-                                  bool includingErrors, std::size_t outputLimit) {
+                                  bool includingErrors, std::size_t outputLimit,
+                                  const BoundedCommand::Identity* identity) {
   using Result = BoundedCommand::Result;
   const Result notStarted{-1, {}, false};
 
@@ -234,7 +347,9 @@ BoundedCommand::Result runBounded(const std::string& program,
 
   pid_t pid = -1;
   int spawned = -1;
-  {
+  if (identity) {
+    spawned = spawnAs(*identity, pid, program.c_str(), argv.data(), writeEnd, includingErrors);
+  } else {
     SpawnSettings settings;
     if (settings.prepare(writeEnd, includingErrors))
       spawned = posix_spawn(&pid, program.c_str(), settings.actions(), settings.attributes(),
@@ -283,9 +398,20 @@ BoundedCommand::Result BoundedCommand::run(const std::string& program,
                                            double timeout, bool includingErrors,
                                            std::size_t outputLimit) {
   try {
-    return runBounded(program, arguments, timeout, includingErrors, outputLimit);
+    return runBounded(program, arguments, timeout, includingErrors, outputLimit, nullptr);
   } catch (...) {
     // Out of memory at worst; a started child has been killed and reaped on the way out.
+    return Result{-1, {}, false};
+  }
+}
+
+BoundedCommand::Result BoundedCommand::runAs(const Identity& identity, const std::string& program,
+                                             const std::vector<std::string>& arguments,
+                                             double timeout, bool includingErrors,
+                                             std::size_t outputLimit) {
+  try {
+    return runBounded(program, arguments, timeout, includingErrors, outputLimit, &identity);
+  } catch (...) {
     return Result{-1, {}, false};
   }
 }

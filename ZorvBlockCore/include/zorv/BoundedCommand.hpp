@@ -31,6 +31,21 @@ struct BoundedCommand {
   // The child is always reaped before this returns.
   static Result run(const std::string& program, const std::vector<std::string>& arguments,
                     double timeout, bool includingErrors, std::size_t outputLimit);
+
+  // Whom a child runs as: its user, primary group and supplementary groups.
+  struct Identity {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::vector<std::uint32_t> groups;
+  };
+
+  // The same, with the child's ids set to `identity` before the program starts; it gets
+  // only "PATH=/usr/bin:/bin" for an environment and "/" as its working directory. A child
+  // whose ids cannot be set never starts the program (-1). Changing ids needs root; a
+  // caller that already runs as that user (other than root) keeps its ids.
+  static Result runAs(const Identity& identity, const std::string& program,
+                      const std::vector<std::string>& arguments, double timeout,
+                      bool includingErrors, std::size_t outputLimit);
 };
 
 // Runs a lookup for many names in parallel on a shared pool of at most four workers and

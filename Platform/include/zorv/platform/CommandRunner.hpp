@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "zorv/BoundedCommand.hpp"
+#include "zorv/platform/RootPrefix.hpp"
 
 namespace zorv::platform {
 
@@ -36,26 +38,53 @@ class CommandRunner {
 //   the command counts as not started (status -1), which the callers ignore.
 // - "/sbin/pfctl": Linux has no pf and this system installs no packet-filter rules, so
 //   every pfctl command succeeds at once with no output.
+// - "/usr/bin/sudo -n -u #UID -- /bin/rm -rf -- PATH…" runs /bin/rm -rf -- PATH… with that
+//   user's own ids (and groups from the password database), dropped in the child: the user
+//   can delete nothing the user could not delete anyway. No other sudo line runs.
+// - "/bin/launchctl bootout gui/UID/LABEL" stops the user's job: where systemd runs,
+//   "systemctl --user --machine=NAME@ stop LABEL.service"; elsewhere SIGTERM to the
+//   user's processes of that job's program (the agent, "ZorvBlocker"). Status 3 when
+//   there was nothing to stop, as for a job that was not loaded.
+// - "/bin/launchctl bootout system/LABEL" stops a system job: where systemd runs,
+//   "systemctl --no-block stop LABEL.service" (the caller may be that very job, so it is
+//   not waited for); elsewhere it succeeds at once, and the daemon ends itself.
+// - "/bin/ps -axo pid=,comm=" lists "PID EXECUTABLE" lines from /proc, the executable as an
+//   absolute path as on macOS (an unlinked one by the path it had).
 // - anything else runs as it is.
+// With a root prefix the runner stays inside it: systemd is never asked, only processes
+// whose executable lies inside are listed or stopped, and rm gets only paths inside it.
 class SystemCommandRunner final : public CommandRunner {
  public:
   struct Tools {
     std::string resolvectl = "/usr/bin/resolvectl";
     std::string nscd = "/usr/sbin/nscd";
+    std::string systemctl = "/usr/bin/systemctl";
+    // Present while systemd is the service manager (sd_booted's test).
+    std::filesystem::path systemdRuntimeDir = "/run/systemd/system";
+    std::filesystem::path proc = "/proc";
   };
   using Executor = std::function<BoundedCommand::Result(const CommandInvocation&)>;
 
   SystemCommandRunner();
-  SystemCommandRunner(Tools tools, Executor executor);
+  explicit SystemCommandRunner(RootPrefix root);
+  SystemCommandRunner(Tools tools, Executor executor, RootPrefix root = {});
 
   BoundedCommand::Result run(const CommandInvocation& command) override;
+
+  // The unit systemd knows a launchd job by.
+  static std::string unitName(const std::string& label) { return label + ".service"; }
 
  private:
   BoundedCommand::Result runIfInstalled(const std::string& tool, std::vector<std::string> arguments,
                                         const CommandInvocation& like);
+  BoundedCommand::Result removeAsUser(const CommandInvocation& command);
+  BoundedCommand::Result bootout(const CommandInvocation& command);
+  BoundedCommand::Result listProcesses(const CommandInvocation& command);
+  bool systemdRuns() const;
 
   Tools tools_;
   Executor executor_;
+  RootPrefix root_;
 };
 
 // Records every command and answers from a script: for tests of the daemon's logic.

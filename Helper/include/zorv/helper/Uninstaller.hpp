@@ -1,0 +1,97 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "zorv/UninstallPlan.hpp"
+#include "zorv/helper/DaemonQueue.hpp"
+#include "zorv/helper/Enforcer.hpp"
+#include "zorv/platform/ConsoleUsers.hpp"
+#include "zorv/platform/ProcessTable.hpp"
+
+namespace zorv {
+
+// Removes the whole installation, on the main application's request or when the
+// application has been deleted. Removal is refused while a lockdown runs or the record
+// cannot be read, never deletes through a symbolic link or outside the plan's fixed
+// paths, and keeps the daemon's own files while the blocking is not confirmed down, so
+// that the daemon stays installed and can try again.
+class Uninstaller {
+ public:
+  struct RemovalOutcome {
+    // Absent when everything was removed.
+    std::optional<std::string> message;
+    // The blocking may still be in force.
+    bool enforcementStillActive = false;
+
+    friend bool operator==(const RemovalOutcome&, const RemovalOutcome&) = default;
+  };
+
+  struct Dependencies {
+    platform::ConsoleUsers* consoleUsers = nullptr;
+    // Signals the stray copies the sweep finds.
+    platform::ProcessTable* processes = nullptr;
+    // When set, a removal asked for off the queue enters it first.
+    DaemonQueue* queue = nullptr;
+    // Ends this daemon once its job has been told to stop; where no service manager
+    // stops it, nothing else will. It runs on the state queue, so it should hand the exit
+    // to the main thread (or end the process at once) rather than run static destructors
+    // that wait for the queue it is on.
+    std::function<void()> unloadDaemon;
+    pid_t ownPid = ::getpid();
+  };
+
+  static constexpr const char* unreadableText =
+      "zorv can't verify lockdown status right now, so uninstall is blocked.";
+  static constexpr const char* lockdownRunningText =
+      "zorv can't be uninstalled while a lockdown is running.";
+  static constexpr const char* noConsoleUserText =
+      "Couldn't determine the logged-in console user; uninstall was not performed.";
+  static constexpr const char* hostsStillBlockedText =
+      "The /etc/hosts block is still in place; uninstall was not completed so the daemon can "
+      "retry.";
+  static constexpr const char* firewallText =
+      "zorv couldn't verify firewall cleanup; uninstall was not completed so the daemon can "
+      "retry.";
+
+  static constexpr const char* launchctl = "/bin/launchctl";
+  static constexpr const char* daemonJob = "system/app.zorv.lockdownd";
+  static constexpr const char* helperExecutableSuffix = "/ZorvLockdownHelper";
+
+  Uninstaller(Enforcer& enforcer, Dependencies dependencies);
+
+  // The refusal text, or absent when removal may go ahead.
+  std::optional<std::string> lockdownBlocksRemoval();
+  // The whole removal. Of the user's files, only the agent's launch-agent file unless
+  // `includeUserFiles`.
+  RemovalOutcome performRemoval(bool includeUserFiles);
+  // SIGTERM to every other running copy of the daemon's executable.
+  void sweepOrphanedHelpers();
+  // Stops the daemon's own job, then ends this process through the hook. After a
+  // complete removal, the sweep comes first.
+  void unloadDaemon();
+
+  // Whether resolving an installation path gives anything but the path itself (below the
+  // real root prefix): an ancestor was swapped for a link. False when it cannot be
+  // resolved.
+  bool hasTamperedAncestor(const std::string& installationPath) const;
+
+ private:
+  RemovalOutcome performRemovalLocked(bool includeUserFiles);
+  void remove(const std::string& path, const UninstallPlan& plan);
+  BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
+  bool exists(const std::string& installationPath) const;
+
+  Enforcer& enforcer_;
+  Dependencies deps_;
+  // The root prefix as the kernel resolves it, so a prefix reached through a link does not
+  // make every path look tampered with.
+  std::string realRoot_;
+};
+
+}  // namespace zorv

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "zorv/Hosts.hpp"
+#include "zorv/UninstallPlan.hpp"
+#include "zorv/helper/Enforcer.hpp"
+#include "zorv/helper/Uninstaller.hpp"
+#include "zorv/platform/ConsoleUsers.hpp"
+#include "zorv/platform/ManualClocks.hpp"
+#include "zorv/platform/ProcessTable.hpp"
+
+namespace zorv::testing {
+
+namespace fs = std::filesystem;
+
+// Signals are recorded, never sent.
+class FakeProcessTable final : public platform::ProcessTable {
+ public:
+  struct Sent {
+    pid_t pid;
+    int signal;
+    std::string executable;
+    friend bool operator==(const Sent&, const Sent&) = default;
+  };
+
+  std::vector<pid_t> allPIDs() const override { return {}; }
+  std::optional<std::string> executablePath(pid_t) const override { return std::nullopt; }
+  bool signal(pid_t pid, int signal, const std::string& executable) override {
+    sent.push_back({pid, signal, executable});
+    return accepts ? accepts(pid, executable) : true;
+  }
+
+  std::function<bool(pid_t, const std::string&)> accepts;
+  std::vector<Sent> sent;
+};
+
+// A whole installation in a temporary root: the hosts file, the daemon's three root
+// paths and a console user's six files, with an Enforcer and an Uninstaller over it.
+// The recorded "sudo … rm" deletes what it is given, as the user's rm would.
+class RemovalFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* home = "/Users/alice";
+  static constexpr const char* originalHosts = "127.0.0.1 localhost\n::1 localhost\n";
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zorv-uninstall-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    write("/etc/hosts", originalHosts);
+    plan = UninstallPlan::make(home);
+    installRootPaths();
+    for (const auto& path : plan.userPaths) write(path + "/content", "user file");
+    fs::remove_all(at(plan.userAgentPlistPath));
+    write(plan.userAgentPlistPath, "agent plist");
+
+    commands.setResponder([this](const platform::CommandInvocation& c) {
+      if (c.program == "/usr/bin/sudo" && sudoDeletes)
+        for (std::size_t i = 7; i < c.arguments.size(); ++i) fs::remove_all(c.arguments[i]);
+      if (respond) return respond(c);
+      return BoundedCommand::Result{0, {}, false};
+    });
+    users.set(platform::ConsoleUser{501, 20, "alice", home});
+    makeDaemon();
+  }
+
+  void TearDown() override {
+    uninstaller.reset();
+    enforcer.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  void installRootPaths() {
+    write("/Library/Application Support/Zorv/hosts.backup", originalHosts);
+    write("/Library/PrivilegedHelperTools/app.zorv.lockdownd", "daemon");
+    write("/Library/LaunchDaemons/app.zorv.lockdownd.plist", "plist");
+  }
+
+  void makeDaemon(DaemonQueue* queue = nullptr) {
+    uninstaller.reset();
+    enforcer = std::make_unique<Enforcer>(
+        Enforcer::Environment{platform::RootPrefix(root), &clocks, &commands, &log, {}, {}, home});
+    uninstaller = std::make_unique<Uninstaller>(
+        *enforcer, Uninstaller::Dependencies{&users, &processes, queue,
+                                             [this] { ++unloadRequests; }, ::getpid()});
+  }
+
+  fs::path at(const std::string& installationPath) const {
+    return platform::RootPrefix(root).resolve(installationPath);
+  }
+  bool exists(const std::string& installationPath) const {
+    struct stat info {};
+    return ::lstat(at(installationPath).c_str(), &info) == 0;
+  }
+  void write(const std::string& installationPath, const std::string& text) {
+    fs::create_directories(at(installationPath).parent_path());
+    std::ofstream(at(installationPath), std::ios::binary) << text;
+  }
+  std::string read(const std::string& installationPath) const {
+    std::ifstream in(at(installationPath), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // A session that ends `seconds` from now (in the past when negative).
+  void storeSession(double seconds) {
+    const Date now = clocks.wall();
+    LockdownState state;
+    state.endsAt = now + seconds;
+    state.domains = {"example.com"};
+    state.startedAt = now + (seconds < 0 ? seconds - 60 : 0.0);
+    state.anchor =
+        ExpiryAnchor{*state.startedAt, clocks.continuous() + (seconds < 0 ? seconds - 60 : 0.0)};
+    enforcer->ensureStateDir();
+    enforcer->records().write(state);
+  }
+  static constexpr const char* recordFiles[] = {
+      "/Library/Application Support/Zorv/lockdown.json",
+      "/Library/Application Support/Zorv/lockdown.json.mirror",
+      "/Library/Application Support/Zorv/lockdown.json.commit"};
+
+  void clearRecord() {
+    for (const char* file : recordFiles) fs::remove_all(at(file));
+    makeDaemon();
+  }
+  // A record the daemon cannot read: directories where its files belong, and a daemon
+  // that has not seen it intact.
+  void breakRecord() {
+    for (const char* file : recordFiles) {
+      fs::remove_all(at(file));
+      fs::create_directories(at(std::string(file) + "/x"));
+    }
+    makeDaemon();
+  }
+
+  std::vector<platform::CommandInvocation> commandsOf(const std::string& program) const {
+    std::vector<platform::CommandInvocation> found;
+    for (const auto& c : commands.commands())
+      if (c.program == program) found.push_back(c);
+    return found;
+  }
+
+  fs::path root;
+  UninstallPlan plan;
+  platform::ManualClocks clocks{Date::fromSecondsSince1970(1.8e9), 5000.0,
+                                std::optional<std::string>("boot-a")};
+  platform::RecordingCommandRunner commands;
+  platform::RecordingLog log;
+  platform::FixedConsoleUsers users;
+  FakeProcessTable processes;
+  std::unique_ptr<Enforcer> enforcer;
+  std::unique_ptr<Uninstaller> uninstaller;
+  std::function<BoundedCommand::Result(const platform::CommandInvocation&)> respond;
+  bool sudoDeletes = true;
+  int unloadRequests = 0;
+};
+
+}  // namespace zorv::testing

@@ -1,0 +1,325 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "RemovalFixture.hpp"
+#include "zorv/helper/DaemonQueue.hpp"
+
+namespace zorv::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Outcome = Uninstaller::RemovalOutcome;
+
+class UninstallerTest : public RemovalFixture {
+ protected:
+  std::vector<std::string> expectedRemoveCommand(const std::vector<std::string>& paths) const {
+    std::vector<std::string> arguments{"-n", "-u", "#501", "--", "/bin/rm", "-rf", "--"};
+    for (const auto& path : paths) arguments.push_back(at(path).string());
+    return arguments;
+  }
+  void putBlockUp() {
+    enforcer->applyBlock({"example.com"});
+    ASSERT_THAT(read("/etc/hosts"), HasSubstr(Hosts::beginMarker));
+  }
+};
+
+TEST_F(UninstallerTest, RemovalIsBlockedOnlyByARunningOrUnreadableSession) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing stored", [] {}, std::nullopt},
+      {"running", [this] { storeSession(600); }, Uninstaller::lockdownRunningText},
+      {"ended", [this] { storeSession(-1); }, std::nullopt},
+      {"unreadable", [this] { breakRecord(); }, Uninstaller::unreadableText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRecord();
+    c.arrange();
+    EXPECT_EQ(uninstaller->lockdownBlocksRemoval(), c.expected);
+  }
+}
+
+TEST_F(UninstallerTest, ARefusedRemovalChangesNothing) {
+  for (const bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "unreadable" : "running");
+    storeSession(600);
+    putBlockUp();
+    if (unreadable) breakRecord();
+    const std::string hostsBefore = read("/etc/hosts");
+    commands.clear();
+
+    const Outcome outcome = uninstaller->performRemoval(true);
+
+    EXPECT_EQ(outcome,
+              (Outcome{unreadable ? Uninstaller::unreadableText : Uninstaller::lockdownRunningText,
+                       true}));
+    EXPECT_FALSE(enforcer->removalStarted);
+    EXPECT_TRUE(commands.commands().empty());
+    EXPECT_EQ(read("/etc/hosts"), hostsBefore);
+    for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
+    for (const auto& path : plan.userPaths) EXPECT_TRUE(exists(path)) << path;
+  }
+}
+
+TEST_F(UninstallerTest, TheApplicationsRequestRemovesOnlyTheAgentFileOfTheUsersFiles) {
+  const Outcome outcome = uninstaller->performRemoval(false);
+
+  EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
+  EXPECT_TRUE(enforcer->removalStarted);  // stays set: the daemon is about to go
+  for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+  EXPECT_FALSE(exists(plan.userAgentPlistPath));
+  for (std::size_t i = 1; i < plan.userPaths.size(); ++i)
+    EXPECT_TRUE(exists(plan.userPaths[i])) << plan.userPaths[i];
+
+  const auto agent = commandsOf("/bin/launchctl");
+  ASSERT_EQ(agent.size(), 1u);
+  EXPECT_EQ(agent[0].arguments,
+            (std::vector<std::string>{"bootout", "gui/501/app.zorv.lockdown.blocker"}));
+  const auto sudo = commandsOf("/usr/bin/sudo");
+  ASSERT_EQ(sudo.size(), 1u);
+  EXPECT_EQ(sudo[0].arguments, expectedRemoveCommand({plan.userAgentPlistPath}));
+  EXPECT_EQ(sudo[0].timeout, 2.0);
+  EXPECT_EQ(sudo[0].outputLimit, 65536u);
+  EXPECT_FALSE(sudo[0].includingErrors);
+  EXPECT_EQ(read("/etc/hosts"), originalHosts);
+}
+
+TEST_F(UninstallerTest, SelfCleanupRemovesEveryUserFileAndAnEndedSessionWithItsBlock) {
+  storeSession(-1);
+  putBlockUp();
+
+  const Outcome outcome = uninstaller->performRemoval(true);
+
+  EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
+  EXPECT_EQ(read("/etc/hosts"), originalHosts);
+  for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+  for (const auto& path : plan.userPaths) EXPECT_FALSE(exists(path)) << path;
+  const auto sudo = commandsOf("/usr/bin/sudo");
+  ASSERT_EQ(sudo.size(), 1u);
+  EXPECT_EQ(sudo[0].arguments, expectedRemoveCommand(plan.userPaths));
+}
+
+TEST_F(UninstallerTest, WithNobodyAtTheConsoleNothingIsRemovedNotEvenTheBlock) {
+  storeSession(-1);
+  putBlockUp();
+  const std::string hostsBefore = read("/etc/hosts");
+  users.set(std::nullopt);
+  commands.clear();
+
+  EXPECT_EQ(uninstaller->performRemoval(true), (Outcome{Uninstaller::noConsoleUserText, false}));
+  EXPECT_FALSE(enforcer->removalStarted);
+  EXPECT_EQ(read("/etc/hosts"), hostsBefore);
+  EXPECT_TRUE(commands.commands().empty());
+  for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
+  for (const auto& path : plan.userPaths) EXPECT_TRUE(exists(path)) << path;
+}
+
+TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndSaysWhy) {
+  const std::string agentFile = plan.userAgentPlistPath;
+  struct Case {
+    const char* name;
+    bool hostsUnreadable;
+    bool pfFails;
+    bool sudoDeletes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"hosts unreadable", true, false, true, Uninstaller::hostsStillBlockedText},
+      {"hosts unreadable, agent file left", true, false, false,
+       std::string(Uninstaller::hostsStillBlockedText) + " Also couldn't remove: " + agentFile},
+      {"packet filter", false, true, true, Uninstaller::firewallText},
+      {"packet filter, agent file left", false, true, false,
+       std::string(Uninstaller::firewallText) + " Also couldn't remove: " + agentFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(agentFile, "agent plist");
+    fs::remove_all(at("/etc/hosts"));
+    if (c.hostsUnreadable)
+      fs::create_directories(at("/etc/hosts/x"));
+    else
+      write("/etc/hosts", originalHosts);
+    respond = [&c](const platform::CommandInvocation& command) {
+      const bool flush = command.program == "/sbin/pfctl" && command.arguments.size() == 4 &&
+                         command.arguments[2] == "-F";
+      return BoundedCommand::Result{flush && c.pfFails ? 1 : 0, {}, false};
+    };
+    sudoDeletes = c.sudoDeletes;
+
+    EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{c.expected, true}));
+    EXPECT_FALSE(enforcer->removalStarted);  // normal operation resumes
+    for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
+  }
+}
+
+TEST_F(UninstallerTest, AnInstallationThatNeverHeldALockdownIsRemovedCompletely) {
+  fs::remove_all(at("/Library/Application Support/Zorv"));
+  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+}
+
+TEST_F(UninstallerTest, LinkedRootPathsAreRefusedAndReportedAsLeft) {
+  const std::string helper = "/Library/PrivilegedHelperTools/app.zorv.lockdownd";
+  const std::string launchd = "/Library/LaunchDaemons/app.zorv.lockdownd.plist";
+  // The target of every link: what an attacker wants root to delete.
+  write("/victim/app.zorv.lockdownd", "precious");
+  write("/victim/app.zorv.lockdownd.plist", "precious");
+
+  // The executable itself replaced by a link.
+  fs::remove(at(helper));
+  fs::create_symlink(at("/victim/app.zorv.lockdownd"), at(helper));
+  // The launchd file's directory replaced by a link to a directory holding a look-alike.
+  fs::remove_all(at("/Library/LaunchDaemons"));
+  fs::create_directory_symlink(at("/victim"), at("/Library/LaunchDaemons"));
+
+  const Outcome outcome = uninstaller->performRemoval(false);
+
+  EXPECT_EQ(outcome, (Outcome{"Couldn't remove: " + helper + ", " + launchd, false}));
+  EXPECT_EQ(read("/victim/app.zorv.lockdownd"), "precious");
+  EXPECT_EQ(read("/victim/app.zorv.lockdownd.plist"), "precious");
+  EXPECT_FALSE(exists("/Library/Application Support/Zorv"));
+  EXPECT_TRUE(log.contains("Zorv uninstall: refusing to remove " + helper +
+                           " \u2014 path is a symlink, not the artifact we planned to remove"));
+  EXPECT_TRUE(log.contains("Zorv uninstall: refusing to remove " + launchd +
+                           " \u2014 resolved path differs from the literal path (an ancestor "
+                           "directory was swapped for a symlink)"));
+}
+
+TEST_F(UninstallerTest, ARootPrefixReachedThroughALinkIsNotTamperingByItself) {
+  const fs::path alias = root.string() + "-alias";
+  fs::create_directory_symlink(root, alias);
+  enforcer = std::make_unique<Enforcer>(
+      Enforcer::Environment{platform::RootPrefix(alias), &clocks, &commands, &log, {}, {}, home});
+  uninstaller = std::make_unique<Uninstaller>(
+      *enforcer, Uninstaller::Dependencies{&users, &processes, nullptr, {}, ::getpid()});
+
+  EXPECT_FALSE(
+      uninstaller->hasTamperedAncestor("/Library/PrivilegedHelperTools/app.zorv.lockdownd"));
+  EXPECT_FALSE(uninstaller->hasTamperedAncestor("/Library/Nothing/here"));  // unresolvable
+  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  fs::remove(alias);
+}
+
+TEST_F(UninstallerTest, UserFilesAreLeftAloneForRootOrAHomeOutsideThePlan) {
+  struct Case {
+    const char* name;
+    platform::ConsoleUser user;
+  };
+  const Case cases[] = {
+      {"root at the console", {0, 0, "root", home}},
+      {"home with a parent step", {501, 20, "alice", "/Users/../Users/alice"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(plan.userAgentPlistPath, "agent plist");
+    installRootPaths();
+    users.set(c.user);
+    commands.clear();
+    enforcer->removalStarted = false;
+
+    const Outcome outcome = uninstaller->performRemoval(true);
+
+    EXPECT_TRUE(commandsOf("/usr/bin/sudo").empty());
+    EXPECT_TRUE(exists(plan.userAgentPlistPath));
+    for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+    ASSERT_TRUE(outcome.message);
+    EXPECT_THAT(*outcome.message, HasSubstr("Couldn't remove: "));
+    EXPECT_FALSE(outcome.enforcementStillActive);
+  }
+}
+
+TEST_F(UninstallerTest, AFailedAgentStopIsLoggedAndRemovalGoesOn) {
+  respond = [](const platform::CommandInvocation& c) {
+    return BoundedCommand::Result{c.program == "/bin/launchctl" ? 3 : 0, {}, false};
+  };
+  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  EXPECT_TRUE(log.contains(
+      "Zorv uninstall: launchctl bootout of the user agent exited 3 (often just means it wasn't "
+      "loaded)"));
+}
+
+TEST_F(UninstallerTest, ARemovalAskedForOffTheQueueRunsOnIt) {
+  DaemonQueue queue("test.uninstall");
+  makeDaemon(&queue);
+  bool ranOnQueue = false;
+  respond = [&](const platform::CommandInvocation&) {
+    ranOnQueue = queue.isCurrent();
+    return BoundedCommand::Result{0, {}, false};
+  };
+  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  EXPECT_TRUE(ranOnQueue);
+  // And inline from the queue itself, without deadlocking.
+  enforcer->removalStarted = false;
+  installRootPaths();
+  EXPECT_EQ(queue.sync([&] { return uninstaller->performRemoval(false); }).message, std::nullopt);
+}
+
+TEST_F(UninstallerTest, TheSweepSignalsOnlyOtherCopiesOfTheDaemon) {
+  const std::string own = std::to_string(::getpid());
+  respond = [&](const platform::CommandInvocation& c) {
+    if (c.program != "/bin/ps") return BoundedCommand::Result{0, {}, false};
+    return BoundedCommand::Result{
+        0,
+        "  " + own +
+            " /Applications/Zorv.app/Contents/MacOS/ZorvLockdownHelper\n"
+            "  123 /Applications/Zorv.app/Contents/MacOS/ZorvLockdownHelper\n"
+            "+77\t/tmp/a b/ZorvLockdownHelper\n"
+            "abc /x/ZorvLockdownHelper\n"
+            "-1 /x/ZorvLockdownHelper\n"
+            "0 /x/ZorvLockdownHelper\n"
+            "4294967297 /x/ZorvLockdownHelper\n"
+            "456 /usr/bin/ZorvLockdownHelperX\n"
+            "789\n"
+            "\n"
+            "55 /gone/ZorvLockdownHelper\n",
+        false};
+  };
+  // 55 runs an unlinked copy; 123 is found under its own path.
+  processes.accepts = [](pid_t pid, const std::string& executable) {
+    return pid == 55 ? executable.ends_with(" (deleted)") : pid != 77;
+  };
+
+  uninstaller->sweepOrphanedHelpers();
+
+  const auto ps = commandsOf("/bin/ps");
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].arguments, (std::vector<std::string>{"-axo", "pid=,comm="}));
+  using Sent = FakeProcessTable::Sent;
+  EXPECT_THAT(
+      processes.sent,
+      ElementsAre(Sent{123, SIGTERM, "/Applications/Zorv.app/Contents/MacOS/ZorvLockdownHelper"},
+                  Sent{77, SIGTERM, "/tmp/a b/ZorvLockdownHelper"},
+                  Sent{77, SIGTERM, "/tmp/a b/ZorvLockdownHelper (deleted)"},
+                  Sent{55, SIGTERM, "/gone/ZorvLockdownHelper"},
+                  Sent{55, SIGTERM, "/gone/ZorvLockdownHelper (deleted)"}));
+  EXPECT_THAT(log.lines(), ElementsAre("Zorv uninstall: terminated orphaned helper pid 123",
+                                       "Zorv uninstall: terminated orphaned helper pid 55"));
+}
+
+TEST_F(UninstallerTest, AFailedListingSignalsNothing) {
+  respond = [](const platform::CommandInvocation&) {
+    return BoundedCommand::Result{1, "123 /x/ZorvLockdownHelper\n", false};
+  };
+  uninstaller->sweepOrphanedHelpers();
+  EXPECT_TRUE(processes.sent.empty());
+}
+
+TEST_F(UninstallerTest, UnloadingStopsTheDaemonsJobAndThenEndsTheProcess) {
+  uninstaller->unloadDaemon();
+  const auto launchctl = commandsOf("/bin/launchctl");
+  ASSERT_EQ(launchctl.size(), 1u);
+  EXPECT_EQ(launchctl[0].arguments,
+            (std::vector<std::string>{"bootout", "system/app.zorv.lockdownd"}));
+  EXPECT_EQ(unloadRequests, 1);
+}
+
+}  // namespace
+}  // namespace zorv::testing
