@@ -1,17 +1,58 @@
 #!/usr/bin/env bash
-# What can be shown today: a lockdown record built from typed sites and judged with
-# this machine's real clocks. The daemon that enforces it comes next.
+# A lockdown on a throwaway installation: the daemon runs as you, inside a temporary
+# root with its own /etc/hosts, so nothing on this machine is touched.
 set -euo pipefail
-bin=${1:-build/bin}
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+bin=$(cd "${1:-build/bin}" && pwd)
+root=$(mktemp -d /tmp/zorv-demo-XXXXXX)
+daemon=
+cleanup() {
+  [[ -n "$daemon" ]] && kill -9 "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
 
-echo "$ zorv-record new 90 'HTTPS://WWW.Example.com:8080/feed?x=1' news.ycombinator.com www.com 'not a site'"
-"$bin/zorv-record" new 90 'HTTPS://WWW.Example.com:8080/feed?x=1' news.ycombinator.com www.com 'not a site' \
-  | tee "$dir/lockdown.json"
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+start_daemon() {
+  "$bin/ZorvLockdownHelper" --root "$root" >>"$root/daemon.log" 2>&1 &
+  daemon=$!
+  for _ in $(seq 50); do [[ -S "$root/var/run/app.zorv.lockdownd.sock" ]] && return; sleep 0.1; done
+  echo "the daemon did not come up:"; cat "$root/daemon.log"; exit 1
+}
+zorvctl() { "$bin/zorvctl" --root "$root" "$@"; }
+
+mkdir -p "$root/etc"
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"$root/etc/hosts"
+cp "$root/etc/hosts" "$root/hosts.original"
+
+say "A throwaway root at $root; its hosts file:"
+cat "$root/etc/hosts"
+
+say "Starting the daemon there"
+start_daemon
+echo "ZorvLockdownHelper --root $root (pid $daemon)"
+
+say "zorvctl start 30 example.com news.ycombinator.com"
+zorvctl start 30 example.com news.ycombinator.com
+zorvctl status --timing
+
+say "The hosts file now blocks the sites, their www. forms and the DNS-over-HTTPS resolvers:"
+sed -n '/zorv-lockdown (do not edit)/,/<<< zorv-lockdown/p' "$root/etc/hosts" | head -12
+echo "…"
+
+say "kill -9 the daemon, and start it again"
+kill -9 "$daemon"; wait "$daemon" 2>/dev/null || true
+start_daemon
+zorvctl status
+
+say "Waiting for the end (guarded by the continuous clock)"
+while zorvctl status | grep -q '"active": *true'; do sleep 1; printf '.'; done
+sleep 1.5
 echo
-echo "$ zorv-record status lockdown.json"
-"$bin/zorv-record" status "$dir/lockdown.json"
-sleep 2
-echo "$ zorv-record status lockdown.json   # two seconds later"
-"$bin/zorv-record" status "$dir/lockdown.json"
+
+say "The hosts file is back as it was:"
+cat "$root/etc/hosts"
+if cmp -s "$root/etc/hosts" "$root/hosts.original"; then echo "(byte for byte)"; else
+  echo "differs from the original!"; exit 1; fi
+
+say "The daemon's log"
+cat "$root/daemon.log"

@@ -99,14 +99,8 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFi
   if (!user) return {std::string(noConsoleUserText), false};
   const UninstallPlan plan = UninstallPlan::make(user->homeDirectory);
 
-  // Deleting the record writes a tombstone into the state directory, which an
-  // installation that never held a lockdown does not have yet: without it the blocking
-  // could never be confirmed down and the uninstall would fail for good.
-  try {
-    enforcer_.ensureStateDir();
-  } catch (const std::exception&) {
-    // Then removeBlock reports the failure.
-  }
+  // removeBlock creates the state directory its tombstone needs, so an installation that
+  // never held a lockdown can be removed too.
   const bool blockDown = enforcer_.removeBlock();
 
   bool hostsMarked = true;
