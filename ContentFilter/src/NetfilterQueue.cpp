@@ -72,18 +72,19 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
       " -j NFQUEUE --queue-num " + std::to_string(queue) + " --queue-bypass";
   std::vector<std::string> rules;
   for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"}) {
-    const std::string add = tool + " -w -A " + chain;
+    const std::string add = tool + " -w -A " + chain + " -p tcp";
     rules.push_back(tool + " -w -N " + chain);
     // A packet the filter has just judged carries its connection's verdict: keep it.
     rules.push_back(add + " -m mark ! --mark 0x0/" + state +
                     " -j CONNMARK --save-mark --nfmask " + state + " --ctmask " + state);
-    rules.push_back(add + " -m connmark --mark " + mark(FlowMark::drop) +
+    // A stopped connection is reset, both ways; the resets themselves must get through.
+    rules.push_back(add + " ! --tcp-flags RST RST -m connmark --mark " + mark(FlowMark::drop) +
                     " -j REJECT --reject-with tcp-reset");
     rules.push_back(add + " -m mark --mark " + judged + "/" + judged + " -j RETURN");
     rules.push_back(add + " -m connmark --mark " + mark(FlowMark::allow) + " -j RETURN");
     rules.push_back(add + " -m conntrack --ctdir ORIGINAL -m connmark --mark " +
                     mark(FlowMark::inspect) + toQueue);
-    rules.push_back(add + " -p tcp --syn -m conntrack --ctstate NEW --ctdir ORIGINAL" + toQueue);
+    rules.push_back(add + " --syn -m conntrack --ctstate NEW --ctdir ORIGINAL" + toQueue);
     rules.push_back(tool + " -w -I OUTPUT 1 -p tcp -j " + chain);
   }
   return rules;
