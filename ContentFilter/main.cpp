@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     }
   }
   if (mode != Mode::filter) {
-    const auto lines = mode == Mode::printRules ? zorv::QueueRules::install(queue)
-                                                : zorv::QueueRules::remove();
+    const auto lines =
+        mode == Mode::printRules ? zorv::QueueRules::install(queue) : zorv::QueueRules::remove();
     for (const auto& line : lines) std::cout << line << '\n';
     return 0;
   }
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   }
 
   zorv::platform::SystemClocks clocks;
-  zorv::FilterDataProvider provider(clocks, zorv::FilterDataProvider::Paths::forInstallation(prefix));
+  zorv::FilterDataProvider provider(clocks,
+                                    zorv::FilterDataProvider::Paths::forInstallation(prefix));
   provider.startFilter();
   zorv::NetfilterQueueDriver driver(provider, queue, log);
   const int status = driver.run(stopFd);

@@ -52,7 +52,8 @@ struct PolicyOnDisk {
     session.endsAt = now + 3600;
     session.startedAt = now;
     session.anchor = ExpiryAnchor{now, clocks.continuous()};
-    for (int i = 0; i < 1000; ++i) session.domains.push_back("site" + std::to_string(i) + ".example.com");
+    for (int i = 0; i < 1000; ++i)
+      session.domains.push_back("site" + std::to_string(i) + ".example.com");
     std::ofstream(dir / "filter-policy.json")
         << FilterPolicy{session, true, clocks.bootId(), 0}.encoded();
     std::ofstream(dir / "vendor.json") << R"({"domains": ["legacy.example"], "endsAtEpoch": 0})";
@@ -65,10 +66,9 @@ struct PolicyOnDisk {
 
 void BM_OutboundDecisionWith1000Domains(benchmark::State& state) {
   static PolicyOnDisk disk;
-  const test::Bytes hello = state.range(0)
-                                ? realHello()
-                                : test::clientHello({TLS1_3_VERSION, "www.allowed.example.org",
-                                                     true, true});
+  const test::Bytes hello =
+      state.range(0) ? realHello()
+                     : test::clientHello({TLS1_3_VERSION, "www.allowed.example.org", true, true});
   const auto expected = state.range(0) ? platform::FilterDataVerdict::dropVerdict()
                                        : platform::FilterDataVerdict::allowVerdict();
   for (auto _ : state) {
@@ -97,12 +97,13 @@ void BM_OutboundDecisionWithoutIndex(benchmark::State& state) {
     const auto vendor = readFile(disk.dir / "vendor.json");
     const auto legacy = ServiceDomains::expand({"legacy.example"});
     const auto data = readFile(disk.dir / "filter-policy.json");
-    const auto decision = resolver.resolve(data, legacy, Date::fromSecondsSince1970(0),
-                                           disk.clocks.wall(), disk.clocks.continuous(),
-                                           disk.clocks.bootId());
+    const auto decision =
+        resolver.resolve(data, legacy, Date::fromSecondsSince1970(0), disk.clocks.wall(),
+                         disk.clocks.continuous(), disk.clocks.bootId());
     const auto blocked = ServiceDomains::expand(decision.domains);
     const auto host = SNIParser::serverName(hello);
-    benchmark::DoNotOptimize(decision.enforcing && host && ServiceDomains::isBlocked(*host, blocked));
+    benchmark::DoNotOptimize(decision.enforcing && host &&
+                             ServiceDomains::isBlocked(*host, blocked));
     benchmark::DoNotOptimize(vendor);
   }
 }

@@ -141,9 +141,8 @@ bool FilterDataProvider::refreshPolicy() {
   if (outcome.fromVerified) {
     if (outcome.verifiedChanged || !verifiedDomains_) {
       const auto& verified = *policyResolver_.verified;
-      verifiedDomains_ = std::make_shared<BlockedDomainSet>(
-          ServiceDomains::expand(verified.state ? verified.state->domains
-                                                : std::vector<std::string>{}));
+      verifiedDomains_ = std::make_shared<BlockedDomainSet>(ServiceDomains::expand(
+          verified.state ? verified.state->domains : std::vector<std::string>{}));
     }
     blockedDomains_ = verifiedDomains_;
   } else {
@@ -163,7 +162,7 @@ FilterNewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
   if (!flow.isSocketFlow) return FilterNewFlowVerdict::allowVerdict();
   if (flow.remoteHostname && !flow.remoteHostname->empty())
     return blockedDomains_->isBlocked(*flow.remoteHostname) ? FilterNewFlowVerdict::dropVerdict()
-                                                             : FilterNewFlowVerdict::allowVerdict();
+                                                            : FilterNewFlowVerdict::allowVerdict();
   if (flow.socketProtocol == 6) {
     const auto port = remotePort(flow);
     // A port outside int's range is no port the filter inspects; it must not wrap into one.

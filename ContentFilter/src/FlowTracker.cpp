@@ -133,7 +133,8 @@ bool FlowTracker::addPayload(Flow& flow, std::uint32_t sequence,
 std::vector<FlowTracker::Verdict> FlowTracker::decide(const Key& key, Flow& flow) {
   FlowMark mark = FlowMark::allow;
   if (flow.contiguous > 0) {
-    const auto verdict = judge_.outboundData(flow.flow, std::span(flow.bytes.data(), flow.contiguous));
+    const auto verdict =
+        judge_.outboundData(flow.flow, std::span(flow.bytes.data(), flow.contiguous));
     if (verdict.kind == FilterDataVerdict::Kind::drop) mark = FlowMark::drop;
   }
   std::vector<Verdict> verdicts;

@@ -177,8 +177,7 @@ std::optional<std::string> SNIParser::serverName(std::span<const std::uint8_t> b
 }
 
 std::optional<std::string> SNIParser::parseServerNameExtension(std::span<const std::uint8_t> b,
-                                                               std::size_t start,
-                                                               std::size_t end) {
+                                                               std::size_t start, std::size_t end) {
   if (start + 2 > end) return std::nullopt;
   const std::size_t listEnd = std::min(end, start + 2 + u16(b, start));
   for (std::size_t c = start + 2;;) {

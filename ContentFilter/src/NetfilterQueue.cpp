@@ -75,8 +75,8 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
     const std::string add = tool + " -w -A " + chain + " -p tcp";
     rules.push_back(tool + " -w -N " + chain);
     // A packet the filter has just judged carries its connection's verdict: keep it.
-    rules.push_back(add + " -m mark ! --mark 0x0/" + state +
-                    " -j CONNMARK --save-mark --nfmask " + state + " --ctmask " + state);
+    rules.push_back(add + " -m mark ! --mark 0x0/" + state + " -j CONNMARK --save-mark --nfmask " +
+                    state + " --ctmask " + state);
     // A stopped connection is reset, both ways; the resets themselves must get through.
     rules.push_back(add + " ! --tcp-flags RST RST -m connmark --mark " + mark(FlowMark::drop) +
                     " -j REJECT --reject-with tcp-reset");

@@ -24,8 +24,7 @@ struct HelloOptions {
   bool manyExtensions = false;
 };
 
-inline int addGrease(SSL*, unsigned int, const unsigned char** out, size_t* outlen, int*,
-                     void*) {
+inline int addGrease(SSL*, unsigned int, const unsigned char** out, size_t* outlen, int*, void*) {
   static const unsigned char body[] = {0};
   *out = body;
   *outlen = 1;

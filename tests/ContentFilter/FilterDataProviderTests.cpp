@@ -44,8 +44,8 @@ FilterFlow socketFlow(int port, int protocol = 6) {
   FilterFlow flow;
   flow.isSocketFlow = true;
   flow.socketProtocol = protocol;
-  flow.remoteFlowEndpoint = FlowEndpoint{FlowEndpoint::Kind::hostPort, "192.0.2.7",
-                                         static_cast<std::uint16_t>(port)};
+  flow.remoteFlowEndpoint =
+      FlowEndpoint{FlowEndpoint::Kind::hostPort, "192.0.2.7", static_cast<std::uint16_t>(port)};
   flow.remoteEndpoint = LegacyEndpoint{true, "192.0.2.7", std::to_string(port)};
   return flow;
 }
@@ -118,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                     drop},
         NewFlowCase{"remoteHostAllowedIsNotPeeked", true, named(socketFlow(443), "fine.example"),
                     allow},
-        NewFlowCase{"sharedLettersOnly", true, named(socketFlow(443), "notblocked.example"),
-                    allow},
+        NewFlowCase{"sharedLettersOnly", true, named(socketFlow(443), "notblocked.example"), allow},
         NewFlowCase{"emptyRemoteHostIsPeeked", true, named(socketFlow(443), ""), peek},
         NewFlowCase{"tls443", true, socketFlow(443), peek},
         NewFlowCase{"http80", true, socketFlow(80), peek},
@@ -268,27 +267,41 @@ const double distant = std::nan("");
 INSTANTIATE_TEST_SUITE_P(
     Table, LegacyConfiguration,
     ::testing::Values(
-        LegacyCase{"listEndingAhead",
-                   R"({"domains": ["Legacy.example", "reddit.com"], "endsAtEpoch": )" + ahead600 + "}",
-                   true,
-                   {"legacy.example", "reddit.com", "redd.it", "redditmedia.com", "redditstatic.com"},
-                   start + 600},
-        LegacyCase{"noEnd", R"({"domains": ["legacy.example"]})", false, {"legacy.example"},
-                   distant},
+        LegacyCase{
+            "listEndingAhead",
+            R"({"domains": ["Legacy.example", "reddit.com"], "endsAtEpoch": )" + ahead600 + "}",
+            true,
+            {"legacy.example", "reddit.com", "redd.it", "redditmedia.com", "redditstatic.com"},
+            start + 600},
+        LegacyCase{
+            "noEnd", R"({"domains": ["legacy.example"]})", false, {"legacy.example"}, distant},
         LegacyCase{"endOverADayAhead",
                    R"({"domains": ["legacy.example"], "endsAtEpoch": )" +
                        std::to_string(start + 86401) + "}",
-                   false, {"legacy.example"}, start + 86401},
-        LegacyCase{"endInThePast",
-                   R"({"domains": ["legacy.example"], "endsAtEpoch": )" +
-                       std::to_string(start - 1) + "}",
-                   false, {"legacy.example"}, start - 1},
-        LegacyCase{"endAsText", R"({"domains": ["legacy.example"], "endsAtEpoch": "soon"})", false,
-                   {"legacy.example"}, distant},
-        LegacyCase{"mixedList", R"({"domains": ["legacy.example", 7], "endsAtEpoch": )" + ahead600 + "}",
-                   false, {}, start + 600},
-        LegacyCase{"listNotAList", R"({"domains": "legacy.example", "endsAtEpoch": )" + ahead600 + "}",
-                   false, {}, start + 600},
+                   false,
+                   {"legacy.example"},
+                   start + 86401},
+        LegacyCase{
+            "endInThePast",
+            R"({"domains": ["legacy.example"], "endsAtEpoch": )" + std::to_string(start - 1) + "}",
+            false,
+            {"legacy.example"},
+            start - 1},
+        LegacyCase{"endAsText",
+                   R"({"domains": ["legacy.example"], "endsAtEpoch": "soon"})",
+                   false,
+                   {"legacy.example"},
+                   distant},
+        LegacyCase{"mixedList",
+                   R"({"domains": ["legacy.example", 7], "endsAtEpoch": )" + ahead600 + "}",
+                   false,
+                   {},
+                   start + 600},
+        LegacyCase{"listNotAList",
+                   R"({"domains": "legacy.example", "endsAtEpoch": )" + ahead600 + "}",
+                   false,
+                   {},
+                   start + 600},
         LegacyCase{"notAnObject", R"(["legacy.example"])", false, {}, distant},
         LegacyCase{"notJson", "{domains", false, {}, distant},
         LegacyCase{"noFile", std::nullopt, false, {}, distant}),
@@ -312,15 +325,16 @@ TEST_P(LegacyPorts, Parse) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LegacyPorts,
     ::testing::Values(PortCase{"plain", "443", true, 443}, PortCase{"plus", "+80", true, 80},
-                    PortCase{"minus", "-443", true, -443}, PortCase{"leadingZeros", "0443", true, 443},
-                    PortCase{"empty", "", true, std::nullopt},
-                    PortCase{"signOnly", "+", true, std::nullopt},
-                    PortCase{"blank", " 443", true, std::nullopt},
-                    PortCase{"letters", "44x", true, std::nullopt},
-                    PortCase{"max", "9223372036854775807", true, INT64_MAX},
-                    PortCase{"min", "-9223372036854775808", true, INT64_MIN},
-                    PortCase{"overflow", "9223372036854775808", true, std::nullopt},
-                    PortCase{"otherEndpointClass", "443", false, std::nullopt}),
+                      PortCase{"minus", "-443", true, -443},
+                      PortCase{"leadingZeros", "0443", true, 443},
+                      PortCase{"empty", "", true, std::nullopt},
+                      PortCase{"signOnly", "+", true, std::nullopt},
+                      PortCase{"blank", " 443", true, std::nullopt},
+                      PortCase{"letters", "44x", true, std::nullopt},
+                      PortCase{"max", "9223372036854775807", true, INT64_MAX},
+                      PortCase{"min", "-9223372036854775808", true, INT64_MIN},
+                      PortCase{"overflow", "9223372036854775808", true, std::nullopt},
+                      PortCase{"otherEndpointClass", "443", false, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProviderTest, WithoutFlowEndpointsThePortComesFromTheOlderForm) {
@@ -351,14 +365,34 @@ TEST(FilterDataProviderPaths, PolicyLiesInTheGroupContainerUnderTheRoot) {
 TEST(BlockedDomainSet, AnswersAsTheListDoes) {
   const std::vector<std::vector<std::string>> lists = {
       {"example.com"},
-      {" Example.COM. ", "", "   ", "b\xC3\x9C" "cher.de"},
+      {" Example.COM. ", "", "   ",
+       "b\xC3\x9C"
+       "cher.de"},
       {".com", "a..b", " a . ", "x"},
       {},
   };
-  const std::vector<std::string> hosts = {
-      "example.com", "EXAMPLE.COM.", "a.example.com", "aexample.com", "com", "x.com",
-      "a..com", "a..b", "z.a..b", "a ", "a", "b\xC3\xBC" "cher.de", "www.B\xC3\x9C" "CHER.DE",
-      "", " ", "x", "y.x", ".x", "example.com..", "\texample.com\n"};
+  const std::vector<std::string> hosts = {"example.com",
+                                          "EXAMPLE.COM.",
+                                          "a.example.com",
+                                          "aexample.com",
+                                          "com",
+                                          "x.com",
+                                          "a..com",
+                                          "a..b",
+                                          "z.a..b",
+                                          "a ",
+                                          "a",
+                                          "b\xC3\xBC"
+                                          "cher.de",
+                                          "www.B\xC3\x9C"
+                                          "CHER.DE",
+                                          "",
+                                          " ",
+                                          "x",
+                                          "y.x",
+                                          ".x",
+                                          "example.com..",
+                                          "\texample.com\n"};
   for (const auto& list : lists) {
     const BlockedDomainSet set(list);
     for (const auto& host : hosts)

@@ -71,7 +71,7 @@ class RecordingJudge final : public FlowJudge {
     inspected.emplace_back(bytes.begin(), bytes.end());
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return text.find("blocked") != std::string_view::npos ? FilterDataVerdict::dropVerdict()
-                                                           : FilterDataVerdict::allowVerdict();
+                                                          : FilterDataVerdict::allowVerdict();
   }
 };
 
@@ -128,7 +128,8 @@ TEST_F(Tracker, PayloadIsHeldUntilItCanBeJudgedThenEveryHeldPacketGetsTheVerdict
   EXPECT_TRUE(send(data(0, request.substr(0, 20)), 0, 0x11).empty());
   EXPECT_TRUE(send(data(20, request.substr(20, 10))).empty());
   EXPECT_EQ(send(data(30, request.substr(30))),
-            (std::vector<Verdict>{{3, 0x11, FlowMark::drop}, {4, 0, FlowMark::drop}, {5, 0, FlowMark::drop}}));
+            (std::vector<Verdict>{
+                {3, 0x11, FlowMark::drop}, {4, 0, FlowMark::drop}, {5, 0, FlowMark::drop}}));
   EXPECT_EQ(judge.inspected, std::vector<Bytes>{bytesOf(request)});
   EXPECT_EQ(tracker.flowCount(), 0u);
 }
@@ -191,7 +192,8 @@ TEST_F(Tracker, TheSameSynAgainKeepsTheFlowAndANewOneReplacesIt) {
   EXPECT_EQ(judge.newFlows.size(), 1u);
   // Same ports, new initial sequence: a new connection; the old one's packets are let go.
   Segment again{.sequence = 5000, .flags = SYN};
-  EXPECT_EQ(send(again), (std::vector<Verdict>{{2, 0, FlowMark::allow}, {4, 0, FlowMark::inspect}}));
+  EXPECT_EQ(send(again),
+            (std::vector<Verdict>{{2, 0, FlowMark::allow}, {4, 0, FlowMark::inspect}}));
   EXPECT_EQ(judge.newFlows.size(), 2u);
 }
 
@@ -250,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"headerLengthPastEnd", changed(v4, 0, 0x4F), false},
                       ParseCase{"tcpHeaderCut", truncated(v4, 30), false},
                       ParseCase{"tcpDataOffsetPastEnd", changed(v4, 32, 0xF0), false},
-                      ParseCase{"totalLengthBelowHeaders", changed(changed(v4, 2, 0), 3, 30), false},
+                      ParseCase{"totalLengthBelowHeaders", changed(changed(v4, 2, 0), 3, 30),
+                                false},
                       ParseCase{"ipv6Cut", truncated(v6, 39), false},
                       ParseCase{"ipv6NotTcp", changed(v6, 6, 17), false},
                       ParseCase{"version5", changed(v4, 0, 0x55), false}),

@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         BoundsCase{"fourBytes", Bytes{22, 3, 1, 0}, std::nullopt},
         BoundsCase{"notHandshake", withByte(plainHello, 0, 23), std::nullopt},
         BoundsCase{"recordLengthZero", withByte(withByte(plainHello, 3, 0), 4, 0), std::nullopt},
-        BoundsCase{"recordTooShortForHandshakeHeader",
-                   withByte(withByte(plainHello, 3, 0), 4, 3), std::nullopt},
+        BoundsCase{"recordTooShortForHandshakeHeader", withByte(withByte(plainHello, 3, 0), 4, 3),
+                   std::nullopt},
         BoundsCase{"serverHello", withByte(plainHello, 5, 2), std::nullopt},
         BoundsCase{"handshakeLengthBelowHeader", withByte(withByte(plainHello, 7, 0), 8, 20),
                    std::nullopt},
@@ -117,28 +117,27 @@ INSTANTIATE_TEST_SUITE_P(
         BoundsCase{"withSessionId",
                    handmadeHello(extension(0, serverNameList({{0, "s.example"}})), 32),
                    "s.example"},
-        BoundsCase{"afterOtherExtensions",
-                   handmadeHello([] {
+        BoundsCase{"afterOtherExtensions", handmadeHello([] {
                      Bytes e = extension(0x000b, {1, 0});
                      test::append(e, extension(0x0a0a, {}));
                      test::append(e, extension(0, serverNameList({{0, "late.example"}})));
                      return e;
                    }()),
                    "late.example"},
-        BoundsCase{"overlongExtensionBefore",
-                   handmadeHello([] {
+        BoundsCase{"overlongExtensionBefore", handmadeHello([] {
                      Bytes e{0x00, 0x0b, 0x7f, 0xff, 1, 0};
                      test::append(e, extension(0, serverNameList({{0, "hidden.example"}})));
                      return e;
                    }()),
                    std::nullopt},
-        BoundsCase{"secondEntryIsTheHostName",
-                   handmadeHello(extension(0, serverNameList({{1, "other"}, {0, "second.example"}}))),
-                   "second.example"},
+        BoundsCase{
+            "secondEntryIsTheHostName",
+            handmadeHello(extension(0, serverNameList({{1, "other"}, {0, "second.example"}}))),
+            "second.example"},
         BoundsCase{"onlyOtherNameTypes",
                    handmadeHello(extension(0, serverNameList({{1, "other"}}))), std::nullopt},
-        BoundsCase{"nameRunsPastList",
-                   handmadeHello(extension(0, Bytes{0, 5, 0, 0, 9, 'a', 'b'})), std::nullopt},
+        BoundsCase{"nameRunsPastList", handmadeHello(extension(0, Bytes{0, 5, 0, 0, 9, 'a', 'b'})),
+                   std::nullopt},
         BoundsCase{"invalidUtf8", handmadeHello(extension(0, serverNameList({{0, "a\xC3("}}))),
                    std::nullopt},
         BoundsCase{"overlongUtf8", handmadeHello(extension(0, serverNameList({{0, "\xC0\xAF"}}))),
@@ -178,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         HttpCase{"trace", "TRACE / HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example"},
         HttpCase{"lowerCaseMethod", "get / HTTP/1.1\r\nHost: a.example\r\n\r\n", std::nullopt},
         HttpCase{"unknownMethod", "BREW / HTTP/1.1\r\nHost: a.example\r\n\r\n", std::nullopt},
-        HttpCase{"methodWithoutBlank", "GET\t/ HTTP/1.1\r\nHost: a.example\r\n\r\n",
-                 std::nullopt},
+        HttpCase{"methodWithoutBlank", "GET\t/ HTTP/1.1\r\nHost: a.example\r\n\r\n", std::nullopt},
         HttpCase{"lowerCaseHeader", "GET / HTTP/1.1\r\nhost: a.example\r\n\r\n", "a.example"},
         HttpCase{"capitalHeader", "GET / HTTP/1.1\r\nHOST: a.example\r\n\r\n", "a.example"},
         HttpCase{"afterOtherHeaders",
@@ -189,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "WwW.Example.COM"},
         HttpCase{"blanksTrimmed", "GET / HTTP/1.1\r\nHost: \t a.example \t\r\n\r\n", "a.example"},
         HttpCase{"unicodeSpacesTrimmed",
-                 "GET / HTTP/1.1\r\nHost:\xC2\xA0" "a.example\xE3\x80\x80\r\n\r\n", "a.example"},
+                 "GET / HTTP/1.1\r\nHost:\xC2\xA0"
+                 "a.example\xE3\x80\x80\r\n\r\n",
+                 "a.example"},
         HttpCase{"noBlankAfterColon", "GET / HTTP/1.1\r\nHost:a.example\r\n\r\n", "a.example"},
         HttpCase{"onlyLineFeeds", "GET / HTTP/1.1\nHost: a.example\n\n", std::nullopt},
         HttpCase{"loneCarriageReturns", "GET / HTTP/1.1\rHost: a.example\r\r", std::nullopt},
@@ -211,8 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET / HTTP/1.1\r\nHost: a.example\r\nReferer: https://x/\xE2\x82", "a.example"},
         HttpCase{"latin1HeaderBeforeHost",
                  "GET / HTTP/1.1\r\nX-Name: caf\xE9\r\nHost: a.example\r\n\r\n", "a.example"},
-        HttpCase{"hostValueNotUtf8", "GET / HTTP/1.1\r\nHost: a\xFF.example\r\n\r\n",
-                 std::nullopt},
+        HttpCase{"hostValueNotUtf8", "GET / HTTP/1.1\r\nHost: a\xFF.example\r\n\r\n", std::nullopt},
         HttpCase{"combiningMarkJoinsTheMethodBlank",
                  "GET \xCC\x81/ HTTP/1.1\r\nHost: a.example\r\n\r\n", std::nullopt},
         HttpCase{"combiningMarkJoinsTheHeaderColon",
@@ -239,8 +238,10 @@ std::optional<std::string> wholeTextReading(const std::string& text) {
     if (lower.starts_with("host:")) {
       std::string value = line.substr(5);
       const auto first = value.find_first_not_of(" \t");
-      if (first == std::string::npos) value.clear();
-      else value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+      if (first == std::string::npos)
+        value.clear();
+      else
+        value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
       if (const auto colon = value.find(':'); colon != std::string::npos)
         return value.substr(0, colon);
       if (value.empty()) return std::nullopt;
@@ -293,16 +294,15 @@ Bytes cutHello(std::size_t keep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Decidable,
-    testing::Values(
-        PeekCase{"nothing", {}, false}, PeekCase{"recordHeaderCut", {22, 3, 1}, false},
-        PeekCase{"helloWithName", plainHello, true},
-        PeekCase{"helloCutBeforeName", cutHello(plainHello.size() - 3), false},
-        PeekCase{"wholeRecordWithoutName", handmadeHello({}), true},
-        PeekCase{"methodCut", bytesOf("GE"), false},
-        PeekCase{"headersCut", bytesOf("GET / HTTP/1.1\r\nHost: a.exa"), false},
-        PeekCase{"headersEnded", bytesOf("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), true},
-        PeekCase{"otherProtocol", bytesOf("SSH-2.0-OpenSSH_9.2\r\n"), true},
-        PeekCase{"lowerCaseMethod", bytesOf("ge"), true}),
+    testing::Values(PeekCase{"nothing", {}, false}, PeekCase{"recordHeaderCut", {22, 3, 1}, false},
+                    PeekCase{"helloWithName", plainHello, true},
+                    PeekCase{"helloCutBeforeName", cutHello(plainHello.size() - 3), false},
+                    PeekCase{"wholeRecordWithoutName", handmadeHello({}), true},
+                    PeekCase{"methodCut", bytesOf("GE"), false},
+                    PeekCase{"headersCut", bytesOf("GET / HTTP/1.1\r\nHost: a.exa"), false},
+                    PeekCase{"headersEnded", bytesOf("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), true},
+                    PeekCase{"otherProtocol", bytesOf("SSH-2.0-OpenSSH_9.2\r\n"), true},
+                    PeekCase{"lowerCaseMethod", bytesOf("ge"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

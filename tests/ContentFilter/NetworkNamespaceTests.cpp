@@ -162,17 +162,19 @@ TEST(ContentFilterNetwork, ALockdownStopsBlockedNamesOverTlsAndHttp) {
   state.anchor = ExpiryAnchor{now, clocks.continuous()};
   state.domains = {"blocked.example"};
   const FilterPolicy policy{state, true, clocks.bootId(), 0};
-  const fs::path policyFile = platform::RootPrefix(dir.path()).resolve(
-      std::string_view(HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json"));
+  const fs::path policyFile =
+      platform::RootPrefix(dir.path())
+          .resolve(std::string_view(HelperConstants::phaseNoteDir(processHomeDirectory()) +
+                                    "/filter-policy.json"));
   fs::create_directories(policyFile.parent_path());
   zorv::testing::writeText(policyFile, policy.encoded());
 
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                 "1", "-subj", "/CN=zorv-test"})
-                .status,
-            0);
+  ASSERT_EQ(
+      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zorv-test"})
+          .status,
+      0);
 
   Child server(ns.exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
   ASSERT_TRUE(server.waitFor("ready", 10)) << "the local web server did not start";
@@ -196,8 +198,8 @@ TEST(ContentFilterNetwork, ALockdownStopsBlockedNamesOverTlsAndHttp) {
                         name + ":443:127.0.0.1", "https://" + name + "/"}));
   };
   const auto curlHttp = [&](const std::string& host) {
-    return run(ns.exec(
-        {"curl", "-sS", "--max-time", "10", "-H", "Host: " + host, "http://127.0.0.1/"}));
+    return run(
+        ns.exec({"curl", "-sS", "--max-time", "10", "-H", "Host: " + host, "http://127.0.0.1/"}));
   };
   constexpr int curlTimedOut = 28;
 

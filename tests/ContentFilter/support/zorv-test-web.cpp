@@ -41,7 +41,9 @@ void limitReads(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-bool headersEnded(const std::string& request) { return request.find("\r\n\r\n") != std::string::npos; }
+bool headersEnded(const std::string& request) {
+  return request.find("\r\n\r\n") != std::string::npos;
+}
 
 void servePlain(int fd) {
   limitReads(fd);
