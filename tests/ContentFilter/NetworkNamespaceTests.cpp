@@ -191,7 +191,11 @@ TEST(ContentFilterNetwork, ALockdownStopsBlockedNamesOverTlsAndHttp) {
 
   Child filter(ns.exec({ZORV_CONTENT_FILTER, "--root", dir.path().string(), "--queue", queue}),
                true);
-  ASSERT_TRUE(filter.waitFor("listening on packet queue", 10, true)) << filter.errors();
+  if (!filter.waitFor("listening on packet queue", 10, true)) {
+    if (filter.errors().find("Zorv filter: cannot") != std::string::npos)
+      GTEST_SKIP() << "no netfilter queue here: " << filter.errors();
+    FAIL() << "the filter did not start: " << filter.errors();
+  }
 
   const auto curlTls = [&](const std::string& name) {
     return run(ns.exec({"curl", "-sS", "-k", "--max-time", "10", "--resolve",
