@@ -4,11 +4,14 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS = sni_parser http_host_parser outbound_data
 CMAKE_FLAGS ?=
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps configure build test test-sanitize bench demo format format-check clean
+.PHONY: all deps configure build test test-sanitize fuzz bench demo format format-check clean
 
 all: build
 
@@ -32,6 +35,24 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j$(JOBS)
 
+# The parsers and the filter's outbound path under libFuzzer (clang, AddressSanitizer),
+# each for FUZZ_SECONDS, starting from the seeds in fuzz/seeds; the corpus it grows stays
+# in the fuzz build.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZORV_FUZZ=ON -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz-targets
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  if ! $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	      -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/fuzz_$$t- \
+	      $(FUZZ_BUILD)/corpus/$$t fuzz/seeds/$$t > $(FUZZ_BUILD)/fuzz_$$t.log 2>&1; then \
+	    tail -60 $(FUZZ_BUILD)/fuzz_$$t.log; exit 1; \
+	  fi; \
+	  tail -2 $(FUZZ_BUILD)/fuzz_$$t.log; \
+	done
+
 bench: build
 	@for b in $(BUILD)/bin/Zorv*Bench; do echo "== $$b"; $$b || exit 1; done
 
@@ -45,4 +66,4 @@ format-check:
 	clang-format --dry-run -Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -18,6 +18,17 @@ packages=(
   libicu-dev
   libplist-dev
   libasio-dev
+  libssl-dev
+  openssl
+  # The content filter: the packet queue, the rules that feed it, and the network test's
+  # namespace, local server certificate and client.
+  libnetfilter-queue-dev
+  iptables
+  iproute2
+  curl
+  # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -101,6 +101,14 @@ FilterPolicy FilterPolicy::decode(std::string_view data) { return fromJson(parse
 FilterPolicyResolver::Decision FilterPolicyResolver::resolve(
     const std::optional<std::string>& data, const std::vector<std::string>& legacyDomains,
     Date legacyEnd, Date now, double continuous, const std::optional<std::string>& bootID) {
+  const Outcome outcome = resolveInPlace(data, legacyDomains, legacyEnd, now, continuous, bootID);
+  return Decision{outcome.fromVerified ? sessionDomains(*verified) : legacyDomains,
+                  outcome.enforcing};
+}
+
+FilterPolicyResolver::Outcome FilterPolicyResolver::resolveInPlace(
+    const std::optional<std::string>& data, const std::vector<std::string>& legacyDomains,
+    Date legacyEnd, Date now, double continuous, const std::optional<std::string>& bootID) {
   // This runs for every flow: bytes equal to the verified ones decode to the verified
   // policy, so only new bytes are decoded at all.
   const bool unchanged = data && verified && verifiedData && *verifiedData == *data;
@@ -114,6 +122,7 @@ FilterPolicyResolver::Decision FilterPolicyResolver::resolve(
   }
 
   if (unchanged || decoded) {
+    const bool changed = decoded.has_value();
     if (decoded) {
       verified = std::move(decoded);
       verifiedData = data;
@@ -128,20 +137,19 @@ FilterPolicyResolver::Decision FilterPolicyResolver::resolve(
       fallbackWallEnd = now + horizon;
       verifiedBoot = bootID;
     }
-    return Decision{sessionDomains(*verified),
-                    continuous < fallbackEnd && verified->shouldEnforce(now, continuous, bootID)};
+    return Outcome{continuous < fallbackEnd && verified->shouldEnforce(now, continuous, bootID),
+                   true, changed};
   }
 
   if (!verified) {
     const double ahead = legacyEnd - now;
-    return Decision{legacyDomains, ahead > 0 && ahead <= horizonCeiling && !legacyDomains.empty()};
+    return Outcome{ahead > 0 && ahead <= horizonCeiling && !legacyDomains.empty(), false, false};
   }
 
   // The file is gone or damaged: keep believing what was verified, within its horizon.
   const bool sameBoot = verifiedBoot == bootID;
   const bool holds = sameBoot && continuous >= 0 ? continuous < fallbackEnd : now < fallbackWallEnd;
-  return Decision{sessionDomains(*verified),
-                  holds && verified->shouldEnforce(now, continuous, bootID)};
+  return Outcome{holds && verified->shouldEnforce(now, continuous, bootID), true, false};
 }
 
 const std::array<ServiceDomains::Expansion, 4> ServiceDomains::expansions{{

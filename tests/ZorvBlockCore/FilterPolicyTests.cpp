@@ -343,6 +343,42 @@ TEST_F(FilterPolicyResolverTest, TheLegacyListDecidesOnlyUntilSomethingIsVerifie
   EXPECT_EQ(decision, (FilterPolicyResolver::Decision{{}, false}));
 }
 
+// The in-place form says where the domains come from and when new bytes were verified;
+// its flag and its stored fields are the plain form's.
+TEST_F(FilterPolicyResolverTest, InPlaceResolutionTellsTheSourceAndWhenNewBytesArrive) {
+  using Outcome = FilterPolicyResolver::Outcome;
+  const auto same = [](const Outcome& a, const Outcome& b) {
+    return a.enforcing == b.enforcing && a.fromVerified == b.fromVerified &&
+           a.verifiedChanged == b.verifiedChanged;
+  };
+  const auto first = bytesOf({anchoredSession(3600, 1000), true, "a", 0});
+  const auto second = bytesOf({anchoredSession(1800, 1000), true, "a", 0});
+  const struct {
+    const char* why;
+    std::optional<std::string> data;
+    Outcome expected;
+  } steps[] = {
+      {"nothing verified: the legacy list", std::nullopt, {true, false, false}},
+      {"damaged, nothing verified", std::string("{"), {true, false, false}},
+      {"new bytes", first, {true, true, true}},
+      {"the same bytes", first, {true, true, false}},
+      {"file gone", std::nullopt, {true, true, false}},
+      {"damaged after verifying", std::string("{"), {true, true, false}},
+      {"other bytes", second, {true, true, true}},
+  };
+  FilterPolicyResolver plain;
+  for (const auto& step : steps) {
+    const auto outcome = resolver.resolveInPlace(step.data, legacy, legacyEnd, start, 1000, "a");
+    EXPECT_TRUE(same(outcome, step.expected)) << step.why;
+    const auto decision = plain.resolve(step.data, legacy, legacyEnd, start, 1000, "a");
+    EXPECT_EQ(decision.enforcing, outcome.enforcing) << step.why;
+    EXPECT_EQ(decision.domains, outcome.fromVerified ? resolver.verified->state->domains : legacy)
+        << step.why;
+    EXPECT_EQ(plain.verifiedData, resolver.verifiedData) << step.why;
+    EXPECT_EQ(plain.fallbackEnd, resolver.fallbackEnd) << step.why;
+  }
+}
+
 // ---- Host matching ----
 
 TEST(ServiceDomainsCanonical, TrimsLowersAndDropsTrailingDots) {

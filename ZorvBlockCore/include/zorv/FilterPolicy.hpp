@@ -69,6 +69,19 @@ struct FilterPolicyResolver {
   Decision resolve(const std::optional<std::string>& data,
                    const std::vector<std::string>& legacyDomains, Date legacyEnd, Date now,
                    double continuous, const std::optional<std::string>& bootID);
+
+  // The same resolution without copying the domains, for callers that decide on every
+  // flow: they are `verified->state->domains` (none without a session) when
+  // `fromVerified`, else `legacyDomains`. `verifiedChanged` tells that this call
+  // verified new bytes, so anything derived from the verified domains must be rebuilt.
+  struct Outcome {
+    bool enforcing = false;
+    bool fromVerified = false;
+    bool verifiedChanged = false;
+  };
+  Outcome resolveInPlace(const std::optional<std::string>& data,
+                         const std::vector<std::string>& legacyDomains, Date legacyEnd, Date now,
+                         double continuous, const std::optional<std::string>& bootID);
 };
 
 // The filter's host matching, and the extra domains a few large services load their

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "zorv/Date.hpp"
+#include "zorv/FilterPolicy.hpp"
+#include "zorv/platform/Clocks.hpp"
+#include "zorv/platform/FilterFlow.hpp"
+#include "zorv/platform/RootPrefix.hpp"
+
+namespace zorv {
+
+// An expanded list of blocked domains with an index over it, so that asking about a host
+// costs a few lookups whatever the length of the list. It answers exactly as
+// ServiceDomains::isBlocked over the same list.
+class BlockedDomainSet {
+ public:
+  BlockedDomainSet() = default;
+  explicit BlockedDomainSet(std::vector<std::string> domains);
+
+  const std::vector<std::string>& domains() const { return domains_; }
+  bool isBlocked(std::string_view host) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::vector<std::string> domains_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> index_;
+};
+
+// The content filter's decisions. It keeps no session of its own: on every callback it
+// re-reads its vendor configuration and the daemon's policy file, resolves them, and
+// drops a flow only when its host name is blocked.
+//
+// The callbacks may come from several threads; each one runs its whole refresh and
+// verdict under one lock, so a refresh never interleaves with another decision.
+class FilterDataProvider {
+ public:
+  static constexpr std::size_t outboundPeekBytes = 4096;
+  // The filter's own configuration: a JSON object with the legacy "domains" (a list of
+  // text) and "endsAtEpoch" (seconds since 1970). Written by whoever sets the filter up.
+  static constexpr const char* vendorConfigurationFile = "/etc/zorv/filter-configuration.json";
+
+  struct Paths {
+    // Absent when there is no group container.
+    std::optional<std::filesystem::path> policyURL;
+    std::filesystem::path vendorConfiguration;
+
+    // The policy in the group container under the home directory of the user the filter
+    // runs as (root, where the daemon writes it), and the vendor configuration; both
+    // under the root prefix.
+    static Paths forInstallation(const platform::RootPrefix& root);
+  };
+
+  // `flowEndpoints`: whether flows carry the newer endpoint form; without it the port is
+  // read from the older one.
+  FilterDataProvider(const platform::Clocks& clocks, Paths paths, bool flowEndpoints = true);
+
+  FilterDataProvider(const FilterDataProvider&) = delete;
+  FilterDataProvider& operator=(const FilterDataProvider&) = delete;
+
+  void startFilter();
+  void stopFilter() {}
+
+  platform::FilterNewFlowVerdict handleNewFlow(const platform::FilterFlow& flow);
+  // The flow and the offset play no part: an inspected flow is judged once, on its first
+  // outbound bytes.
+  platform::FilterDataVerdict handleOutboundData(const platform::FilterFlow& flow,
+                                                 std::size_t readBytesStartOffset,
+                                                 std::span<const std::uint8_t> readBytes);
+
+  std::optional<std::int64_t> remotePort(const platform::FilterFlow& flow) const;
+  // The older endpoint's port text: an optional sign, then decimal digits in range.
+  static std::optional<std::int64_t> legacyRemotePort(const platform::FilterFlow& flow);
+
+  // What the last callback left behind, copied under the lock.
+  std::vector<std::string> blockedDomains() const;
+  Date endsAt() const;
+  FilterPolicyResolver policyResolver() const;
+
+ private:
+  void loadConfiguration();
+  bool refreshPolicy();
+
+  const platform::Clocks& clocks_;
+  const Paths paths_;
+  const bool flowEndpoints_;
+  // Read once: the boot does not change under a running process.
+  const std::optional<std::string> bootID_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const BlockedDomainSet> blockedDomains_;
+  Date endsAt_ = FilterPolicyResolver::distantPast;
+  FilterPolicyResolver policyResolver_;
+
+  // What the last reads turned into, kept while the same bytes keep coming: the files
+  // are re-read on every callback, but parsed and expanded only when they change.
+  std::optional<std::string> vendorBytes_;
+  bool vendorParsed_ = false;
+  std::shared_ptr<const BlockedDomainSet> legacyDomains_;
+  Date legacyEnd_ = FilterPolicyResolver::distantPast;
+  std::shared_ptr<const BlockedDomainSet> legacyDecisionDomains_;
+  std::shared_ptr<const BlockedDomainSet> verifiedDomains_;
+  std::optional<std::string> policyBytes_;
+  std::string readBuffer_;
+};
+
+}  // namespace zorv

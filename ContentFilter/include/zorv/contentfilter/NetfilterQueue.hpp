@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zorv/contentfilter/FilterDataProvider.hpp"
+#include "zorv/contentfilter/FlowTracker.hpp"
+#include "zorv/platform/Log.hpp"
+
+namespace zorv {
+
+// The provider as the flow tracker's judge.
+class ProviderJudge final : public FlowJudge {
+ public:
+  explicit ProviderJudge(FilterDataProvider& provider) : provider_(provider) {}
+  platform::FilterNewFlowVerdict newFlow(const platform::FilterFlow& flow) override {
+    return provider_.handleNewFlow(flow);
+  }
+  platform::FilterDataVerdict outboundData(const platform::FilterFlow& flow,
+                                           std::span<const std::uint8_t> bytes) override {
+    return provider_.handleOutboundData(flow, 0, bytes);
+  }
+
+ private:
+  FilterDataProvider& provider_;
+};
+
+// The packet rules that feed the queue, one iptables command a line. Outbound TCP only:
+// a connection's SYN goes to the queue; the verdict the filter gives it is kept as the
+// connection's mark, so an allowed connection leaves the queue, a dropped one is reset
+// at its next packet, and one under inspection sends its packets until it is judged.
+struct QueueRules {
+  static constexpr const char* chain = "ZORV_FILTER";
+  static std::vector<std::string> install(std::uint16_t queue);
+  static std::vector<std::string> remove();
+};
+
+// Consumes a netfilter queue: every packet goes through one flow tracker and one
+// provider on this thread, so decisions are made one at a time.
+class NetfilterQueueDriver {
+ public:
+  NetfilterQueueDriver(FilterDataProvider& provider, std::uint16_t queue, platform::Log& log);
+
+  // Runs until `stopFd` becomes readable. Returns 0 after a stop, 1 when the queue could
+  // not be opened or failed.
+  int run(int stopFd);
+
+ private:
+  FilterDataProvider& provider_;
+  std::uint16_t queue_;
+  platform::Log& log_;
+};
+
+}  // namespace zorv

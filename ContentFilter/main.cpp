@@ -1,0 +1,92 @@
+// ZorvContentFilter: drops the machine's outbound TCP connections to blocked hosts. It
+// consumes the netfilter queue that the rules of `--print-rules` feed, and judges each
+// new connection by its first outbound bytes when it carries no host name.
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "zorv/contentfilter/FilterDataProvider.hpp"
+#include "zorv/contentfilter/NetfilterQueue.hpp"
+#include "zorv/platform/Clocks.hpp"
+#include "zorv/platform/Log.hpp"
+#include "zorv/platform/RootPrefix.hpp"
+
+namespace {
+
+constexpr std::uint16_t defaultQueue = 7366;
+
+int usage() {
+  std::cerr << "usage: ZorvContentFilter [--root DIR] [--queue N]\n"
+               "       ZorvContentFilter --print-rules [--queue N]\n"
+               "       ZorvContentFilter --print-rule-removal\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root;
+  std::uint16_t queue = defaultQueue;
+  enum class Mode { filter, printRules, printRemoval } mode = Mode::filter;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--root" && i + 1 < argc) {
+      root = argv[++i];
+    } else if (arg == "--queue" && i + 1 < argc) {
+      const std::string_view text = argv[++i];
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), queue);
+      if (error != std::errc{} || end != text.data() + text.size()) return usage();
+    } else if (arg == "--print-rules") {
+      mode = Mode::printRules;
+    } else if (arg == "--print-rule-removal") {
+      mode = Mode::printRemoval;
+    } else {
+      return usage();
+    }
+  }
+  if (mode != Mode::filter) {
+    const auto lines =
+        mode == Mode::printRules ? zorv::QueueRules::install(queue) : zorv::QueueRules::remove();
+    for (const auto& line : lines) std::cout << line << '\n';
+    return 0;
+  }
+
+  zorv::platform::StandardErrorLog log;
+  zorv::platform::RootPrefix prefix;
+  try {
+    if (!root.empty()) prefix = zorv::platform::RootPrefix(root);
+  } catch (const std::exception& error) {
+    log.line(std::string("Zorv filter: ") + error.what());
+    return 2;
+  }
+
+  // Stop on SIGTERM or SIGINT between packets, never in the middle of a decision.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (stopFd < 0) {
+    log.line(std::string("Zorv filter: signalfd: ") + std::strerror(errno));
+    return 1;
+  }
+
+  zorv::platform::SystemClocks clocks;
+  zorv::FilterDataProvider provider(clocks,
+                                    zorv::FilterDataProvider::Paths::forInstallation(prefix));
+  provider.startFilter();
+  zorv::NetfilterQueueDriver driver(provider, queue, log);
+  const int status = driver.run(stopFd);
+  provider.stopFilter();
+  close(stopFd);
+  return status;
+}

@@ -1,0 +1,232 @@
+#include "zorv/contentfilter/FilterDataProvider.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "zorv/Url.hpp"
+#include "zorv/contentfilter/HostNameParsers.hpp"
+#include "zorv/shared/HelperConstants.hpp"
+
+namespace zorv {
+namespace {
+
+using platform::FilterDataVerdict;
+using platform::FilterFlow;
+using platform::FilterNewFlowVerdict;
+
+// The whole file into `into`, reusing its storage; false when it cannot be read (missing,
+// a directory, no permission).
+bool readWholeFile(const std::filesystem::path& path, std::string& into) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  into.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t size = 0;
+  for (;;) {
+    if (size == into.size()) into.resize(into.size() * 2);
+    const ssize_t got = ::read(fd, into.data() + size, into.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  into.resize(size);
+  return true;
+}
+
+bool sameBytes(const std::optional<std::string>& stored, bool present, const std::string& bytes) {
+  return stored.has_value() == present && (!present || *stored == bytes);
+}
+
+}  // namespace
+
+BlockedDomainSet::BlockedDomainSet(std::vector<std::string> domains)
+    : domains_(std::move(domains)) {
+  // The entries as isBlocked compares them; an entry empty after that matches nothing.
+  for (const auto& domain : domains_) {
+    std::string c = ServiceDomains::canonical(domain);
+    if (!c.empty()) index_.insert(std::move(c));
+  }
+}
+
+bool BlockedDomainSet::isBlocked(std::string_view host) const {
+  if (index_.empty()) return false;
+  const std::string h = ServiceDomains::canonical(host);
+  if (h.empty()) return false;
+  const std::string_view name = h;
+  if (index_.find(name) != index_.end()) return true;
+  // "a.b.example.com" lies under "b.example.com", "example.com" and "com", and under
+  // nothing that merely shares its last letters.
+  for (std::size_t dot = name.find('.'); dot != std::string_view::npos;
+       dot = name.find('.', dot + 1)) {
+    if (index_.find(name.substr(dot + 1)) != index_.end()) return true;
+  }
+  return false;
+}
+
+FilterDataProvider::Paths FilterDataProvider::Paths::forInstallation(
+    const platform::RootPrefix& root) {
+  const std::string policy =
+      HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json";
+  return Paths{root.resolve(std::string_view(policy)),
+               root.resolve(std::string_view(vendorConfigurationFile))};
+}
+
+FilterDataProvider::FilterDataProvider(const platform::Clocks& clocks, Paths paths,
+                                       bool flowEndpoints)
+    : clocks_(clocks),
+      paths_(std::move(paths)),
+      flowEndpoints_(flowEndpoints),
+      bootID_(clocks.bootId()),
+      blockedDomains_(std::make_shared<BlockedDomainSet>()) {}
+
+void FilterDataProvider::startFilter() {
+  std::lock_guard lock(mutex_);
+  loadConfiguration();
+}
+
+void FilterDataProvider::loadConfiguration() {
+  const bool present = readWholeFile(paths_.vendorConfiguration, readBuffer_);
+  if (!vendorParsed_ || !sameBytes(vendorBytes_, present, readBuffer_)) {
+    std::vector<std::string> domains;
+    Date end = FilterPolicyResolver::distantPast;
+    if (present) {
+      const auto json = nlohmann::json::parse(readBuffer_, nullptr, false);
+      if (json.is_object() && !json.empty()) {
+        if (const auto it = json.find("domains"); it != json.end() && it->is_array()) {
+          bool allText = true;
+          for (const auto& element : *it) allText = allText && element.is_string();
+          if (allText)
+            for (const auto& element : *it) domains.push_back(element.get<std::string>());
+        }
+        if (const auto it = json.find("endsAtEpoch"); it != json.end() && it->is_number())
+          end = Date::fromSecondsSince1970(it->get<double>());
+      }
+    }
+    legacyDomains_ = std::make_shared<BlockedDomainSet>(ServiceDomains::expand(domains));
+    legacyDecisionDomains_ =
+        std::make_shared<BlockedDomainSet>(ServiceDomains::expand(legacyDomains_->domains()));
+    legacyEnd_ = end;
+    vendorBytes_ = present ? std::optional<std::string>(readBuffer_) : std::nullopt;
+    vendorParsed_ = true;
+  }
+  blockedDomains_ = legacyDomains_;
+  endsAt_ = legacyEnd_;
+}
+
+bool FilterDataProvider::refreshPolicy() {
+  loadConfiguration();
+  if (paths_.policyURL && readWholeFile(*paths_.policyURL, readBuffer_)) {
+    if (!policyBytes_) policyBytes_.emplace();
+    policyBytes_->swap(readBuffer_);
+  } else {
+    policyBytes_.reset();
+  }
+  const auto outcome =
+      policyResolver_.resolveInPlace(policyBytes_, blockedDomains_->domains(), endsAt_,
+                                     clocks_.wall(), clocks_.continuous(), bootID_);
+  if (outcome.fromVerified) {
+    if (outcome.verifiedChanged || !verifiedDomains_) {
+      const auto& verified = *policyResolver_.verified;
+      verifiedDomains_ = std::make_shared<BlockedDomainSet>(ServiceDomains::expand(
+          verified.state ? verified.state->domains : std::vector<std::string>{}));
+    }
+    blockedDomains_ = verifiedDomains_;
+  } else {
+    blockedDomains_ = legacyDecisionDomains_;
+  }
+  return outcome.enforcing;
+}
+
+FilterNewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
+  std::lock_guard lock(mutex_);
+  if (!refreshPolicy()) return FilterNewFlowVerdict::allowVerdict();
+  if (flow.url) {
+    const auto url = Url::parse(*flow.url);
+    if (url && url->host && blockedDomains_->isBlocked(*url->host))
+      return FilterNewFlowVerdict::dropVerdict();
+  }
+  if (!flow.isSocketFlow) return FilterNewFlowVerdict::allowVerdict();
+  if (flow.remoteHostname && !flow.remoteHostname->empty())
+    return blockedDomains_->isBlocked(*flow.remoteHostname) ? FilterNewFlowVerdict::dropVerdict()
+                                                            : FilterNewFlowVerdict::allowVerdict();
+  if (flow.socketProtocol == 6) {
+    const auto port = remotePort(flow);
+    // A port outside int's range is no port the filter inspects; it must not wrap into one.
+    if (port && *port >= 0 && *port <= 65535 &&
+        FlowInspection::canCarryHostname(static_cast<int>(*port)))
+      return FilterNewFlowVerdict::filterDataVerdict(false, 0, true, outboundPeekBytes);
+  }
+  return FilterNewFlowVerdict::allowVerdict();
+}
+
+FilterDataVerdict FilterDataProvider::handleOutboundData(const FilterFlow&, std::size_t,
+                                                         std::span<const std::uint8_t> readBytes) {
+  std::lock_guard lock(mutex_);
+  if (!refreshPolicy()) return FilterDataVerdict::allowVerdict();
+  auto host = SNIParser::serverName(readBytes);
+  if (!host) host = HTTPHostParser::host(readBytes);
+  if (host && !host->empty() && blockedDomains_->isBlocked(*host))
+    return FilterDataVerdict::dropVerdict();
+  return FilterDataVerdict::allowVerdict();
+}
+
+std::optional<std::int64_t> FilterDataProvider::remotePort(const FilterFlow& flow) const {
+  if (!flowEndpoints_) return legacyRemotePort(flow);
+  if (flow.remoteFlowEndpoint &&
+      flow.remoteFlowEndpoint->kind == platform::FlowEndpoint::Kind::hostPort)
+    return flow.remoteFlowEndpoint->port;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> FilterDataProvider::legacyRemotePort(const FilterFlow& flow) {
+  if (!flow.remoteEndpoint || !flow.remoteEndpoint->isHostEndpoint) return std::nullopt;
+  std::string_view text = flow.remoteEndpoint->port;
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Digits of the magnitude, so that the most negative value parses like the others.
+  std::uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  constexpr std::uint64_t maxPositive = static_cast<std::uint64_t>(INT64_MAX);
+  if (!negative) {
+    if (magnitude > maxPositive) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > maxPositive + 1) return std::nullopt;
+  if (magnitude == maxPositive + 1) return INT64_MIN;
+  return -static_cast<std::int64_t>(magnitude);
+}
+
+std::vector<std::string> FilterDataProvider::blockedDomains() const {
+  std::lock_guard lock(mutex_);
+  return blockedDomains_->domains();
+}
+
+Date FilterDataProvider::endsAt() const {
+  std::lock_guard lock(mutex_);
+  return endsAt_;
+}
+
+FilterPolicyResolver FilterDataProvider::policyResolver() const {
+  std::lock_guard lock(mutex_);
+  return policyResolver_;
+}
+
+}  // namespace zorv

@@ -1,0 +1,230 @@
+#include "zorv/contentfilter/HostNameParsers.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zorv {
+namespace {
+
+std::span<const std::uint8_t> asBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::size_t u16(std::span<const std::uint8_t> b, std::size_t p) {
+  return (static_cast<std::size_t>(b[p]) << 8) | b[p + 1];
+}
+
+// Decodes one code point of strict UTF-8 at `p` (no overlong forms, no surrogates,
+// nothing past U+10FFFF); the length is 0 when the bytes there are not UTF-8.
+struct CodePoint {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+
+CodePoint decodeUtf8(std::span<const std::uint8_t> b, std::size_t p) {
+  const std::size_t n = b.size();
+  const std::uint8_t c = b[p];
+  if (c < 0x80) return {c, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2, value = c & 0x1F, minimum = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3, value = c & 0x0F, minimum = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4, value = c & 0x07, minimum = 0x10000;
+  } else {
+    return {};
+  }
+  if (n - p < length) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint8_t t = b[p + i];
+    if ((t & 0xC0) != 0x80) return {};
+    value = (value << 6) | (t & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
+  return {value, length};
+}
+
+bool isUtf8(std::span<const std::uint8_t> b) {
+  for (std::size_t p = 0; p < b.size();) {
+    const CodePoint cp = decodeUtf8(b, p);
+    if (cp.length == 0) return false;
+    p += cp.length;
+  }
+  return true;
+}
+
+std::string text(std::span<const std::uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Whether a character starts at `p` rather than joining the one before it (a combining
+// mark, a joiner or a spacing mark would extend it). The request is compared character
+// by character, so "GET " followed by a combining accent does not begin with "GET ".
+bool startsCharacter(std::span<const std::uint8_t> b, std::size_t p) {
+  if (p >= b.size() || b[p] < 0x80) return true;
+  const CodePoint cp = decodeUtf8(b, p);
+  if (cp.length == 0) return true;
+  const auto kind = static_cast<UGraphemeClusterBreak>(
+      u_getIntPropertyValue(static_cast<UChar32>(cp.value), UCHAR_GRAPHEME_CLUSTER_BREAK));
+  return kind != U_GCB_EXTEND && kind != U_GCB_ZWJ && kind != U_GCB_SPACING_MARK;
+}
+
+bool startsWithMethod(std::span<const std::uint8_t> b) {
+  for (const std::string_view method : HTTPHostParser::methods) {
+    if (b.size() >= method.size() && std::memcmp(b.data(), method.data(), method.size()) == 0)
+      return startsCharacter(b, method.size());
+  }
+  return false;
+}
+
+// Could these bytes still grow into a request line's method?
+bool mayBecomeMethod(std::span<const std::uint8_t> b) {
+  for (const std::string_view method : HTTPHostParser::methods) {
+    if (b.size() < method.size() && std::memcmp(b.data(), method.data(), b.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Tab and the space separators: the blanks a header value is trimmed of.
+bool isBlank(char32_t c) {
+  return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+std::size_t findCrLf(std::span<const std::uint8_t> b, std::size_t from) {
+  for (std::size_t i = from; i + 1 < b.size(); ++i)
+    if (b[i] == '\r' && b[i + 1] == '\n') return i;
+  return b.size();
+}
+
+std::optional<std::string> hostFromValue(std::span<const std::uint8_t> value) {
+  if (!isUtf8(value)) return std::nullopt;
+  std::size_t begin = 0;
+  std::size_t end = value.size();
+  while (begin < end) {
+    const CodePoint cp = decodeUtf8(value, begin);
+    if (!isBlank(cp.value)) break;
+    begin += cp.length;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (value[start] & 0xC0) == 0x80) --start;
+    if (!isBlank(decodeUtf8(value, start).value)) break;
+    end = start;
+  }
+  const auto trimmed = value.subspan(begin, end - begin);
+  const auto colon = std::find(trimmed.begin(), trimmed.end(), ':');
+  if (colon != trimmed.end())
+    return text(trimmed.subspan(0, static_cast<std::size_t>(colon - trimmed.begin())));
+  if (trimmed.empty()) return std::nullopt;
+  return text(trimmed);
+}
+
+bool isHostLine(std::span<const std::uint8_t> line) {
+  static constexpr std::string_view name = "host:";
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    std::uint8_t c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<std::uint8_t>(c - 'A' + 'a');
+    if (c != static_cast<std::uint8_t>(name[i])) return false;
+  }
+  return startsCharacter(line, name.size());
+}
+
+}  // namespace
+
+std::optional<std::string> SNIParser::serverName(std::string_view bytes) {
+  return serverName(asBytes(bytes));
+}
+
+std::optional<std::string> SNIParser::serverName(std::span<const std::uint8_t> b) {
+  const std::size_t n = b.size();
+  if (n < 5 || b[0] != 22) return std::nullopt;
+  const std::size_t recordLength = u16(b, 3);
+  if (recordLength == 0) return std::nullopt;
+  const std::size_t recordEnd = std::min(n, recordLength + 5);
+  if (recordEnd < 9) return std::nullopt;
+  if (b[5] != 1) return std::nullopt;
+  const std::size_t handshakeLength =
+      (static_cast<std::size_t>(b[6]) << 16) | (static_cast<std::size_t>(b[7]) << 8) | b[8];
+  const std::size_t helloEnd = std::min(recordEnd, handshakeLength + 9);
+  if (helloEnd < 44) return std::nullopt;
+  const std::size_t sessionIdLength = b[43];
+  if (helloEnd < sessionIdLength + 46) return std::nullopt;
+  const std::size_t cipherSuitesLength = u16(b, 44 + sessionIdLength);
+  const std::size_t compression = sessionIdLength + 46 + cipherSuitesLength;
+  if (compression >= helloEnd) return std::nullopt;
+  const std::size_t compressionLength = b[compression];
+  const std::size_t extensions = compression + compressionLength + 3;
+  if (helloEnd < extensions) return std::nullopt;
+  const std::size_t extensionsLength = u16(b, compression + compressionLength + 1);
+  const std::size_t extensionsEnd = std::min(helloEnd, extensions + extensionsLength);
+
+  for (std::size_t c = extensions;;) {
+    if (c + 4 > extensionsEnd) return std::nullopt;
+    const std::size_t type = u16(b, c);
+    const std::size_t bodyEnd = c + 4 + u16(b, c + 2);
+    // An overlong extension of any type ends the walk: what follows it cannot be trusted.
+    if (bodyEnd > extensionsEnd) return std::nullopt;
+    if (type == 0) return parseServerNameExtension(b, c + 4, bodyEnd);
+    c = bodyEnd;
+  }
+}
+
+std::optional<std::string> SNIParser::parseServerNameExtension(std::span<const std::uint8_t> b,
+                                                               std::size_t start, std::size_t end) {
+  if (start + 2 > end) return std::nullopt;
+  const std::size_t listEnd = std::min(end, start + 2 + u16(b, start));
+  for (std::size_t c = start + 2;;) {
+    if (c + 3 > listEnd) return std::nullopt;
+    const std::uint8_t nameType = b[c];
+    const std::size_t nameEnd = c + 3 + u16(b, c + 1);
+    if (nameEnd > listEnd) return std::nullopt;
+    if (nameType == 0) {
+      const auto name = b.subspan(c + 3, nameEnd - (c + 3));
+      if (!isUtf8(name)) return std::nullopt;
+      return text(name);
+    }
+    c = nameEnd;
+  }
+}
+
+std::optional<std::string> HTTPHostParser::host(std::string_view bytes) {
+  return host(asBytes(bytes));
+}
+
+std::optional<std::string> HTTPHostParser::host(std::span<const std::uint8_t> b) {
+  if (!startsWithMethod(b)) return std::nullopt;
+  // Lines end only at CR LF; the request line is a line like the others.
+  for (std::size_t start = 0;;) {
+    const std::size_t end = findCrLf(b, start);
+    const auto line = b.subspan(start, end - start);
+    if (line.empty()) return std::nullopt;  // the end of the headers
+    if (isHostLine(line)) return hostFromValue(line.subspan(5));
+    if (end == b.size()) return std::nullopt;
+    start = end + 2;
+  }
+}
+
+bool OutboundPeek::isDecidable(std::span<const std::uint8_t> b) {
+  if (b.empty()) return false;
+  if (b[0] == 22) {
+    if (b.size() < 5) return false;
+    // A name found in part of a record is the name the whole record gives: every
+    // length the parse relied on was already inside.
+    if (SNIParser::serverName(b)) return true;
+    return b.size() >= u16(b, 3) + 5;
+  }
+  if (startsWithMethod(b)) {
+    static constexpr std::string_view endOfHeaders = "\r\n\r\n";
+    return std::search(b.begin(), b.end(), endOfHeaders.begin(), endOfHeaders.end()) != b.end();
+  }
+  return !mayBecomeMethod(b);
+}
+
+}  // namespace zorv

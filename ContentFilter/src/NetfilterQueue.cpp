@@ -1,0 +1,171 @@
+#include "zorv/contentfilter/NetfilterQueue.hpp"
+
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
+namespace zorv {
+namespace {
+
+std::string hex(std::uint32_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
+double monotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct QueueContext {
+  nfq_q_handle* queue = nullptr;
+  FlowTracker* tracker = nullptr;
+};
+
+void send(nfq_q_handle* queue, const FlowTracker::Verdict& verdict) {
+  // Repeat, not accept: the packet goes through the rules again with its new mark, so the
+  // connection keeps the verdict and the rules after the filter's still apply.
+  ::nfq_set_verdict2(queue, verdict.packetId, NF_REPEAT,
+                     FlowMarks::apply(verdict.packetMark, verdict.mark), 0, nullptr);
+}
+
+int onQueuedPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context) {
+  auto& ctx = *static_cast<QueueContext*>(context);
+  const nfqnl_msg_packet_hdr* header = ::nfq_get_msg_packet_hdr(data);
+  if (!header) return 0;
+  const std::uint32_t id = ntohl(header->packet_id);
+  const std::uint32_t mark = ::nfq_get_nfmark(data);
+  unsigned char* bytes = nullptr;
+  const int length = ::nfq_get_payload(data, &bytes);
+  std::optional<TcpPacket> packet;
+  if (length > 0) packet = TcpPacket::parse({bytes, static_cast<std::size_t>(length)});
+  if (!packet) {
+    send(queue, {id, mark, FlowMark::pass});
+    return 0;
+  }
+  for (const auto& verdict : ctx.tracker->onPacket(id, mark, *packet, monotonicSeconds()))
+    send(queue, verdict);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> QueueRules::install(std::uint16_t queue) {
+  const std::string state = hex(FlowMarks::stateMask);
+  const std::string judged = hex(FlowMarks::judged);
+  const auto mark = [&](FlowMark m) { return hex(FlowMarks::value(m)) + "/" + state; };
+  const std::string toQueue =
+      " -j NFQUEUE --queue-num " + std::to_string(queue) + " --queue-bypass";
+  std::vector<std::string> rules;
+  for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"}) {
+    const std::string add = tool + " -w -A " + chain + " -p tcp";
+    rules.push_back(tool + " -w -N " + chain);
+    // A packet the filter has just judged carries its connection's verdict: keep it.
+    rules.push_back(add + " -m mark ! --mark 0x0/" + state + " -j CONNMARK --save-mark --nfmask " +
+                    state + " --ctmask " + state);
+    // A stopped connection is reset, both ways; the resets themselves must get through.
+    rules.push_back(add + " ! --tcp-flags RST RST -m connmark --mark " + mark(FlowMark::drop) +
+                    " -j REJECT --reject-with tcp-reset");
+    rules.push_back(add + " -m mark --mark " + judged + "/" + judged + " -j RETURN");
+    rules.push_back(add + " -m connmark --mark " + mark(FlowMark::allow) + " -j RETURN");
+    rules.push_back(add + " -m conntrack --ctdir ORIGINAL -m connmark --mark " +
+                    mark(FlowMark::inspect) + toQueue);
+    rules.push_back(add + " --syn -m conntrack --ctstate NEW --ctdir ORIGINAL" + toQueue);
+    rules.push_back(tool + " -w -I OUTPUT 1 -p tcp -j " + chain);
+  }
+  return rules;
+}
+
+std::vector<std::string> QueueRules::remove() {
+  std::vector<std::string> rules;
+  for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"}) {
+    rules.push_back(tool + " -w -D OUTPUT -p tcp -j " + chain);
+    rules.push_back(tool + " -w -F " + chain);
+    rules.push_back(tool + " -w -X " + chain);
+  }
+  return rules;
+}
+
+NetfilterQueueDriver::NetfilterQueueDriver(FilterDataProvider& provider, std::uint16_t queue,
+                                           platform::Log& log)
+    : provider_(provider), queue_(queue), log_(log) {}
+
+int NetfilterQueueDriver::run(int stopFd) {
+  nfq_handle* handle = ::nfq_open();
+  if (!handle) {
+    log_.line(std::string("Zorv filter: cannot open the packet queue: ") + std::strerror(errno));
+    return 1;
+  }
+  ProviderJudge judge(provider_);
+  FlowTracker tracker(judge);
+  QueueContext context{nullptr, &tracker};
+  nfq_q_handle* queue = ::nfq_create_queue(handle, queue_, &onQueuedPacket, &context);
+  if (!queue) {
+    log_.line("Zorv filter: cannot bind packet queue " + std::to_string(queue_) + ": " +
+              std::strerror(errno));
+    ::nfq_close(handle);
+    return 1;
+  }
+  context.queue = queue;
+  ::nfq_set_mode(queue, NFQNL_COPY_PACKET, 0xffff);
+  ::nfq_set_queue_maxlen(queue, 8192);
+  // A full queue lets packets through rather than stalling every connection.
+  ::nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+  ::nfnl_rcvbufsiz(::nfq_nfnlh(handle), 8 * 1024 * 1024);
+  const int fd = ::nfq_fd(handle);
+  log_.line("Zorv filter: listening on packet queue " + std::to_string(queue_));
+
+  std::vector<char> buffer(0x10000 + 4096);
+  int status = 0;
+  for (;;) {
+    int timeout = -1;
+    if (const auto deadline = tracker.nextDeadline()) {
+      const double wait = *deadline - monotonicSeconds();
+      timeout = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) {
+      log_.line(std::string("Zorv filter: waiting for packets failed: ") + std::strerror(errno));
+      status = 1;
+      break;
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN)) break;
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        ::nfq_handle_packet(handle, buffer.data(), static_cast<int>(got));
+      } else if (got < 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
+        // ENOBUFS: the kernel dropped messages it could not deliver; those packets were
+        // let through by the fail-open queue, and the ones to come are unaffected.
+        log_.line(std::string("Zorv filter: reading the packet queue failed: ") +
+                  std::strerror(errno));
+        status = 1;
+        break;
+      }
+    }
+    for (const auto& verdict : tracker.onTimer(monotonicSeconds())) send(queue, verdict);
+  }
+  // Held packets would be dropped with the queue: judge them on what they have shown.
+  for (const auto& verdict : tracker.onTimer(monotonicSeconds() + FlowTracker::holdSeconds))
+    send(queue, verdict);
+  ::nfq_destroy_queue(queue);
+  ::nfq_close(handle);
+  return status;
+}
+
+}  // namespace zorv

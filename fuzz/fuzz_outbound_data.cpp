@@ -1,0 +1,99 @@
+// The filter's outbound path on any bytes: the provider judging them against a real
+// policy file, and the same bytes cut into TCP segments, in any order, through the flow
+// tracker that holds and joins them.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "zorv/FilterPolicy.hpp"
+#include "zorv/contentfilter/FilterDataProvider.hpp"
+#include "zorv/contentfilter/FlowTracker.hpp"
+#include "zorv/platform/ManualClocks.hpp"
+
+namespace {
+
+using namespace zorv;
+
+struct Setup {
+  platform::ManualClocks clocks{Date::fromSecondsSince1970(1.8e9), 1000, "boot"};
+  std::filesystem::path dir;
+  std::unique_ptr<FilterDataProvider> provider;
+
+  Setup() {
+    char pattern[] = "/tmp/zorv-fuzz-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    LockdownState state;
+    state.endsAt = clocks.wall() + 3600;
+    state.domains = {"blocked.example", "youtube.com"};
+    std::ofstream(dir / "filter-policy.json") << FilterPolicy{state, true, "boot", 0}.encoded();
+    provider = std::make_unique<FilterDataProvider>(
+        clocks, FilterDataProvider::Paths{dir / "filter-policy.json", dir / "vendor.json"});
+    provider->startFilter();
+  }
+};
+
+class Judge final : public FlowJudge {
+ public:
+  explicit Judge(FilterDataProvider& provider) : provider_(provider) {}
+  platform::FilterNewFlowVerdict newFlow(const platform::FilterFlow& flow) override {
+    return provider_.handleNewFlow(flow);
+  }
+  platform::FilterDataVerdict outboundData(const platform::FilterFlow& flow,
+                                           std::span<const std::uint8_t> bytes) override {
+    if (bytes.size() > FilterDataProvider::outboundPeekBytes) std::abort();
+    return provider_.handleOutboundData(flow, 0, bytes);
+  }
+
+ private:
+  FilterDataProvider& provider_;
+};
+
+std::vector<std::uint8_t> segment(std::uint32_t sequence, std::uint8_t flags,
+                                  const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> p(40, 0);
+  p[0] = 0x45;
+  const std::size_t total = 40 + payload.size();
+  p[2] = static_cast<std::uint8_t>(total >> 8), p[3] = static_cast<std::uint8_t>(total);
+  p[9] = 6;
+  p[12] = 127, p[15] = 1, p[16] = 127, p[19] = 1;
+  p[20] = 0x9c, p[21] = 0x40, p[22] = 0x01, p[23] = 0xbb;  // 40000 -> 443
+  for (int i = 0; i < 4; ++i) p[24 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+  p[32] = 5 << 4;
+  p[33] = flags;
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Setup setup;
+  (void)setup.provider->handleOutboundData({}, 0, std::span<const std::uint8_t>(data, size));
+
+  FuzzedDataProvider input(data, size);
+  Judge judge(*setup.provider);
+  FlowTracker tracker(judge);
+  std::uint32_t id = 1;
+  const auto feed = [&](const std::vector<std::uint8_t>& bytes, double now) {
+    if (const auto packet = TcpPacket::parse(bytes)) tracker.onPacket(id++, 0, *packet, now);
+  };
+  feed(segment(999, 0x02, {}), 0);
+  double now = 0;
+  while (input.remaining_bytes() > 0) {
+    const auto offset = input.ConsumeIntegralInRange<std::uint32_t>(0, 5000);
+    const auto flags = input.ConsumeIntegral<std::uint8_t>() & 0x1D;  // never a new SYN
+    const auto length = input.ConsumeIntegralInRange<std::size_t>(0, 1500);
+    now += input.ConsumeProbability<double>();
+    feed(segment(1000 + offset, flags | 0x10, input.ConsumeBytes<std::uint8_t>(length)), now);
+    tracker.onTimer(now);
+  }
+  // Also the raw bytes as a packet of their own.
+  if (const auto packet = TcpPacket::parse(std::span<const std::uint8_t>(data, size)))
+    tracker.onPacket(id++, 0, *packet, now);
+  tracker.onTimer(now + FlowTracker::holdSeconds);
+  return 0;
+}
