@@ -5,19 +5,41 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <iostream>
-#include <thread>
+#include <mutex>
 
 #include "zorv/helper/AppReaper.hpp"
 #include "zorv/helper/DaemonOptions.hpp"
 #include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
+#include "zorv/helper/HelperListener.hpp"
+#include "zorv/helper/SelfCleanupWatch.hpp"
+#include "zorv/helper/Uninstaller.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
 #include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/CommandRunner.hpp"
+#include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 #include "zorv/shared/HelperConstants.hpp"
+
+namespace {
+
+// Set by the uninstaller's last step, on the state queue; the main thread then ends the
+// process, so the queue never has to tear itself down.
+std::mutex unloadMutex;
+std::condition_variable unloadRequested;
+bool unloading = false;
+
+void requestUnload() {
+  std::lock_guard lock(unloadMutex);
+  unloading = true;
+  unloadRequested.notify_all();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string error;
@@ -34,12 +56,13 @@ int main(int argc, char** argv) {
   }
 
   static zorv::platform::SystemClocks clocks(options->bootIdPath());
-  static zorv::platform::SystemCommandRunner commands;
+  const zorv::platform::RootPrefix root =
+      options->root ? zorv::platform::RootPrefix(*options->root) : zorv::platform::RootPrefix();
+  // Confined to the root: under --root no machine job, process or file outside it is hit.
+  static zorv::platform::SystemCommandRunner commands(root);
   static zorv::platform::StandardErrorLog log;
   static zorv::platform::ProcProcessTable processes;
   static zorv::platform::ApplicationBundles bundles;
-  const zorv::platform::RootPrefix root =
-      options->root ? zorv::platform::RootPrefix(*options->root) : zorv::platform::RootPrefix();
   static zorv::AppReaper reaper(processes, clocks, root, bundles);
   zorv::DaemonQueue& queue = zorv::DaemonQueue::shared();
 
@@ -55,8 +78,47 @@ int main(int argc, char** argv) {
   environment.homeDirectory = zorv::processHomeDirectory();
   static zorv::Enforcer enforcer(std::move(environment));
 
-  queue.sync([] { enforcer.reconcileOnLaunch(); });
+  // Inside a root prefix the person who started the daemon is the one at the machine.
+  static zorv::platform::LogindConsoleUsers logindUsers(commands);
+  static zorv::platform::ProcessUserConsoleUsers processUser;
+  zorv::platform::ConsoleUsers& consoleUsers =
+      root.isMachineRoot() ? static_cast<zorv::platform::ConsoleUsers&>(logindUsers) : processUser;
+  static zorv::Uninstaller uninstaller(enforcer, zorv::Uninstaller::Dependencies{
+                                                     .consoleUsers = &consoleUsers,
+                                                     .processes = &processes,
+                                                     .queue = &queue,
+                                                     .unloadDaemon = requestUnload,
+                                                 });
+  static zorv::SelfCleanupWatch watch(enforcer, uninstaller, std::string(argv[0]));
 
-  // The state queue's thread does all the work from here on.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  queue.sync([] { enforcer.reconcileOnLaunch(); });
+  queue.sync([&queue] {
+    watch.start([&queue](std::chrono::seconds interval, std::function<void()> handler) {
+      queue.scheduleRepeating(interval, std::move(handler));
+    });
+  });
+
+  static zorv::HelperListener helper(
+      enforcer, queue,
+      zorv::HelperListener::Uninstall{
+          .lockdownBlocksRemoval = [] { return uninstaller.lockdownBlocksRemoval(); },
+          .performRemoval =
+              [] {
+                const auto outcome = uninstaller.performRemoval(false);
+                return zorv::HelperListener::Uninstall::Result{outcome.message,
+                                                               outcome.enforcementStillActive};
+              },
+          .finalStep =
+              [] {
+                uninstaller.sweepOrphanedHelpers();
+                uninstaller.unloadDaemon();
+              },
+      });
+
+  // The state queue's thread does all the work from here on; this one only waits for an
+  // uninstall to unload the daemon.
+  std::unique_lock lock(unloadMutex);
+  unloadRequested.wait(lock, [] { return unloading; });
+  std::fflush(nullptr);
+  ::_exit(0);
 }
