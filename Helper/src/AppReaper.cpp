@@ -1,0 +1,42 @@
+#include "zorv/helper/AppReaper.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "zorv/AppBlockPolicy.hpp"
+
+namespace zorv {
+
+AppReaper::AppReaper(platform::ProcessTable& processes, const platform::Clocks& clocks,
+                     platform::RootPrefix root, const platform::ApplicationBundles& bundles)
+    : processes_(processes), clocks_(clocks), root_(std::move(root)), bundles_(bundles) {}
+
+void AppReaper::reap(const std::vector<std::string>& domains) {
+  // Most sessions block no site that has an application; then no process can be blocked
+  // and the scan of the whole machine, once a second, is skipped.
+  if (domains.empty() || AppBlockPolicy::blockedBundleIDs(domains).empty()) {
+    firstSeen_.clear();
+    return;
+  }
+
+  const pid_t self = ::getpid();
+  std::vector<std::int32_t> blocked;
+  // The path each blocked process was seen running, which its kill must still match.
+  std::map<std::int32_t, std::string> executables;
+  for (const pid_t pid : processes_.allPIDs()) {
+    if (pid <= 0 || pid == self) continue;
+    auto path = processes_.executablePath(pid);
+    if (!path || path->empty()) continue;
+    if (!root_.contains(*path)) continue;
+    const auto identifier = bundles_.bundleIdentifier(*path);
+    if (!identifier || !AppKillDecision::shouldKill(*identifier, domains)) continue;
+    blocked.push_back(pid);
+    executables.emplace(pid, std::move(*path));
+  }
+
+  AppReapPlan plan = AppReapPlan::decide(blocked, firstSeen_, clocks_.uptime(), graceSeconds);
+  for (const std::int32_t pid : plan.kill) processes_.signal(pid, SIGKILL, executables[pid]);
+  firstSeen_ = std::move(plan.firstSeen);
+}
+
+}  // namespace zorv

@@ -1,0 +1,150 @@
+#include "zorv/platform/ApplicationBundles.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "zorv/PropertyList.hpp"
+
+namespace zorv::platform {
+namespace {
+
+// The whole content of a small regular file, or nothing. The daemon reads these as root
+// from directories any user may fill, so anything but a plain file is refused before it
+// is opened (opening a device can have effects of its own), and the open cannot wait on
+// a FIFO swapped in meanwhile.
+std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path,
+                                                std::size_t limit) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) <= limit) {
+    content.emplace();
+    content->reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[16384];
+    // The size can grow after the stat; the limit holds for what is really read.
+    while (content) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || content->size() + static_cast<std::size_t>(n) > limit) content.reset();
+      if (n <= 0) break;
+      if (content) content->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string> identifierInInfoPlist(const std::filesystem::path& bundle) {
+  const auto bytes =
+      readSmallRegularFile(bundle / "Contents" / "Info.plist", maximumInfoPlistBytes);
+  if (!bytes) return std::nullopt;
+  try {
+    const PropertyList plist = PropertyList::parse(*bytes);
+    const auto* dictionary = plist.dictionary();
+    if (!dictionary) return std::nullopt;
+    const auto entry = dictionary->find("CFBundleIdentifier");
+    if (entry == dictionary->end() || !entry->second.string()) return std::nullopt;
+    return *entry->second.string();
+  } catch (const PropertyListError&) {
+    return std::nullopt;
+  }
+}
+
+struct LinuxBuild {
+  // The executable path's last components, compared exactly.
+  std::vector<std::string_view> tail;
+  const char* bundleIdentifier;
+};
+
+const std::vector<LinuxBuild>& linuxBuilds() {
+  static const char* const slack = "com.tinyspeck.slackmacgap";
+  static const char* const discord = "com.hnc.Discord";
+  static const char* const spotify = "com.spotify.client";
+  static const char* const steam = "com.valvesoftware.steam";
+  static const char* const telegram = "ru.keepcoder.Telegram";
+  static const char* const whatsapp = "net.whatsapp.WhatsApp";
+  static const std::vector<LinuxBuild> builds = {
+      // /usr/lib/slack/slack from the package, and the same inside a snap or flatpak.
+      {{"lib", "slack", "slack"}, slack},
+      // /usr/share/discord/Discord, /opt/discord/Discord, the flatpak's /app/discord,
+      // and the vendor's archive, which unpacks into Discord/.
+      {{"discord", "Discord"}, discord},
+      {{"Discord", "Discord"}, discord},
+      // /usr/share/spotify/spotify (package, snap, flatpak) and /opt/spotify/spotify.
+      {{"share", "spotify", "spotify"}, spotify},
+      {{"opt", "spotify", "spotify"}, spotify},
+      // The client Steam unpacks into its own directory, and the web view it runs.
+      {{"ubuntu12_32", "steam"}, steam},
+      {{"ubuntu12_64", "steamwebhelper"}, steam},
+      // The distributions' and the snap's name, the flatpak's and the archive's.
+      {{"telegram-desktop"}, telegram},
+      {{"bin", "Telegram"}, telegram},
+      {{"Telegram", "Telegram"}, telegram},
+      // WhatsApp has no Linux build of its own; these clients serve the same site.
+      {{"whatsapp-for-linux"}, whatsapp},
+      {{"wasistlos"}, whatsapp},
+  };
+  return builds;
+}
+
+}  // namespace
+
+std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath) {
+  std::string text = executablePath;
+  // A trailing separator would otherwise count as a component of its own.
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::filesystem::path current(text);
+  for (int removal = 0; removal < 5; ++removal) {
+    if (!current.has_relative_path()) return std::nullopt;
+    current = current.parent_path();
+    if (current.extension() == ".app") return identifierInInfoPlist(current);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> linuxApplicationBundleIdentifier(const std::string& executablePath) {
+  std::string_view path = executablePath;
+  // How /proc names an executable replaced on disk while it runs, as in an update.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
+
+  // The last three components, last first.
+  std::array<std::string_view, 3> last;
+  std::size_t count = 0;
+  while (count < last.size() && !path.empty()) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view component =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (component.empty()) break;
+    last[count++] = component;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  }
+
+  for (const LinuxBuild& build : linuxBuilds()) {
+    if (build.tail.size() > count) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < build.tail.size() && match; ++i)
+      match = build.tail[build.tail.size() - 1 - i] == last[i];
+    if (match) return std::string(build.bundleIdentifier);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ApplicationBundles::bundleIdentifier(
+    const std::string& executablePath) const {
+  if (auto identifier = bundleIdentifierForExecutable(executablePath)) return identifier;
+  return linuxApplicationBundleIdentifier(executablePath);
+}
+
+}  // namespace zorv::platform

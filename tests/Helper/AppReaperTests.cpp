@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "zorv/PropertyList.hpp"
+#include "zorv/helper/AppReaper.hpp"
+#include "zorv/platform/ManualClocks.hpp"
+
+extern char** environ;
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ApplicationBundles;
+using platform::ManualClocks;
+using platform::ProcessTable;
+using platform::ProcProcessTable;
+using platform::RootPrefix;
+
+const std::vector<std::string> slackBlocked = {"slack.com"};
+
+// Real children running copies of /bin/sleep from a temporary directory; the reapers
+// under test are confined to that directory, so only these children can ever be hit.
+class AppReaperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zorv-reaper-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = fs::canonical(pattern);
+  }
+
+  void TearDown() override {
+    for (const pid_t child : children_) {
+      if (::waitpid(child, nullptr, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+      }
+    }
+    fs::remove_all(dir_);
+  }
+
+  void writeInfoPlist(const std::string& bundle, const std::string& identifier, bool binary) {
+    fs::create_directories(dir_ / bundle / "Contents");
+    std::string bytes;
+    if (binary) {
+      PropertyList::Dictionary info;
+      info["CFBundleIdentifier"] = identifier;
+      bytes = PropertyList(info).binary();
+    } else {
+      bytes =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+          "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+          identifier + "</string>\n</dict>\n</plist>\n";
+    }
+    std::ofstream(dir_ / bundle / "Contents" / "Info.plist", std::ios::binary) << bytes;
+  }
+
+  // Starts a copy of /bin/sleep at `relative` and waits until the process runs it.
+  pid_t start(const std::string& relative) {
+    const fs::path program = dir_ / relative;
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    pid_t pid = 0;
+    std::string path = program.string();
+    char seconds[] = "60";
+    char* argv[] = {path.data(), seconds, nullptr};
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    children_.push_back(pid);
+    for (int i = 0; i < 2000 && table_.executablePath(pid) != path; ++i) ::usleep(1000);
+    EXPECT_EQ(table_.executablePath(pid), path);
+    return pid;
+  }
+
+  static bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+  // Waits for the kill to land and reaps the child; false if it never dies.
+  static bool killedBySigkill(pid_t pid) {
+    for (int i = 0; i < 5000; ++i) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (done < 0) return false;
+      ::usleep(1000);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  std::vector<pid_t> children_;
+  ProcProcessTable table_;
+  ManualClocks clocks_{Date::fromSecondsSince1970(800'000'000), 5000, "boot"};
+  ApplicationBundles bundles_;
+};
+
+TEST_F(AppReaperTest, KillsABlockedApplicationAfterTheGraceAndSparesEverythingElse) {
+  writeInfoPlist("root/Foo.app", "com.tinyspeck.slackmacgap", true);
+  writeInfoPlist("root/Browser.app", "com.google.Chrome", false);
+  writeInfoPlist("outside/Foo.app", "com.tinyspeck.slackmacgap", false);
+  const pid_t blocked = start("root/Foo.app/Contents/MacOS/foo");
+  const pid_t linuxBuild = start("root/usr/lib/slack/slack");
+  const pid_t safelisted = start("root/Browser.app/Contents/MacOS/browser");
+  const pid_t bare = start("root/bin/sleep");
+  // Blocked, but outside the installation's root.
+  const pid_t outsideRoot = start("outside/Foo.app/Contents/MacOS/foo");
+
+  AppReaper reaper(table_, clocks_, RootPrefix(dir_ / "root"), bundles_);
+  reaper.reap(slackBlocked);
+  const std::map<std::int32_t, double> seen = {{blocked, 5000}, {linuxBuild, 5000}};
+  EXPECT_EQ(reaper.firstSeen(), seen);
+
+  clocks_.advance(1.9);
+  reaper.reap(slackBlocked);
+  EXPECT_TRUE(running(blocked));
+  EXPECT_TRUE(running(linuxBuild));
+  EXPECT_EQ(reaper.firstSeen(), seen);
+
+  clocks_.advance(0.1);
+  reaper.reap(slackBlocked);
+  EXPECT_TRUE(killedBySigkill(blocked));
+  EXPECT_TRUE(killedBySigkill(linuxBuild));
+  for (const pid_t survivor : {safelisted, bare, outsideRoot}) EXPECT_TRUE(running(survivor));
+
+  // The dead drop out of the table on the next round.
+  clocks_.advance(1);
+  reaper.reap(slackBlocked);
+  EXPECT_TRUE(reaper.firstSeen().empty());
+  for (const pid_t survivor : {safelisted, bare, outsideRoot}) EXPECT_TRUE(running(survivor));
+}
+
+TEST_F(AppReaperTest, ABreakForgetsTheGraceSoTheNextFocusBlockStartsItAfresh) {
+  writeInfoPlist("Foo.app", "com.tinyspeck.slackmacgap", false);
+  const pid_t app = start("Foo.app/Contents/MacOS/foo");
+  AppReaper reaper(table_, clocks_, RootPrefix(dir_), bundles_);
+
+  reaper.reap(slackBlocked);
+  clocks_.advance(1.5);
+  // The break: nothing is killed however long it lasts, and the table empties.
+  reaper.reap({});
+  EXPECT_TRUE(reaper.firstSeen().empty());
+  clocks_.advance(60);
+  reaper.reap({});
+  EXPECT_TRUE(running(app));
+
+  // Focus again: a full grace from now, not from the first sighting.
+  reaper.reap(slackBlocked);
+  EXPECT_EQ(reaper.firstSeen(), (std::map<std::int32_t, double>{{app, 5061.5}}));
+  clocks_.advance(1.9);
+  reaper.reap(slackBlocked);
+  EXPECT_TRUE(running(app));
+  clocks_.advance(0.1);
+  reaper.reap(slackBlocked);
+  EXPECT_TRUE(killedBySigkill(app));
+}
+
+TEST_F(AppReaperTest, SitesWithoutAnApplicationKillNothing) {
+  writeInfoPlist("Foo.app", "com.tinyspeck.slackmacgap", true);
+  const pid_t app = start("Foo.app/Contents/MacOS/foo");
+  AppReaper reaper(table_, clocks_, RootPrefix(dir_), bundles_);
+
+  reaper.reap(slackBlocked);
+  ASSERT_EQ(reaper.firstSeen().size(), 1u);
+  // Slack's own site is no longer blocked: its grace is gone with it.
+  reaper.reap({"reddit.com", "slack.com.evil.example"});
+  EXPECT_TRUE(reaper.firstSeen().empty());
+  clocks_.advance(10);
+  reaper.reap({"reddit.com"});
+  EXPECT_TRUE(running(app));
+}
+
+// A process list with entries /proc never yields, and kills that are recorded, not sent.
+class ScriptedProcessTable final : public ProcessTable {
+ public:
+  std::vector<pid_t> pids;
+  std::map<pid_t, std::string> paths;
+  bool killSucceeds = false;
+  std::vector<std::tuple<pid_t, int, std::string>> signals;
+
+  std::vector<pid_t> allPIDs() const override { return pids; }
+  std::optional<std::string> executablePath(pid_t pid) const override {
+    const auto found = paths.find(pid);
+    if (found == paths.end()) return std::nullopt;
+    return found->second;
+  }
+  bool signal(pid_t pid, int signal, const std::string& expectedExecutable) override {
+    signals.emplace_back(pid, signal, expectedExecutable);
+    return killSucceeds;
+  }
+};
+
+// Every executable belongs to Slack.
+class EverythingIsSlack final : public ApplicationBundles {
+ public:
+  std::optional<std::string> bundleIdentifier(const std::string&) const override {
+    return "com.tinyspeck.slackmacgap";
+  }
+};
+
+TEST(AppReaperScriptedTest, SkipsOddIdentifiersItselfAndUnreadablePathsAndRetriesFailedKills) {
+  ScriptedProcessTable table;
+  const pid_t self = ::getpid();
+  const std::string app = "/Applications/Slack.app/Contents/MacOS/Slack";
+  table.pids = {-4, 0, self, 4242, 4343, 4444};
+  table.paths = {{-4, app}, {0, app}, {self, app}, {4242, app}, {4444, ""}};
+  ManualClocks clocks(Date::fromSecondsSince1970(0), 100, std::nullopt);
+  EverythingIsSlack bundles;
+  AppReaper reaper(table, clocks, RootPrefix(), bundles);
+
+  reaper.reap(slackBlocked);
+  EXPECT_TRUE(table.signals.empty());
+  EXPECT_EQ(reaper.firstSeen(), (std::map<std::int32_t, double>{{4242, 100}}));
+
+  clocks.advance(2);
+  reaper.reap(slackBlocked);
+  using Signal = std::tuple<pid_t, int, std::string>;
+  // The kill is pinned to the executable the scan saw.
+  EXPECT_EQ(table.signals, (std::vector<Signal>{{4242, SIGKILL, app}}));
+
+  // The kill failed and the process is still there: tried again on the next round.
+  clocks.advance(1);
+  reaper.reap(slackBlocked);
+  EXPECT_EQ(table.signals, (std::vector<Signal>{{4242, SIGKILL, app}, {4242, SIGKILL, app}}));
+}
+
+}  // namespace
+}  // namespace zorv

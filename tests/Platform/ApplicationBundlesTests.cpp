@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorv/AppBlockPolicy.hpp"
+#include "zorv/PropertyList.hpp"
+#include "zorv/platform/ApplicationBundles.hpp"
+
+namespace zorv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string xmlInfoPlist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n" +
+         body + "\n</plist>\n";
+}
+
+std::string xmlWithIdentifier(const std::string& identifier) {
+  return xmlInfoPlist("<dict>\n\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier +
+                      "</string>\n</dict>");
+}
+
+std::string binaryWithIdentifier(const std::string& identifier) {
+  PropertyList::Dictionary info;
+  info["CFBundleIdentifier"] = identifier;
+  info["CFBundleExecutable"] = "foo";
+  return PropertyList(info).binary();
+}
+
+// An XML Info.plist of exactly `size` bytes, padded inside a string value.
+std::string xmlOfSize(const std::string& identifier, std::size_t size) {
+  const std::string head = "<dict>\n<key>CFBundleIdentifier</key><string>" + identifier +
+                           "</string>\n<key>Padding</key><string>";
+  const std::string tail = "</string>\n</dict>";
+  const std::size_t frame = xmlInfoPlist(head + tail).size();
+  return xmlInfoPlist(head + std::string(size - frame, 'x') + tail);
+}
+
+class ApplicationBundlesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zorv-bundles-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& relative, const std::string& content) {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+
+  fs::path root_;
+};
+
+struct File {
+  std::string path;
+  std::string content;  // empty: a directory
+};
+
+struct BundleCase {
+  const char* name;
+  std::vector<File> files;
+  std::string executable;
+  std::optional<std::string> expected;
+};
+
+TEST_F(ApplicationBundlesTest, FindsTheNearestEnclosingBundleAndReadsItsIdentifier) {
+  const std::vector<BundleCase> cases = {
+      {"ordinary application, binary Info.plist",
+       {{"Foo.app/Contents/Info.plist", binaryWithIdentifier("com.example.foo")}},
+       "Foo.app/Contents/MacOS/foo",
+       "com.example.foo"},
+      {"ordinary application, XML Info.plist",
+       {{"Foo.app/Contents/Info.plist", xmlWithIdentifier("com.example.foo")}},
+       "Foo.app/Contents/MacOS/foo",
+       "com.example.foo"},
+      {"helper application nested in another: the inner one",
+       {{"Outer.app/Contents/Info.plist", binaryWithIdentifier("com.example.outer")},
+        {"Outer.app/Contents/Frameworks/Inner.app/Contents/Info.plist",
+         xmlWithIdentifier("com.example.inner")}},
+       "Outer.app/Contents/Frameworks/Inner.app/Contents/MacOS/inner",
+       "com.example.inner"},
+      {"bundle five levels up",
+       {{"Deep.app/Contents/Info.plist", binaryWithIdentifier("com.example.deep")}},
+       "Deep.app/a/b/c/d/tool",
+       "com.example.deep"},
+      {"bundle six levels up is too far",
+       {{"Deep.app/Contents/Info.plist", binaryWithIdentifier("com.example.deep")}},
+       "Deep.app/a/b/c/d/e/tool",
+       std::nullopt},
+      {"the executable itself is never taken for a bundle",
+       {{"bin/Self.app/Contents/Info.plist", binaryWithIdentifier("com.example.self")}},
+       "bin/Self.app",
+       std::nullopt},
+      {"the extension is exactly lower-case app",
+       {{"Foo.APP/Contents/Info.plist", binaryWithIdentifier("com.example.foo")}},
+       "Foo.APP/Contents/MacOS/foo",
+       std::nullopt},
+      {"an extension that merely starts with app",
+       {{"Foo.apps/Contents/Info.plist", binaryWithIdentifier("com.example.foo")}},
+       "Foo.apps/Contents/MacOS/foo",
+       std::nullopt},
+      {"the nearest bundle without Info.plist does not fall back to the outer one",
+       {{"Outer.app/Contents/Info.plist", binaryWithIdentifier("com.example.outer")},
+        {"Outer.app/Contents/Inner.app/Contents/MacOS", ""}},
+       "Outer.app/Contents/Inner.app/Contents/MacOS/inner",
+       std::nullopt},
+      {"Info.plist is a directory",
+       {{"Foo.app/Contents/Info.plist", ""}},
+       "Foo.app/Contents/MacOS/foo",
+       std::nullopt},
+      {"Info.plist is not a property list",
+       {{"Foo.app/Contents/Info.plist", "#!/bin/sh\nexit 0\n"}},
+       "Foo.app/Contents/MacOS/foo",
+       std::nullopt},
+      {"Info.plist is a list, not a dictionary",
+       {{"Foo.app/Contents/Info.plist", xmlInfoPlist("<array><string>com.x</string></array>")}},
+       "Foo.app/Contents/MacOS/foo",
+       std::nullopt},
+      {"identifier that is not a text",
+       {{"Foo.app/Contents/Info.plist",
+         xmlInfoPlist("<dict><key>CFBundleIdentifier</key><integer>7</integer></dict>")}},
+       "Foo.app/Contents/MacOS/foo",
+       std::nullopt},
+      {"no identifier",
+       {{"Foo.app/Contents/Info.plist",
+         xmlInfoPlist("<dict><key>CFBundleName</key><string>Foo</string></dict>")}},
+       "Foo.app/Contents/MacOS/foo",
+       std::nullopt},
+      {"Info.plist at the size limit",
+       {{"Big.app/Contents/Info.plist", xmlOfSize("com.example.big", maximumInfoPlistBytes)}},
+       "Big.app/Contents/MacOS/big",
+       "com.example.big"},
+      {"Info.plist one byte over the size limit",
+       {{"Big.app/Contents/Info.plist", xmlOfSize("com.example.big", maximumInfoPlistBytes + 1)}},
+       "Big.app/Contents/MacOS/big",
+       std::nullopt},
+  };
+  for (const BundleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const File& file : c.files) {
+      if (file.content.empty())
+        fs::create_directories(root_ / file.path);
+      else
+        write(file.path, file.content);
+    }
+    EXPECT_EQ(bundleIdentifierForExecutable(path(c.executable)), c.expected);
+  }
+}
+
+TEST_F(ApplicationBundlesTest, AFifoInPlaceOfInfoPlistIsRefusedWithoutWaiting) {
+  fs::create_directories(root_ / "Foo.app/Contents");
+  ASSERT_EQ(::mkfifo(path("Foo.app/Contents/Info.plist").c_str(), 0600), 0);
+  EXPECT_EQ(bundleIdentifierForExecutable(path("Foo.app/Contents/MacOS/foo")), std::nullopt);
+}
+
+TEST_F(ApplicationBundlesTest, TheBundleComesBeforeTheLinuxBuildsAndPlainProgramsHaveNone) {
+  // An executable whose path also looks like the Linux Slack build.
+  write("Spot.app/Contents/Info.plist", binaryWithIdentifier("com.spotify.client"));
+  // A bundle whose Info.plist is missing: the Linux builds are still consulted.
+  fs::create_directories(root_ / "Bare.app/usr/lib/slack");
+
+  const ApplicationBundles bundles;
+  EXPECT_EQ(bundles.bundleIdentifier(path("Spot.app/usr/lib/slack/slack")), "com.spotify.client");
+  EXPECT_EQ(bundles.bundleIdentifier(path("Bare.app/usr/lib/slack/slack")),
+            "com.tinyspeck.slackmacgap");
+  EXPECT_EQ(bundles.bundleIdentifier("/usr/bin/true"), std::nullopt);
+}
+
+TEST(LinuxApplicationBundleIdentifierTest, RecognisesTheInstallLayoutsOfTheKnownClientsOnly) {
+  const struct {
+    const char* path;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"/usr/lib/slack/slack", "com.tinyspeck.slackmacgap"},
+      {"/snap/slack/118/usr/lib/slack/slack", "com.tinyspeck.slackmacgap"},
+      {"/usr/lib/slack/slack (deleted)", "com.tinyspeck.slackmacgap"},
+      {"/home/ann/src/slack/slack", std::nullopt},
+      {"/usr/bin/slack", std::nullopt},
+      {"/usr/lib/slack/chrome_crashpad_handler", std::nullopt},
+      {"/usr/share/discord/Discord", "com.hnc.Discord"},
+      {"/opt/discord/Discord", "com.hnc.Discord"},
+      {"/home/ann/Downloads/Discord/Discord", "com.hnc.Discord"},
+      {"/usr/share/discord/discord", std::nullopt},
+      {"/usr/share/spotify/spotify", "com.spotify.client"},
+      {"/snap/spotify/80/usr/share/spotify/spotify", "com.spotify.client"},
+      {"/opt/spotify/spotify", "com.spotify.client"},
+      {"/home/ann/spotify/spotify", std::nullopt},
+      {"/home/ann/.local/share/Steam/ubuntu12_32/steam", "com.valvesoftware.steam"},
+      {"/home/ann/.local/share/Steam/ubuntu12_64/steamwebhelper", "com.valvesoftware.steam"},
+      {"/usr/games/steam", std::nullopt},
+      {"/usr/bin/telegram-desktop", "ru.keepcoder.Telegram"},
+      {"/snap/telegram-desktop/6/usr/bin/telegram-desktop", "ru.keepcoder.Telegram"},
+      {"/app/bin/Telegram", "ru.keepcoder.Telegram"},
+      {"/home/ann/Telegram/Telegram", "ru.keepcoder.Telegram"},
+      {"/home/ann/Telegram/Updater", std::nullopt},
+      {"/usr/bin/whatsapp-for-linux", "net.whatsapp.WhatsApp"},
+      {"/usr/bin/firefox-esr", std::nullopt},
+      {"/usr/lib/slack/slack/", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto identifier = linuxApplicationBundleIdentifier(c.path);
+    EXPECT_EQ(identifier, c.expected);
+    // Whatever is recognised must be an application the blocking rules know of.
+    if (identifier) {
+      bool known = false;
+      for (const auto& [domain, row] : AppBlockPolicy::appsByDomain())
+        for (const auto& id : row) known = known || id == *identifier;
+      EXPECT_TRUE(known) << *identifier;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorv::platform
