@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <variant>
 
-#include "zorv/PropertyList.hpp"
+#include "zorv/platform/ApplicationBundles.hpp"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -180,79 +180,44 @@ bool evaluate(const Node& node, const ClientFacts& facts) {
 // ---- what the files say ----
 
 constexpr int bundleSearchLevels = 5;
-constexpr off_t maxInfoPlistBytes = 1024 * 1024;
 
 bool ownedAndClosed(const struct stat& st, uid_t owner) {
   return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool endsWithApp(const std::string& name) {
-  return name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0;
-}
-
-// The bundle's identifier, and whether its Info.plist is as closed as the bundle. Opened
-// without following links and without blocking, so a FIFO or a device in its place
-// cannot stall the check.
-std::pair<std::optional<std::string>, bool> readBundleIdentifier(const std::filesystem::path& bundle,
-                                                                 uid_t owner) {
-  const auto plist = bundle / "Contents" / "Info.plist";
-  UniqueFd fd(::open(plist.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return {std::nullopt, false};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxInfoPlistBytes)
-    return {std::nullopt, false};
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+// The nearest of the first five ancestors with the extension "app", the same bundle the
+// identifier is read from.
+std::filesystem::path enclosingBundle(const std::filesystem::path& executable) {
+  std::filesystem::path dir = executable.parent_path();
+  for (int level = 1; level <= bundleSearchLevels && dir.has_relative_path(); ++level) {
+    if (dir.extension() == ".app") return dir;
+    dir = dir.parent_path();
   }
-  bytes.resize(done);
-  std::optional<std::string> identifier;
-  try {
-    const PropertyList list = PropertyList::parse(bytes);
-    if (const auto* dictionary = list.dictionary()) {
-      const auto entry = dictionary->find("CFBundleIdentifier");
-      if (entry != dictionary->end() && entry->second.string())
-        identifier = *entry->second.string();
-    }
-  } catch (const PropertyListError&) {
-  }
-  return {identifier, ownedAndClosed(st, owner)};
+  return {};
 }
 
 ClientFacts factsFor(const std::filesystem::path& executable, const struct stat& exeStat,
                      uid_t owner) {
   ClientFacts facts;
   if (!S_ISREG(exeStat.st_mode) || !executable.is_absolute()) return facts;
-
-  std::filesystem::path bundle;
-  std::filesystem::path dir = executable.parent_path();
-  for (int level = 1; level <= bundleSearchLevels && dir.has_relative_path(); ++level) {
-    if (endsWithApp(dir.filename().string())) {
-      bundle = dir;
-      break;
-    }
-    dir = dir.parent_path();
-  }
+  const auto bundle = enclosingBundle(executable);
   if (bundle.empty()) return facts;
 
-  auto [identifier, plistClosed] = readBundleIdentifier(bundle, owner);
-  facts.identifier = std::move(identifier);
-
-  bool closed = plistClosed && ownedAndClosed(exeStat, owner);
-  // Every directory from the executable's own up to the bundle's parent: any of them
-  // writable by someone else would let that someone swap the bundle or its contents.
+  // The executable, the Info.plist (a plain file, not a link to one elsewhere) and every
+  // directory from the executable's own up to the bundle's parent: any of them writable
+  // by someone else would let that someone swap the program or its identifier.
+  struct stat st {};
+  bool closed = ownedAndClosed(exeStat, owner) &&
+                ::lstat((bundle / "Contents" / "Info.plist").c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && ownedAndClosed(st, owner);
   const auto parent = bundle.parent_path();
   for (auto d = executable.parent_path(); closed; d = d.parent_path()) {
-    struct stat st {};
     closed = ::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedAndClosed(st, owner);
     if (d == parent || !d.has_relative_path()) break;
   }
   facts.trustedOwnership = closed;
+  // Read after the walk, so that for a closed bundle nobody else can change it meanwhile.
+  facts.identifier = bundleIdentifierForExecutable(executable.string());
   return facts;
 }
 
