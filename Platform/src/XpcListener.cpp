@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -32,6 +32,7 @@ class XpcListener::Impl {
         check_(check),
         log_(log),
         options_(options),
+        keepAlive_(io_.get_executor()),
         acceptor_(io_),
         retry_(io_),
         calls_(options.callThreads == 0 ? 1 : options.callThreads) {}
@@ -61,6 +62,9 @@ class XpcListener::Impl {
   XpcListenerOptions options_;
 
   asio::io_context io_;
+  // While every connection is out on a call thread and accepting is paused, the io
+  // context has nothing to wait for; without this its thread would end.
+  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
   Protocol::acceptor acceptor_;
   asio::steady_timer retry_;
   asio::thread_pool calls_;
