@@ -57,12 +57,15 @@ class AdmitAll final : public ClientCheck {
 class BenchDaemon {
  public:
   explicit BenchDaemon(const ClientCheck& check) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorv-xpc-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zorv-xpc-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     listener_ = std::make_unique<XpcListener>(
         XpcListener::socketPath(RootPrefix(root_)),
-        [this](const XpcCall& call) { return queue_.sync([&] { return dispatchHelperCall(daemon_, call); }); },
+        [this](const XpcCall& call) {
+          return queue_.sync([&] { return dispatchHelperCall(daemon_, call); });
+        },
         check, log_);
     listener_->start();
   }
@@ -87,9 +90,10 @@ void roundTrip(benchmark::State& state, const ClientCheck& check, std::string_vi
   for (auto _ : state) {
     const auto result = connection.call(selector, {}, std::chrono::seconds(5));
     if (result.status != XpcCallStatus::replied) {
-      state.SkipWithError(daemon.log().lines().empty()
-                              ? "no reply"
-                              : "refused: run this benchmark from its bundle (build/bin/ZorvXpcBench)");
+      state.SkipWithError(
+          daemon.log().lines().empty()
+              ? "no reply"
+              : "refused: run this benchmark from its bundle (build/bin/ZorvXpcBench)");
       break;
     }
     benchmark::DoNotOptimize(result.reply);
@@ -130,7 +134,8 @@ void BM_StatusCodec(benchmark::State& state) {
   for (auto _ : state) {
     auto call = decodeRequest(std::string_view(request).substr(frameHeaderBytes));
     auto reply = frame(encodeReply(*call.method, values));
-    benchmark::DoNotOptimize(decodeReply(*method, std::string_view(reply).substr(frameHeaderBytes)));
+    benchmark::DoNotOptimize(
+        decodeReply(*method, std::string_view(reply).substr(frameHeaderBytes)));
   }
 }
 BENCHMARK(BM_StatusCodec)->Unit(benchmark::kMicrosecond);

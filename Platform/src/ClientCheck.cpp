@@ -329,8 +329,10 @@ std::optional<PeerProcess> peerProcess(int socketFd) {
     // Older kernels: pin it at once. Only a peer that exited between its connect and
     // this moment leaves a window in which its pid could be reused.
     const int opened = static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0));
-    if (opened >= 0) peer.pidfd = UniqueFd(opened);
-    else if (errno != ENOSYS) return std::nullopt;
+    if (opened >= 0)
+      peer.pidfd = UniqueFd(opened);
+    else if (errno != ENOSYS)
+      return std::nullopt;
   }
   return peer;
 }

@@ -108,9 +108,7 @@ std::optional<WireValues> dispatchHelperCall(HelperProtocol& protocol, const Xpc
   const WireValues& a = call.arguments;
   using Texts = std::vector<std::string>;
   ReplySlot slot;
-  auto errorReply = [&slot](std::optional<std::string> error) {
-    slot.set({optionalText(error)});
-  };
+  auto errorReply = [&slot](std::optional<std::string> error) { slot.set({optionalText(error)}); };
   auto snapshotReply = [&slot](std::optional<ByteBuffer> snapshot,
                                std::optional<std::string> error) {
     slot.set({optionalBuffer(snapshot), optionalText(error)});

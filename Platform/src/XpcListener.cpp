@@ -95,8 +95,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     socklen_t length = sizeof credentials;
     const int fd = socket_.native_handle();
     const pid_t pid =
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 ? credentials.pid
-                                                                             : 0;
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 ? credentials.pid : 0;
     peer_ = peerProcess(fd);
     // The pidfd keeps the pid from naming anyone else for as long as the peer runs; a
     // peer still running after the check was the one checked.
@@ -162,9 +161,8 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
       }
     }
     auto self = shared_from_this();
-    asio::post(owner_.io_, [self, reply = std::move(reply)]() mutable {
-      self->write(std::move(reply));
-    });
+    asio::post(owner_.io_,
+               [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
   }
 
   void write(std::string reply) {

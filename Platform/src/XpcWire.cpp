@@ -13,7 +13,8 @@ constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 constexpr std::array<signed char, 256> decodeTable() {
   std::array<signed char, 256> table{};
   for (auto& entry : table) entry = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
   return table;
 }
 
@@ -214,7 +215,8 @@ nlohmann::json encodeWireValues(const std::vector<WireType>& types, const WireVa
     throw WireError("expected " + std::to_string(types.size()) + " values, found " +
                     std::to_string(values.size()));
   nlohmann::json array = nlohmann::json::array();
-  for (std::size_t i = 0; i < types.size(); ++i) array.push_back(encodeValue(types[i], values[i], i));
+  for (std::size_t i = 0; i < types.size(); ++i)
+    array.push_back(encodeValue(types[i], values[i], i));
   return array;
 }
 
@@ -225,7 +227,8 @@ WireValues decodeWireValues(const std::vector<WireType>& types, const nlohmann::
                     std::to_string(array.size()));
   WireValues values;
   values.reserve(types.size());
-  for (std::size_t i = 0; i < types.size(); ++i) values.push_back(decodeValue(types[i], array[i], i));
+  for (std::size_t i = 0; i < types.size(); ++i)
+    values.push_back(decodeValue(types[i], array[i], i));
   return values;
 }
 
@@ -274,10 +277,9 @@ std::string frame(std::string_view body) {
 }
 
 std::size_t frameBodyLength(const unsigned char (&header)[frameHeaderBytes]) {
-  const std::uint32_t n = static_cast<std::uint32_t>(header[0]) |
-                          static_cast<std::uint32_t>(header[1]) << 8 |
-                          static_cast<std::uint32_t>(header[2]) << 16 |
-                          static_cast<std::uint32_t>(header[3]) << 24;
+  const std::uint32_t n =
+      static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+      static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
   if (n > maxFrameBytes) throw WireError("frame too large");
   return n;
 }

@@ -41,7 +41,8 @@ TEST(CodeRequirementTest, TheDaemonsRequirementAdmitsOnlyTheTwoProgramsWhenTrust
 }
 
 TEST(CodeRequirementTest, AndBindsTighterThanOrAndParenthesesGroup) {
-  const auto loose = CodeRequirement::compile(R"(identifier "a" or identifier "b" and anchor apple)");
+  const auto loose =
+      CodeRequirement::compile(R"(identifier "a" or identifier "b" and anchor apple)");
   const auto grouped =
       CodeRequirement::compile(R"((identifier "a" or identifier = "b") and anchor apple)");
   ASSERT_TRUE(loose && grouped);
@@ -186,8 +187,8 @@ TEST_F(BundleClientCheckTest, AdmitsOnlyAClosedBundleOfTheRightIdentifier) {
       {"a group-writable MacOS directory", "app.zorv.lockdown",
        chmodAt("Foo.app/Contents/MacOS", 0775), false},
       {"a bundle's parent writable by others", "app.zorv.lockdown", chmodAt(".", 0757), false},
-      {"a group-writable executable", "app.zorv.lockdown", chmodAt("Foo.app/Contents/MacOS/foo", 0775),
-       false},
+      {"a group-writable executable", "app.zorv.lockdown",
+       chmodAt("Foo.app/Contents/MacOS/foo", 0775), false},
       {"an Info.plist writable by others", "app.zorv.lockdown",
        chmodAt("Foo.app/Contents/Info.plist", 0646), false},
       {"an Info.plist that links elsewhere", "app.zorv.lockdown",
@@ -287,7 +288,8 @@ TEST_F(BundleClientCheckTest, TheListenerAnswersTrustedClientsAndLogsTheOthers) 
   for (const auto& executable : {bundledExecutable("Other"), loose}) {
     const pid_t pid = spawn(executable, {socket});
     EXPECT_EQ(exitStatus(pid), 11) << executable << " must see its connection closed";
-    EXPECT_TRUE(log.contains("Zorv helper: rejected untrusted XPC client pid=" + std::to_string(pid)))
+    EXPECT_TRUE(
+        log.contains("Zorv helper: rejected untrusted XPC client pid=" + std::to_string(pid)))
         << executable;
   }
   EXPECT_EQ(log.lines().size(), 2u);

@@ -32,8 +32,9 @@ TEST(HelperDispatchTest, EachSelectorCallsItsMethodAndCarriesItsReplyBack) {
   s.enforcing = true;
   s.focusMinutes = 50;
   s.breakMinutes = 10;
-  const WireValues status = {true, 2000.5, 1000.25, Texts{"a.com", "b.org"}, true, 999.0, 12.5,
-                             std::int64_t{4}, 60.0, true, std::int64_t{50}, std::int64_t{10}};
+  const WireValues status = {
+      true, 2000.5, 1000.25,          Texts{"a.com", "b.org"}, true, 999.0, 12.5, std::int64_t{4},
+      60.0, true,   std::int64_t{50}, std::int64_t{10}};
   auto prefix = [&](std::size_t n) { return WireValues(status.begin(), status.begin() + n); };
   const WireValues refused = {std::string("refused.")};
   const WireValues snapshot = {WireBytes{"{\"id\":1}"}, nullptr};
@@ -45,26 +46,34 @@ TEST(HelperDispatchTest, EachSelectorCallsItsMethodAndCarriesItsReplyBack) {
     WireValues reply;
   };
   const std::vector<Case> cases = {
-      {"exchangeSyncSessionWithData:origin:reply:", {WireBytes{"{}"}, std::string("phone")},
-       "exchangeSyncSession({},phone)", snapshot},
-      {"exchangeSyncSessionWithData:origin:reply:", {nullptr, std::string("")},
-       "exchangeSyncSession(nil,)", snapshot},
+      {"exchangeSyncSessionWithData:origin:reply:",
+       {WireBytes{"{}"}, std::string("phone")},
+       "exchangeSyncSession({},phone)",
+       snapshot},
+      {"exchangeSyncSessionWithData:origin:reply:",
+       {nullptr, std::string("")},
+       "exchangeSyncSession(nil,)",
+       snapshot},
       {"syncSnapshotWithOrigin:reply:", {std::string("mac")}, "syncSnapshot(mac)", snapshot},
       {"adoptSyncSessionWithData:reply:", {WireBytes{"[1]"}}, "adoptSyncSession([1])", refused},
-      {"startLockdownWithDomains:durationSeconds:reply:", {Texts{"a.com", "b.org"}, std::int64_t{-5}},
-       "startLockdown([a.com b.org],-5)", refused},
+      {"startLockdownWithDomains:durationSeconds:reply:",
+       {Texts{"a.com", "b.org"}, std::int64_t{-5}},
+       "startLockdown([a.com b.org],-5)",
+       refused},
       {"addDomains:reply:", {Texts{}}, "addDomains([])", refused},
       {"statusWithReply:", {}, "status()", prefix(4)},
       {"statusWithAnchorWithReply:", {}, "statusWithAnchor()", prefix(7)},
-      {"startPomodoroWithDomains:cycles:reply:", {Texts{"a.com"}, std::int64_t{1}},
-       "startPomodoro([a.com],1)", refused},
+      {"startPomodoroWithDomains:cycles:reply:",
+       {Texts{"a.com"}, std::int64_t{1}},
+       "startPomodoro([a.com],1)",
+       refused},
       {"statusWithPlanWithReply:", {}, "statusWithPlan()", prefix(10)},
       {"startPomodoroWithTimingWithDomains:cycles:focusMinutes:breakMinutes:reply:",
        {Texts{"a.com"}, std::int64_t{2}, std::int64_t{90}, std::int64_t{30}},
-       "startPomodoroWithTiming([a.com],2,90,30)", refused},
+       "startPomodoroWithTiming([a.com],2,90,30)",
+       refused},
       {"statusWithTimingWithReply:", {}, "statusWithTiming()", status},
-      {"uninstallWithReply:", {}, "uninstall()",
-       {false, true, std::string("could not remove x")}},
+      {"uninstallWithReply:", {}, "uninstall()", {false, true, std::string("could not remove x")}},
   };
   for (const auto& c : cases) {
     const auto before = protocol.calls().size();
@@ -82,12 +91,13 @@ TEST(HelperDispatchTest, NilRepliesAndTheNoSessionStatusComeOutAsTheirWireForms)
   testing::FakeHelperProtocol protocol;  // no error, no snapshot, default status
   EXPECT_EQ(dispatchHelperCall(protocol, callOf("addDomains:reply:", {Texts{"a.com"}})),
             WireValues{nullptr});
-  EXPECT_EQ(dispatchHelperCall(protocol, callOf("syncSnapshotWithOrigin:reply:", {std::string("x")})),
-            (WireValues{nullptr, nullptr}));
+  EXPECT_EQ(
+      dispatchHelperCall(protocol, callOf("syncSnapshotWithOrigin:reply:", {std::string("x")})),
+      (WireValues{nullptr, nullptr}));
   EXPECT_EQ(dispatchHelperCall(protocol, callOf("uninstallWithReply:", {})),
             (WireValues{false, false, nullptr}));
-  const WireValues none = {false, 0.0, 0.0, Texts{}, false, 0.0, 0.0, std::int64_t{0}, 0.0, false,
-                           std::int64_t{25}, std::int64_t{5}};
+  const WireValues none = {false,           0.0, 0.0,   Texts{},          false,          0.0, 0.0,
+                           std::int64_t{0}, 0.0, false, std::int64_t{25}, std::int64_t{5}};
   EXPECT_EQ(dispatchHelperCall(protocol, callOf("statusWithTimingWithReply:", {})), none);
   EXPECT_EQ(dispatchHelperCall(protocol, callOf("statusWithPlanWithReply:", {})),
             WireValues(none.begin(), none.begin() + 10));

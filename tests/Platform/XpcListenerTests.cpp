@@ -82,8 +82,9 @@ TEST_F(XpcListenerTest, AnswersOneCallPerConnectionOnASocketAnyoneMayOpen) {
   // The connection is closed after the reply: nothing more comes on it.
   auto raw = testing::connectRaw(socket());
   ASSERT_TRUE(raw);
-  ASSERT_TRUE(testing::sendRaw(raw.get(), frame(R"({"selector":"statusWithReply:","arguments":[]})") +
-                                              frame(R"({"selector":"statusWithReply:","arguments":[]})")));
+  ASSERT_TRUE(
+      testing::sendRaw(raw.get(), frame(R"({"selector":"statusWithReply:","arguments":[]})") +
+                                      frame(R"({"selector":"statusWithReply:","arguments":[]})")));
   const auto bytes = testing::readToEnd(raw.get());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, frame(R"({"reply":[true,10.0,5.0,["a.com"]]})"));
@@ -101,17 +102,23 @@ TEST_F(XpcListenerTest, BadFramesAreClosedWithoutAReplyAndServingGoesOn) {
       {"an empty frame", frame("")},
       {"malformed JSON", frame(R"({"selector":"statusWithReply:",)")},
       {"not an object", frame(R"(["statusWithReply:",[]])")},
-      {"text that is not UTF-8", frame("{\"selector\":\"addDomains:reply:\",\"arguments\":[[\"\xc3\"]]}")},
+      {"text that is not UTF-8",
+       frame("{\"selector\":\"addDomains:reply:\",\"arguments\":[[\"\xc3\"]]}")},
       {"an unknown selector", frame(R"({"selector":"terminateWithReply:","arguments":[]})")},
       {"a missing selector", frame(R"({"arguments":[]})")},
       {"a number for a list", frame(R"({"selector":"addDomains:reply:","arguments":[7]})")},
-      {"a list holding a number", frame(R"({"selector":"addDomains:reply:","arguments":[["a.com",7]]})")},
+      {"a list holding a number",
+       frame(R"({"selector":"addDomains:reply:","arguments":[["a.com",7]]})")},
       {"a real for an integer",
-       frame(R"({"selector":"startLockdownWithDomains:durationSeconds:reply:","arguments":[["a.com"],2.5]})")},
+       frame(
+           R"({"selector":"startLockdownWithDomains:durationSeconds:reply:","arguments":[["a.com"],2.5]})")},
       {"a flag for an integer",
-       frame(R"({"selector":"startLockdownWithDomains:durationSeconds:reply:","arguments":[["a.com"],true]})")},
-      {"nil for a buffer", frame(R"({"selector":"adoptSyncSessionWithData:reply:","arguments":[null]})")},
-      {"a buffer not in base64", frame(R"({"selector":"adoptSyncSessionWithData:reply:","arguments":["{}"]})")},
+       frame(
+           R"({"selector":"startLockdownWithDomains:durationSeconds:reply:","arguments":[["a.com"],true]})")},
+      {"nil for a buffer",
+       frame(R"({"selector":"adoptSyncSessionWithData:reply:","arguments":[null]})")},
+      {"a buffer not in base64",
+       frame(R"({"selector":"adoptSyncSessionWithData:reply:","arguments":["{}"]})")},
       {"one argument too many", frame(R"({"selector":"statusWithReply:","arguments":[null]})")},
   };
   for (const auto& [what, bytes] : cases) {
@@ -189,8 +196,9 @@ TEST_F(XpcListenerTest, ARefusedClientIsLoggedWithItsPidAndGetsNothing) {
   startListener({}, false);
   EXPECT_EQ(status().status, XpcCallStatus::closedWithoutReply);
   EXPECT_EQ(dispatched_, 0);
-  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"Zorv helper: rejected untrusted XPC client pid=" +
-                                                    std::to_string(::getpid())}));
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{"Zorv helper: rejected untrusted XPC client pid=" +
+                                      std::to_string(::getpid())}));
 }
 
 TEST_F(XpcListenerTest, StartReplacesAStaleSocketButNotALiveOneOrAnythingElse) {
@@ -207,7 +215,8 @@ TEST_F(XpcListenerTest, StartReplacesAStaleSocketButNotALiveOneOrAnythingElse) {
   EXPECT_EQ(status().status, XpcCallStatus::replied);
 
   FixedCheck admit(true);
-  XpcListener second(socket(), [](const XpcCall&) { return std::nullopt; }, admit, log_);
+  XpcListener second(
+      socket(), [](const XpcCall&) { return std::nullopt; }, admit, log_);
   EXPECT_THROW(second.start(), std::system_error);
   EXPECT_EQ(status().status, XpcCallStatus::replied) << "the live listener keeps its socket";
 
@@ -217,7 +226,8 @@ TEST_F(XpcListenerTest, StartReplacesAStaleSocketButNotALiveOneOrAnythingElse) {
   listener_->stop();  // twice is harmless
 
   std::filesystem::create_directory(socket());
-  XpcListener third(socket(), [](const XpcCall&) { return std::nullopt; }, admit, log_);
+  XpcListener third(
+      socket(), [](const XpcCall&) { return std::nullopt; }, admit, log_);
   EXPECT_THROW(third.start(), std::system_error);
   EXPECT_TRUE(std::filesystem::is_directory(socket()));
 }
@@ -243,7 +253,8 @@ TEST(XpcConnectionTest, TellsEachWayACallCanEndWithoutAReply) {
   EXPECT_EQ(XpcConnection(path).call("statusWithReply:", {}, 1s).status,
             XpcCallStatus::noConnection);
   EXPECT_THROW(XpcConnection(path).call("noSuchSelector:", {}, 1s), WireError);
-  EXPECT_THROW(XpcConnection(path).call("addDomains:reply:", {std::string("a.com")}, 1s), WireError);
+  EXPECT_THROW(XpcConnection(path).call("addDomains:reply:", {std::string("a.com")}, 1s),
+               WireError);
 
   UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};

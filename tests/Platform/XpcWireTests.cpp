@@ -15,8 +15,13 @@ using Texts = std::vector<std::string>;
 
 TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\0\xff\xfe?", 4), "AP/+Pw=="},
   };
   for (const auto& [bytes, text] : cases) {
@@ -74,8 +79,9 @@ TEST(XpcWireTest, RequestsAndRepliesRoundTripForEveryMethod) {
 
 TEST(XpcWireTest, TheRequestFormIsPlainJson) {
   const auto* start = HelperProtocol::method("startLockdownWithDomains:durationSeconds:reply:");
-  EXPECT_EQ(encodeRequest({start, {Texts{"a.com"}, std::int64_t{60}}}),
-            R"({"arguments":[["a.com"],60],"selector":"startLockdownWithDomains:durationSeconds:reply:"})");
+  EXPECT_EQ(
+      encodeRequest({start, {Texts{"a.com"}, std::int64_t{60}}}),
+      R"({"arguments":[["a.com"],60],"selector":"startLockdownWithDomains:durationSeconds:reply:"})");
   const auto* exchange = HelperProtocol::method("exchangeSyncSessionWithData:origin:reply:");
   EXPECT_EQ(encodeReply(*exchange, {WireBytes{"{}"}, nullptr}), R"({"reply":["e30=",null]})");
 }
@@ -88,24 +94,42 @@ TEST(XpcWireTest, EachTypeRefusesEveryOtherForm) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {flag, "true", true},          {flag, "1", false},
-      {flag, "0", false},            {flag, "null", false},
-      {flag, "\"true\"", false},     {integer, "-9223372036854775808", true},
-      {integer, "3.0", true},        {integer, "2.5", false},
-      {integer, "true", false},      {integer, "\"1\"", false},
-      {integer, "9223372036854775808", false}, {integer, "null", false},
-      {real, "2.5", true},           {real, "2", true},
-      {real, "false", false},        {real, "null", false},
-      {real, "\"2.5\"", false},      {text, "\"\"", true},
-      {text, "null", false},         {text, "7", false},
-      {text, "[\"a\"]", false},      {optionalText, "null", true},
-      {optionalText, "false", false}, {buffer, "\"e30=\"", true},
-      {buffer, "null", false},       {buffer, "\"e30\"", false},
-      {buffer, "\"not base64!\"", false}, {buffer, "[123]", false},
-      {optionalBuffer, "null", true}, {optionalBuffer, "\"e30\"", false},
-      {textList, "[]", true},        {textList, "[\"a\",\"b\"]", true},
-      {textList, "[\"a\",1]", false}, {textList, "[\"a\",null]", false},
-      {textList, "[[\"a\"]]", false}, {textList, "null", false},
+      {flag, "true", true},
+      {flag, "1", false},
+      {flag, "0", false},
+      {flag, "null", false},
+      {flag, "\"true\"", false},
+      {integer, "-9223372036854775808", true},
+      {integer, "3.0", true},
+      {integer, "2.5", false},
+      {integer, "true", false},
+      {integer, "\"1\"", false},
+      {integer, "9223372036854775808", false},
+      {integer, "null", false},
+      {real, "2.5", true},
+      {real, "2", true},
+      {real, "false", false},
+      {real, "null", false},
+      {real, "\"2.5\"", false},
+      {text, "\"\"", true},
+      {text, "null", false},
+      {text, "7", false},
+      {text, "[\"a\"]", false},
+      {optionalText, "null", true},
+      {optionalText, "false", false},
+      {buffer, "\"e30=\"", true},
+      {buffer, "null", false},
+      {buffer, "\"e30\"", false},
+      {buffer, "\"not base64!\"", false},
+      {buffer, "[123]", false},
+      {optionalBuffer, "null", true},
+      {optionalBuffer, "\"e30\"", false},
+      {textList, "[]", true},
+      {textList, "[\"a\",\"b\"]", true},
+      {textList, "[\"a\",1]", false},
+      {textList, "[\"a\",null]", false},
+      {textList, "[[\"a\"]]", false},
+      {textList, "null", false},
       {textList, "\"a\"", false},
   };
   for (const auto& c : cases) {
@@ -122,21 +146,20 @@ TEST(XpcWireTest, ValuesThatDoNotFitTheirTypesAreNotSent) {
   const auto* adopt = HelperProtocol::method("adoptSyncSessionWithData:reply:");
   const auto* status = HelperProtocol::method("statusWithReply:");
   const std::vector<XpcCall> calls = {
-      {start, {Texts{"a.com"}}},                          // too few
-      {start, {Texts{"a.com"}, std::int64_t{1}, true}},   // too many
-      {start, {Texts{"a.com"}, 60.0}},                     // a real for an integer
-      {start, {Texts{"a.com"}, true}},                     // a flag for an integer
-      {start, {nullptr, std::int64_t{60}}},                // nil for a list
-      {adopt, {std::string("{}")}},                        // a text for a buffer
-      {adopt, {nullptr}},                                  // nil for a buffer
-      {start, {Texts{"\xff"}, std::int64_t{60}}},          // not UTF-8
+      {start, {Texts{"a.com"}}},                         // too few
+      {start, {Texts{"a.com"}, std::int64_t{1}, true}},  // too many
+      {start, {Texts{"a.com"}, 60.0}},                   // a real for an integer
+      {start, {Texts{"a.com"}, true}},                   // a flag for an integer
+      {start, {nullptr, std::int64_t{60}}},              // nil for a list
+      {adopt, {std::string("{}")}},                      // a text for a buffer
+      {adopt, {nullptr}},                                // nil for a buffer
+      {start, {Texts{"\xff"}, std::int64_t{60}}},        // not UTF-8
       {nullptr, {}},
   };
   for (const auto& call : calls) EXPECT_THROW(encodeRequest(call), WireError);
   EXPECT_THROW(encodeReply(*status, {false, std::nan(""), 0.0, Texts{}}), WireError);
-  EXPECT_THROW(
-      encodeReply(*status, {false, std::numeric_limits<double>::infinity(), 0.0, Texts{}}),
-      WireError);
+  EXPECT_THROW(encodeReply(*status, {false, std::numeric_limits<double>::infinity(), 0.0, Texts{}}),
+               WireError);
 }
 
 TEST(XpcWireTest, RequestsOfTheWrongFormAreRefused) {

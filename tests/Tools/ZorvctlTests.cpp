@@ -94,8 +94,9 @@ TEST_F(ZorvctlTest, RepliesArePrintedAsJsonAndErrorsGoToStandardError) {
   protocol_.statusReply.active = true;
   protocol_.statusReply.domains = {"a.com"};
   protocol_.statusReply.endsAt = 1765869030.5;
-  EXPECT_EQ(run({"status"}).out,
-            "{\"active\":true,\"endsAt\":1765869030.5,\"startedAt\":0.0,\"domains\":[\"a.com\"]}\n");
+  EXPECT_EQ(
+      run({"status"}).out,
+      "{\"active\":true,\"endsAt\":1765869030.5,\"startedAt\":0.0,\"domains\":[\"a.com\"]}\n");
 
   EXPECT_EQ(run({"snapshot", "mac"}).out, "null\n");
   protocol_.snapshot = "{\"sessionId\":\"s\"}";
@@ -106,7 +107,8 @@ TEST_F(ZorvctlTest, RepliesArePrintedAsJsonAndErrorsGoToStandardError) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "The snapshot could not be made.\n");
 
-  protocol_.errorText = "Choose 2–12 blocks, a lock length of 1–90 minutes, and a break of 1–30 minutes.";
+  protocol_.errorText =
+      "Choose 2–12 blocks, a lock length of 1–90 minutes, and a break of 1–30 minutes.";
   outcome = run({"pomodoro", "--focus", "91", "--break", "5", "4", "a.com"});
   EXPECT_EQ(outcome.status, exitDaemonError);
   EXPECT_EQ(outcome.err, *protocol_.errorText + "\n");
@@ -117,7 +119,8 @@ TEST_F(ZorvctlTest, RepliesArePrintedAsJsonAndErrorsGoToStandardError) {
   outcome = run({"uninstall"});
   EXPECT_EQ(outcome.status, exitDaemonError);
   EXPECT_EQ(outcome.out,
-            "{\"blocked\":true,\"enforcementStillActive\":false,\"message\":\"A lockdown is running.\"}\n");
+            "{\"blocked\":true,\"enforcementStillActive\":false,\"message\":\"A lockdown is "
+            "running.\"}\n");
 }
 
 TEST_F(ZorvctlTest, UsageErrorsExitTwoWithoutCallingTheDaemon) {

@@ -137,8 +137,7 @@ Request parse(const std::vector<std::string>& args) {
             {domainArguments(args, 2), integerArgument(args[1], "SECONDS")},
             printError};
   }
-  if (command == "add")
-    return {"addDomains:reply:", {domainArguments(args, 1)}, printError};
+  if (command == "add") return {"addDomains:reply:", {domainArguments(args, 1)}, printError};
   if (command == "pomodoro") {
     std::optional<std::int64_t> focus, rest;
     std::size_t i = 1;
@@ -173,8 +172,7 @@ Request parse(const std::vector<std::string>& args) {
     expectCount(args, 2, 3);
     WireValue data = nullptr;
     if (args.size() == 3) data = WireBytes{readFile(args[2])};
-    return {"exchangeSyncSessionWithData:origin:reply:", {std::move(data), args[1]},
-            printSnapshot};
+    return {"exchangeSyncSessionWithData:origin:reply:", {std::move(data), args[1]}, printSnapshot};
   }
   if (command == "adopt") {
     expectCount(args, 2, 2);

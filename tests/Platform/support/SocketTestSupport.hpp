@@ -57,8 +57,8 @@ inline bool sendRaw(int fd, const std::string& bytes) {
 
 // Everything that arrives until the other side closes (a reset counts as a close), or
 // nothing if it is still open after `limit`.
-inline std::optional<std::string> readToEnd(int fd, std::chrono::milliseconds limit =
-                                                        std::chrono::seconds(10)) {
+inline std::optional<std::string> readToEnd(
+    int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string bytes;
   for (;;) {

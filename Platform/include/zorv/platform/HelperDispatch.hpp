@@ -10,10 +10,18 @@
 namespace zorv::platform {
 
 // The status reply's fields in wire order; each status method sends a prefix of them.
-inline constexpr std::array<std::string_view, 12> statusFieldNames = {
-    "active",         "endsAt",   "startedAt", "domains",      "hasAnchor",    "anchorWallStart",
-    "anchorContinuousStart", "pomodoroCycles", "elapsed", "enforcing", "focusMinutes",
-    "breakMinutes"};
+inline constexpr std::array<std::string_view, 12> statusFieldNames = {"active",
+                                                                      "endsAt",
+                                                                      "startedAt",
+                                                                      "domains",
+                                                                      "hasAnchor",
+                                                                      "anchorWallStart",
+                                                                      "anchorContinuousStart",
+                                                                      "pomodoroCycles",
+                                                                      "elapsed",
+                                                                      "enforcing",
+                                                                      "focusMinutes",
+                                                                      "breakMinutes"};
 
 // The first `count` fields of a status reply as wire values.
 WireValues statusWireValues(const StatusWithTimingReply& status, std::size_t count);
