@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace zorv::platform {
 
@@ -207,6 +208,22 @@ bool someoneListens(const std::filesystem::path& path) {
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+// Creates what is missing of `directory`, each part 0755 whatever the umask: whoever may
+// write in one of them may put another socket in the listener's place.
+void makeDirectories(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (auto d = directory; !d.empty() && !std::filesystem::exists(d, error); d = d.parent_path()) {
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
+    if (::mkdir(d->c_str(), 0755) != 0 && errno != EEXIST)
+      fail(errno, "cannot create " + d->string());
+    if (::chmod(d->c_str(), 0755) != 0) fail(errno, "cannot create " + d->string());
+  }
+}
+
 }  // namespace
 
 void XpcListener::Impl::start() {
@@ -214,9 +231,8 @@ void XpcListener::Impl::start() {
   if (path_.native().size() >= sizeof(sockaddr_un::sun_path))
     fail(ENAMETOOLONG, "socket path too long: " + path_.string());
 
+  makeDirectories(path_.parent_path());
   std::error_code error;
-  std::filesystem::create_directories(path_.parent_path(), error);
-  if (error) fail(error.value(), "cannot create " + path_.parent_path().string());
 
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) {
@@ -230,10 +246,14 @@ void XpcListener::Impl::start() {
   acceptor_.open(Protocol(), error);
   if (!error) acceptor_.bind(Protocol::endpoint(path_.string()), error);
   if (error) fail(error.value(), "cannot bind " + path_.string());
-  if (::chmod(path_.c_str(), 0666) != 0) fail(errno, "cannot open up " + path_.string());
+  auto unbind = [this](int code, const std::string& what) {
+    ::unlink(path_.c_str());
+    fail(code, what);
+  };
+  if (::chmod(path_.c_str(), 0666) != 0) unbind(errno, "cannot open up " + path_.string());
   ::lstat(path_.c_str(), &bound_);
   acceptor_.listen(asio::socket_base::max_listen_connections, error);
-  if (error) fail(error.value(), "cannot listen on " + path_.string());
+  if (error) unbind(error.value(), "cannot listen on " + path_.string());
 
   started_ = true;
   accept();

@@ -64,9 +64,16 @@ class XpcListenerTest : public ::testing::Test {
 };
 
 TEST_F(XpcListenerTest, AnswersOneCallPerConnectionOnASocketAnyoneMayOpen) {
+  // The directories it makes are closed to others even under a permissive umask.
+  const mode_t umask = ::umask(0);
   startListener();
+  ::umask(umask);
   EXPECT_EQ(socket(), root_.path() / "var/run/app.zorv.lockdownd.sock");
   struct stat st {};
+  for (const char* directory : {"var", "var/run"}) {
+    ASSERT_EQ(::lstat((root_.path() / directory).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << directory;
+  }
   ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0666u);

@@ -29,8 +29,9 @@ struct XpcListenerOptions {
   std::chrono::milliseconds requestTimeout{5000};
   // Threads that run the dispatcher; reading and writing never wait for them.
   std::size_t callThreads = 4;
-  // Connections served at once; further ones wait in the socket's backlog.
-  std::size_t maxConnections = 512;
+  // Connections served at once (each holds two descriptors, its socket and its pidfd);
+  // further ones wait in the socket's backlog.
+  std::size_t maxConnections = 256;
 };
 
 // The daemon's side of the socket: one call per connection. Each connection's client is
