@@ -139,6 +139,14 @@ TEST_F(XpcListenerTest, BadFramesAreClosedWithoutAReplyAndServingGoesOn) {
   }
   EXPECT_EQ(dispatched_, 0);
   EXPECT_EQ(status().status, XpcCallStatus::replied);
+
+  // A client gone before its reply: the write fails quietly, without a SIGPIPE that
+  // would end the process.
+  for (int i = 0; i < 20; ++i) {
+    auto raw = testing::connectRaw(socket());
+    testing::sendRaw(raw.get(), frame(R"({"selector":"statusWithReply:","arguments":[]})"));
+  }
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
 }
 
 TEST_F(XpcListenerTest, ACallWithoutAReplyIsClosedAndAFailingCallIsLogged) {
