@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "zorv/platform/ClientCheck.hpp"
+#include "zorv/platform/Log.hpp"
+#include "zorv/platform/RootPrefix.hpp"
+#include "zorv/platform/XpcWire.hpp"
+
+namespace zorv::platform {
+
+// Where the daemon listens, as an installation path (resolve it through a RootPrefix).
+inline constexpr std::string_view helperSocketPath = "/var/run/app.zorv.lockdownd.sock";
+
+// Runs one admitted, fully read and type-checked call and gives its reply values, or
+// nothing to close the connection without a reply. Called on the listener's call threads,
+// several at a time: a daemon hands the body to its state queue from here.
+using XpcDispatcher = std::function<std::optional<WireValues>(const XpcCall&)>;
+
+struct XpcListenerOptions {
+  // The whole request must arrive within this time of the connection; a reply must be
+  // taken within it too.
+  std::chrono::milliseconds requestTimeout{5000};
+  // Threads that run the dispatcher; reading and writing never wait for them.
+  std::size_t callThreads = 4;
+  // Connections served at once (each holds two descriptors, its socket and its pidfd);
+  // further ones wait in the socket's backlog.
+  std::size_t maxConnections = 256;
+};
+
+// The daemon's side of the socket: one call per connection. Each connection's client is
+// checked first (refused: one log line, closed without a word); then its request is read
+// whole on the listener's own thread, so a slow or hostile client holds nothing else;
+// then the dispatcher runs it and the reply is written, and the connection is closed. A
+// frame too long, malformed, of an unknown selector or of the wrong argument types is
+// closed without a reply.
+class XpcListener {
+ public:
+  XpcListener(std::filesystem::path socketPath, XpcDispatcher dispatcher, const ClientCheck& check,
+              Log& log, XpcListenerOptions options = {});
+  ~XpcListener();
+  XpcListener(const XpcListener&) = delete;
+  XpcListener& operator=(const XpcListener&) = delete;
+
+  // The daemon's socket under a root prefix.
+  static std::filesystem::path socketPath(const RootPrefix& root);
+
+  // Creates the socket's directory, replaces a stale socket left by an earlier run, binds
+  // (mode 0666: the client check is the gate, not the file mode) and starts serving.
+  // Throws std::system_error when another listener is already serving there, when the
+  // path is taken by something that is not a socket, or when it cannot bind.
+  void start();
+  // Stops accepting, waits for calls already running and removes the socket. Idempotent.
+  void stop();
+  // Blocks until stop() (the daemon's "run for ever").
+  void wait();
+
+  const std::filesystem::path& path() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorv::platform

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zorv/shared/HelperProtocol.hpp"
+
+namespace zorv::platform {
+
+// A byte buffer as a value, so that it is never mistaken for a text.
+struct WireBytes {
+  ByteBuffer bytes;
+  friend bool operator==(const WireBytes&, const WireBytes&) = default;
+};
+
+// One value that crosses the daemon's socket. Which alternative each `WireType` takes:
+// flag bool, integer std::int64_t, real double, text and optionalText std::string,
+// buffer and optionalBuffer WireBytes, textList a list of texts; nil (nullptr) only for
+// the optional types.
+using WireValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, WireBytes,
+                               std::vector<std::string>>;
+using WireValues = std::vector<WireValue>;
+
+// A frame, a request or a reply that does not have the form or the types it must have.
+class WireError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The largest frame body either side accepts.
+inline constexpr std::size_t maxFrameBytes = 1024 * 1024;
+// A frame's length prefix: 4 bytes, little-endian.
+inline constexpr std::size_t frameHeaderBytes = 4;
+
+// Standard base64 with padding. Decoding is strict: only the alphabet, a length that is a
+// multiple of 4, padding only at the end and no stray bits in the last character.
+struct Base64 {
+  static std::string encode(std::string_view bytes);
+  static std::optional<std::string> decode(std::string_view text);
+};
+
+// Whether `value` is what `type` carries (nil only where the type is optional).
+bool wireValueFits(WireType type, const WireValue& value);
+
+// A list of values as a JSON array, checked against `types`. Throws WireError for a
+// count or a value that does not fit, a NaN or infinite real, or text that is not UTF-8.
+nlohmann::json encodeWireValues(const std::vector<WireType>& types, const WireValues& values);
+// A JSON array read against `types`: exactly one element per type, each of that type. A
+// boolean is never a number, an integer refuses 2.5, a text list holds only texts, a
+// buffer must be strict base64. Throws WireError.
+WireValues decodeWireValues(const std::vector<WireType>& types, const nlohmann::json& array);
+
+// One call: the method it names and its arguments, already checked against its signature.
+struct XpcCall {
+  const HelperMethodSignature* method = nullptr;
+  WireValues arguments;
+};
+
+// The request body {"selector": …, "arguments": […]}. Throws WireError.
+std::string encodeRequest(const XpcCall& call);
+// Reads a request body. An unknown selector, arguments of the wrong number or types, or a
+// body that is not one UTF-8 JSON object throws WireError.
+XpcCall decodeRequest(std::string_view body);
+
+// The reply body {"reply": […]} of `method`. Throws WireError.
+std::string encodeReply(const HelperMethodSignature& method, const WireValues& values);
+// Reads a reply body against `method`'s reply types. Throws WireError.
+WireValues decodeReply(const HelperMethodSignature& method, std::string_view body);
+
+// A body with its length prefix. Throws WireError above the cap.
+std::string frame(std::string_view body);
+// The body length a header announces. Throws WireError above the cap.
+std::size_t frameBodyLength(const unsigned char (&header)[frameHeaderBytes]);
+
+}  // namespace zorv::platform

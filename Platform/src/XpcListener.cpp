@@ -1,0 +1,341 @@
+#include "zorv/platform/XpcListener.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace zorv::platform {
+
+using Protocol = asio::local::stream_protocol;
+
+class XpcListener::Impl {
+ public:
+  Impl(std::filesystem::path path, XpcDispatcher dispatcher, const ClientCheck& check, Log& log,
+       XpcListenerOptions options)
+      : path_(std::move(path)),
+        dispatcher_(std::move(dispatcher)),
+        check_(check),
+        log_(log),
+        options_(options),
+        keepAlive_(io_.get_executor()),
+        acceptor_(io_),
+        retry_(io_),
+        calls_(options.callThreads == 0 ? 1 : options.callThreads) {}
+
+  ~Impl() { stop(); }
+
+  void start();
+  void stop();
+  void wait() {
+    std::unique_lock lock(mutex_);
+    stoppedChanged_.wait(lock, [this] { return stopped_; });
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  class Session;
+  friend class Session;
+
+  void accept();
+  void sessionEnded();
+
+  std::filesystem::path path_;
+  XpcDispatcher dispatcher_;
+  const ClientCheck& check_;
+  Log& log_;
+  XpcListenerOptions options_;
+
+  asio::io_context io_;
+  // While every connection is out on a call thread and accepting is paused, the io
+  // context has nothing to wait for; without this its thread would end.
+  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
+  Protocol::acceptor acceptor_;
+  asio::steady_timer retry_;
+  asio::thread_pool calls_;
+  std::thread ioThread_;
+
+  // Touched only on the io thread.
+  std::size_t active_ = 0;
+  bool acceptPaused_ = false;
+
+  std::atomic<bool> stopping_ = false;
+  bool started_ = false;
+  struct stat bound_ {};
+  std::mutex mutex_;
+  std::condition_variable stoppedChanged_;
+  bool stopped_ = false;
+};
+
+// One connection: checked, read, dispatched, answered, closed. Its socket and timer are
+// touched only on the io thread; the call threads hand work back by posting.
+class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl& owner, Protocol::socket socket)
+      : owner_(owner), socket_(std::move(socket)), deadline_(owner.io_) {}
+  ~Session() { owner_.sessionEnded(); }
+
+  void start() {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    const int fd = socket_.native_handle();
+    const pid_t pid =
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 ? credentials.pid : 0;
+    peer_ = peerProcess(fd);
+    // The pidfd keeps the pid from naming anyone else for as long as the peer runs; a
+    // peer still running after the check was the one checked.
+    if (!peer_ || !owner_.check_.admits(peer_->pid) || !peer_->stillRunning()) {
+      owner_.log_.line("Zorv helper: rejected untrusted XPC client pid=" + std::to_string(pid));
+      close();
+      return;
+    }
+    armDeadline();
+    auto self = shared_from_this();
+    asio::async_read(socket_, asio::buffer(header_),
+                     [self](const std::error_code& error, std::size_t) { self->readBody(error); });
+  }
+
+ private:
+  void armDeadline() {
+    deadline_.expires_after(owner_.options_.requestTimeout);
+    std::weak_ptr<Session> weak = weak_from_this();
+    deadline_.async_wait([weak](const std::error_code& error) {
+      if (error) return;
+      if (auto self = weak.lock()) self->close();
+    });
+  }
+
+  void readBody(const std::error_code& error) {
+    if (error) return close();
+    try {
+      body_.resize(frameBodyLength(header_));
+    } catch (const WireError&) {
+      return close();
+    }
+    auto self = shared_from_this();
+    asio::async_read(socket_, asio::buffer(body_),
+                     [self](const std::error_code& error, std::size_t) { self->decode(error); });
+  }
+
+  void decode(const std::error_code& error) {
+    if (error) return close();
+    deadline_.cancel();
+    XpcCall call;
+    try {
+      call = decodeRequest(body_);
+    } catch (const WireError&) {
+      return close();
+    }
+    body_.clear();
+    body_.shrink_to_fit();
+    auto self = shared_from_this();
+    asio::post(owner_.calls_, [self, call = std::move(call)] { self->dispatch(call); });
+  }
+
+  // On a call thread.
+  void dispatch(const XpcCall& call) {
+    std::string reply;
+    if (peer_->stillRunning()) {
+      try {
+        if (auto values = owner_.dispatcher_(call))
+          reply = frame(encodeReply(*call.method, *values));
+      } catch (const std::exception& error) {
+        owner_.log_.line("Zorv helper: call " + std::string(call.method->selector) +
+                         " failed: " + error.what());
+        reply.clear();
+      }
+    }
+    auto self = shared_from_this();
+    asio::post(owner_.io_,
+               [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
+  }
+
+  void write(std::string reply) {
+    if (reply.empty() || !socket_.is_open()) return close();
+    reply_ = std::move(reply);
+    armDeadline();
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(reply_),
+                      [self](const std::error_code&, std::size_t) { self->close(); });
+  }
+
+  void close() {
+    deadline_.cancel();
+    std::error_code ignored;
+    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  Impl& owner_;
+  Protocol::socket socket_;
+  asio::steady_timer deadline_;
+  std::optional<PeerProcess> peer_;
+  unsigned char header_[frameHeaderBytes] = {};
+  std::string body_;
+  std::string reply_;
+};
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Whether something answers on the socket at `path`.
+bool someoneListens(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return false;
+  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Creates what is missing of `directory`, each part 0755 whatever the umask: whoever may
+// write in one of them may put another socket in the listener's place.
+void makeDirectories(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (auto d = directory; !d.empty() && !std::filesystem::exists(d, error); d = d.parent_path()) {
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
+    if (::mkdir(d->c_str(), 0755) != 0 && errno != EEXIST)
+      fail(errno, "cannot create " + d->string());
+    if (::chmod(d->c_str(), 0755) != 0) fail(errno, "cannot create " + d->string());
+  }
+}
+
+}  // namespace
+
+void XpcListener::Impl::start() {
+  if (started_) return;
+  if (path_.native().size() >= sizeof(sockaddr_un::sun_path))
+    fail(ENAMETOOLONG, "socket path too long: " + path_.string());
+
+  makeDirectories(path_.parent_path());
+  std::error_code error;
+
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) fail(EEXIST, path_.string() + " is in the way of the socket");
+    if (someoneListens(path_)) fail(EADDRINUSE, "another daemon serves " + path_.string());
+    // Left by an earlier run that ended without cleaning up.
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+      fail(errno, "cannot remove the stale socket " + path_.string());
+  }
+
+  acceptor_.open(Protocol(), error);
+  if (!error) acceptor_.bind(Protocol::endpoint(path_.string()), error);
+  if (error) fail(error.value(), "cannot bind " + path_.string());
+  auto unbind = [this](int code, const std::string& what) {
+    ::unlink(path_.c_str());
+    fail(code, what);
+  };
+  if (::chmod(path_.c_str(), 0666) != 0) unbind(errno, "cannot open up " + path_.string());
+  ::lstat(path_.c_str(), &bound_);
+  acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (error) unbind(error.value(), "cannot listen on " + path_.string());
+
+  started_ = true;
+  accept();
+  ioThread_ = std::thread([this] { io_.run(); });
+}
+
+void XpcListener::Impl::accept() {
+  if (stopping_) return;
+  if (active_ >= options_.maxConnections) {
+    acceptPaused_ = true;
+    return;
+  }
+  acceptor_.async_accept([this](const std::error_code& error, Protocol::socket socket) {
+    if (stopping_ || error == asio::error::operation_aborted) return;
+    if (error) {
+      // Out of descriptors, most likely: wait a little rather than spin.
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([this](const std::error_code& e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    ++active_;
+    std::make_shared<Session>(*this, std::move(socket))->start();
+    accept();
+  });
+}
+
+void XpcListener::Impl::sessionEnded() {
+  if (stopping_) return;
+  asio::post(io_, [this] {
+    --active_;
+    if (acceptPaused_) {
+      acceptPaused_ = false;
+      accept();
+    }
+  });
+}
+
+void XpcListener::Impl::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+  }
+  stopping_ = true;
+  if (started_) {
+    asio::post(io_, [this] {
+      std::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+    });
+    // Calls already running finish; their replies are dropped with the io context.
+    calls_.join();
+    io_.stop();
+    if (ioThread_.joinable()) ioThread_.join();
+    // Remove the socket only if it is still the one this listener made.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == bound_.st_ino &&
+        st.st_dev == bound_.st_dev)
+      ::unlink(path_.c_str());
+  } else {
+    calls_.join();
+  }
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  stoppedChanged_.notify_all();
+}
+
+XpcListener::XpcListener(std::filesystem::path socketPath, XpcDispatcher dispatcher,
+                         const ClientCheck& check, Log& log, XpcListenerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(socketPath), std::move(dispatcher), check, log,
+                                   options)) {}
+
+XpcListener::~XpcListener() = default;
+
+std::filesystem::path XpcListener::socketPath(const RootPrefix& root) {
+  return root.resolve(helperSocketPath);
+}
+
+void XpcListener::start() { impl_->start(); }
+void XpcListener::stop() { impl_->stop(); }
+void XpcListener::wait() { impl_->wait(); }
+const std::filesystem::path& XpcListener::path() const { return impl_->path(); }
+
+}  // namespace zorv::platform

@@ -1,0 +1,287 @@
+#include "zorv/platform/XpcWire.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "zorv/JsonCoding.hpp"
+
+namespace zorv::platform {
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> decodeTable() {
+  std::array<signed char, 256> table{};
+  for (auto& entry : table) entry = -1;
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return table;
+}
+
+constexpr auto sextets = decodeTable();
+
+const char* typeName(WireType type) {
+  switch (type) {
+    case WireType::flag:
+      return "a flag";
+    case WireType::integer:
+      return "an integer";
+    case WireType::real:
+      return "a real";
+    case WireType::text:
+      return "a text";
+    case WireType::optionalText:
+      return "a text or nil";
+    case WireType::buffer:
+      return "a buffer";
+    case WireType::optionalBuffer:
+      return "a buffer or nil";
+    case WireType::textList:
+      return "a list of texts";
+  }
+  return "an unknown type";
+}
+
+std::string at(std::size_t index) { return "value " + std::to_string(index + 1); }
+
+[[noreturn]] void refuse(std::size_t index, WireType type) {
+  throw WireError(at(index) + ": expected " + typeName(type));
+}
+
+nlohmann::json encodeValue(WireType type, const WireValue& value, std::size_t index) {
+  if (!wireValueFits(type, value)) refuse(index, type);
+  if (std::holds_alternative<std::nullptr_t>(value)) return nullptr;
+  if (const auto* flag = std::get_if<bool>(&value)) return *flag;
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
+  if (const auto* real = std::get_if<double>(&value)) {
+    if (!std::isfinite(*real)) throw WireError(at(index) + ": a real must be finite");
+    return *real;
+  }
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* bytes = std::get_if<WireBytes>(&value)) return Base64::encode(bytes->bytes);
+  return std::get<std::vector<std::string>>(value);
+}
+
+WireValue decodeValue(WireType type, const nlohmann::json& json, std::size_t index) {
+  const bool optional = type == WireType::optionalText || type == WireType::optionalBuffer;
+  if (json.is_null()) {
+    if (optional) return nullptr;
+    refuse(index, type);
+  }
+  switch (type) {
+    case WireType::flag:
+      if (json.is_boolean()) return json.get<bool>();
+      break;
+    case WireType::integer: {
+      std::optional<std::int64_t> integer;
+      try {
+        integer = json_value::integer(json, {});
+      } catch (const DecodingError&) {
+      }
+      if (integer) return *integer;
+      break;
+    }
+    case WireType::real:
+      if (json.is_number()) return json.get<double>();
+      break;
+    case WireType::text:
+    case WireType::optionalText:
+      if (json.is_string()) return json.get<std::string>();
+      break;
+    case WireType::buffer:
+    case WireType::optionalBuffer:
+      if (json.is_string()) {
+        if (auto bytes = Base64::decode(json.get_ref<const std::string&>()))
+          return WireBytes{std::move(*bytes)};
+        throw WireError(at(index) + ": a buffer must be base64");
+      }
+      break;
+    case WireType::textList:
+      if (json.is_array()) {
+        std::vector<std::string> texts;
+        texts.reserve(json.size());
+        for (const auto& element : json) {
+          if (!element.is_string()) refuse(index, type);
+          texts.push_back(element.get<std::string>());
+        }
+        return texts;
+      }
+      break;
+  }
+  refuse(index, type);
+}
+
+nlohmann::json parseObject(std::string_view body) {
+  nlohmann::json json;
+  try {
+    json = parseJson(body);  // refuses text that is not UTF-8
+  } catch (const DecodingError& error) {
+    throw WireError(error.what());
+  }
+  if (!json.is_object()) throw WireError("a frame must hold a JSON object");
+  return json;
+}
+
+std::string dump(const nlohmann::json& json) {
+  try {
+    return dumpJson(json, false);
+  } catch (const EncodingError& error) {
+    throw WireError(error.what());
+  }
+}
+
+}  // namespace
+
+std::string Base64::encode(std::string_view bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    text += alphabet[n >> 18 & 63];
+    text += alphabet[n >> 12 & 63];
+    text += alphabet[n >> 6 & 63];
+    text += alphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    text += alphabet[n >> 18 & 63];
+    text += alphabet[n >> 12 & 63];
+    text += rest == 2 ? alphabet[n >> 6 & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+std::optional<std::string> Base64::decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t n = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (last && j >= 4 - padding) {
+        n <<= 6;
+        continue;
+      }
+      const signed char sextet = sextets[static_cast<unsigned char>(c)];
+      if (sextet < 0) return std::nullopt;  // includes '=' anywhere but the end
+      n = n << 6 | static_cast<std::uint32_t>(sextet);
+    }
+    // Bits the padding hides must be zero, so that each byte string has one encoding.
+    if (last && padding == 2 && (n & 0xFFFF) != 0) return std::nullopt;
+    if (last && padding == 1 && (n & 0xFF) != 0) return std::nullopt;
+    bytes += static_cast<char>(n >> 16 & 0xFF);
+    if (!last || padding < 2) bytes += static_cast<char>(n >> 8 & 0xFF);
+    if (!last || padding < 1) bytes += static_cast<char>(n & 0xFF);
+  }
+  return bytes;
+}
+
+bool wireValueFits(WireType type, const WireValue& value) {
+  switch (type) {
+    case WireType::flag:
+      return std::holds_alternative<bool>(value);
+    case WireType::integer:
+      return std::holds_alternative<std::int64_t>(value);
+    case WireType::real:
+      return std::holds_alternative<double>(value);
+    case WireType::text:
+      return std::holds_alternative<std::string>(value);
+    case WireType::optionalText:
+      return std::holds_alternative<std::string>(value) ||
+             std::holds_alternative<std::nullptr_t>(value);
+    case WireType::buffer:
+      return std::holds_alternative<WireBytes>(value);
+    case WireType::optionalBuffer:
+      return std::holds_alternative<WireBytes>(value) ||
+             std::holds_alternative<std::nullptr_t>(value);
+    case WireType::textList:
+      return std::holds_alternative<std::vector<std::string>>(value);
+  }
+  return false;
+}
+
+nlohmann::json encodeWireValues(const std::vector<WireType>& types, const WireValues& values) {
+  if (values.size() != types.size())
+    throw WireError("expected " + std::to_string(types.size()) + " values, found " +
+                    std::to_string(values.size()));
+  nlohmann::json array = nlohmann::json::array();
+  for (std::size_t i = 0; i < types.size(); ++i)
+    array.push_back(encodeValue(types[i], values[i], i));
+  return array;
+}
+
+WireValues decodeWireValues(const std::vector<WireType>& types, const nlohmann::json& array) {
+  if (!array.is_array()) throw WireError("expected a list of values");
+  if (array.size() != types.size())
+    throw WireError("expected " + std::to_string(types.size()) + " values, found " +
+                    std::to_string(array.size()));
+  WireValues values;
+  values.reserve(types.size());
+  for (std::size_t i = 0; i < types.size(); ++i)
+    values.push_back(decodeValue(types[i], array[i], i));
+  return values;
+}
+
+std::string encodeRequest(const XpcCall& call) {
+  if (!call.method) throw WireError("a request needs a method");
+  nlohmann::json json = nlohmann::json::object();
+  json["selector"] = std::string(call.method->selector);
+  json["arguments"] = encodeWireValues(call.method->arguments, call.arguments);
+  return dump(json);
+}
+
+XpcCall decodeRequest(std::string_view body) {
+  const nlohmann::json json = parseObject(body);
+  const auto selector = json.find("selector");
+  if (selector == json.end() || !selector->is_string())
+    throw WireError("a request must name its selector");
+  const HelperMethodSignature* method =
+      HelperProtocol::method(selector->get_ref<const std::string&>());
+  if (!method) throw WireError("unknown selector");
+  const auto arguments = json.find("arguments");
+  if (arguments == json.end()) throw WireError("a request must carry its arguments");
+  return {method, decodeWireValues(method->arguments, *arguments)};
+}
+
+std::string encodeReply(const HelperMethodSignature& method, const WireValues& values) {
+  nlohmann::json json = nlohmann::json::object();
+  json["reply"] = encodeWireValues(method.reply, values);
+  return dump(json);
+}
+
+WireValues decodeReply(const HelperMethodSignature& method, std::string_view body) {
+  const nlohmann::json json = parseObject(body);
+  const auto reply = json.find("reply");
+  if (reply == json.end()) throw WireError("a reply must carry its values");
+  return decodeWireValues(method.reply, *reply);
+}
+
+std::string frame(std::string_view body) {
+  if (body.size() > maxFrameBytes) throw WireError("frame too large");
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string bytes;
+  bytes.reserve(frameHeaderBytes + body.size());
+  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>(n >> shift & 0xFF);
+  bytes += body;
+  return bytes;
+}
+
+std::size_t frameBodyLength(const unsigned char (&header)[frameHeaderBytes]) {
+  const std::uint32_t n =
+      static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+      static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  if (n > maxFrameBytes) throw WireError("frame too large");
+  return n;
+}
+
+}  // namespace zorv::platform

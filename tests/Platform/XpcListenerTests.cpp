@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "SocketTestSupport.hpp"
+#include "zorv/platform/XpcConnection.hpp"
+#include "zorv/platform/XpcListener.hpp"
+
+namespace zorv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TemporaryRoot;
+using Texts = std::vector<std::string>;
+
+class FixedCheck final : public ClientCheck {
+ public:
+  explicit FixedCheck(bool admit) : admit_(admit) {}
+  bool admits(pid_t) const override { return admit_; }
+
+ private:
+  bool admit_;
+};
+
+// A listener in a temporary root whose dispatcher answers status calls with a fixed
+// reply and every other call with the selector's name, counting what it ran.
+class XpcListenerTest : public ::testing::Test {
+ protected:
+  void startListener(XpcListenerOptions options = {}, bool admit = true) {
+    check_ = std::make_unique<FixedCheck>(admit);
+    listener_ = std::make_unique<XpcListener>(
+        XpcListener::socketPath(RootPrefix(root_.path())),
+        [this](const XpcCall& call) { return dispatch(call); }, *check_, log_, options);
+    listener_->start();
+  }
+
+  std::optional<WireValues> dispatch(const XpcCall& call) {
+    ++dispatched_;
+    if (behaviour_ == Behaviour::noReply) return std::nullopt;
+    if (behaviour_ == Behaviour::throws) throw std::runtime_error("boom");
+    if (behaviour_ == Behaviour::wrongTypes) return WireValues{std::int64_t{1}};
+    if (call.method->selector == "statusWithReply:")
+      return WireValues{true, 10.0, 5.0, Texts{"a.com"}};
+    return WireValues{std::string(call.method->selector)};
+  }
+
+  XpcCallResult status(std::chrono::milliseconds timeout = 10s) const {
+    return XpcConnection(RootPrefix(root_.path())).call("statusWithReply:", {}, timeout);
+  }
+  std::filesystem::path socket() const { return XpcListener::socketPath(RootPrefix(root_.path())); }
+
+  enum class Behaviour { normal, noReply, throws, wrongTypes };
+  std::atomic<Behaviour> behaviour_ = Behaviour::normal;
+  TemporaryRoot root_;
+  RecordingLog log_;
+  std::unique_ptr<FixedCheck> check_;
+  std::unique_ptr<XpcListener> listener_;
+  std::atomic<int> dispatched_ = 0;
+};
+
+TEST_F(XpcListenerTest, AnswersOneCallPerConnectionOnASocketAnyoneMayOpen) {
+  // The directories it makes are closed to others even under a permissive umask.
+  const mode_t umask = ::umask(0);
+  startListener();
+  ::umask(umask);
+  EXPECT_EQ(socket(), root_.path() / "var/run/app.zorv.lockdownd.sock");
+  struct stat st {};
+  for (const char* directory : {"var", "var/run"}) {
+    ASSERT_EQ(::lstat((root_.path() / directory).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << directory;
+  }
+  ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  const auto first = status();
+  ASSERT_EQ(first.status, XpcCallStatus::replied);
+  EXPECT_EQ(first.reply, (WireValues{true, 10.0, 5.0, Texts{"a.com"}}));
+  const auto add =
+      XpcConnection(socket()).call("addDomains:reply:", {Texts{"b.com"}}, std::chrono::seconds(10));
+  ASSERT_EQ(add.status, XpcCallStatus::replied);
+  EXPECT_EQ(add.reply, (WireValues{std::string("addDomains:reply:")}));
+
+  // The connection is closed after the reply: nothing more comes on it.
+  auto raw = testing::connectRaw(socket());
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(
+      testing::sendRaw(raw.get(), frame(R"({"selector":"statusWithReply:","arguments":[]})") +
+                                      frame(R"({"selector":"statusWithReply:","arguments":[]})")));
+  const auto bytes = testing::readToEnd(raw.get());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, frame(R"({"reply":[true,10.0,5.0,["a.com"]]})"));
+  EXPECT_EQ(dispatched_, 3);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(XpcListenerTest, BadFramesAreClosedWithoutAReplyAndServingGoesOn) {
+  startListener();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a truncated header", std::string("\x05\x00", 2)},
+      {"a truncated body", std::string("\x64\x00\x00\x00{\"selector\"", 15)},
+      {"a length above the cap", std::string("\x01\x00\x10\x00", 4) + std::string(64, 'x')},
+      {"the largest length", std::string("\xff\xff\xff\xff", 4)},
+      {"an empty frame", frame("")},
+      {"malformed JSON", frame(R"({"selector":"statusWithReply:",)")},
+      {"not an object", frame(R"(["statusWithReply:",[]])")},
+      {"text that is not UTF-8",
+       frame("{\"selector\":\"addDomains:reply:\",\"arguments\":[[\"\xc3\"]]}")},
+      {"an unknown selector", frame(R"({"selector":"terminateWithReply:","arguments":[]})")},
+      {"a missing selector", frame(R"({"arguments":[]})")},
+      {"a number for a list", frame(R"({"selector":"addDomains:reply:","arguments":[7]})")},
+      {"a list holding a number",
+       frame(R"({"selector":"addDomains:reply:","arguments":[["a.com",7]]})")},
+      {"a real for an integer",
+       frame(
+           R"({"selector":"startLockdownWithDomains:durationSeconds:reply:","arguments":[["a.com"],2.5]})")},
+      {"a flag for an integer",
+       frame(
+           R"({"selector":"startLockdownWithDomains:durationSeconds:reply:","arguments":[["a.com"],true]})")},
+      {"nil for a buffer",
+       frame(R"({"selector":"adoptSyncSessionWithData:reply:","arguments":[null]})")},
+      {"a buffer not in base64",
+       frame(R"({"selector":"adoptSyncSessionWithData:reply:","arguments":["{}"]})")},
+      {"one argument too many", frame(R"({"selector":"statusWithReply:","arguments":[null]})")},
+  };
+  for (const auto& [what, bytes] : cases) {
+    auto raw = testing::connectRaw(socket());
+    ASSERT_TRUE(raw) << what;
+    testing::sendRaw(raw.get(), bytes);
+    ::shutdown(raw.get(), SHUT_WR);
+    const auto reply = testing::readToEnd(raw.get());
+    ASSERT_TRUE(reply) << what << ": the connection was left open";
+    EXPECT_EQ(*reply, "") << what;
+  }
+  EXPECT_EQ(dispatched_, 0);
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+
+  // A client gone before its reply: the write fails quietly, without a SIGPIPE that
+  // would end the process.
+  for (int i = 0; i < 20; ++i) {
+    auto raw = testing::connectRaw(socket());
+    testing::sendRaw(raw.get(), frame(R"({"selector":"statusWithReply:","arguments":[]})"));
+  }
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+}
+
+TEST_F(XpcListenerTest, ACallWithoutAReplyIsClosedAndAFailingCallIsLogged) {
+  startListener();
+  const std::vector<std::pair<Behaviour, bool>> cases = {
+      {Behaviour::noReply, false}, {Behaviour::throws, true}, {Behaviour::wrongTypes, true}};
+  for (const auto& [behaviour, logged] : cases) {
+    log_.clear();
+    behaviour_ = behaviour;
+    EXPECT_EQ(status().status, XpcCallStatus::closedWithoutReply);
+    EXPECT_EQ(log_.lines().size(), logged ? 1u : 0u);
+    if (logged) {
+      EXPECT_NE(log_.lines()[0].find("statusWithReply:"), std::string::npos);
+    }
+  }
+  behaviour_ = Behaviour::normal;
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+}
+
+TEST_F(XpcListenerTest, AStalledClientHoldsNoOneElseAndIsDroppedAtItsDeadline) {
+  startListener({.requestTimeout = 300ms});
+  auto halfFrame = testing::connectRaw(socket());
+  auto silent = testing::connectRaw(socket());
+  ASSERT_TRUE(halfFrame && silent);
+  const std::string request = frame(R"({"selector":"statusWithReply:","arguments":[]})");
+  testing::sendRaw(halfFrame.get(), request.substr(0, request.size() / 2));
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status().status, XpcCallStatus::replied);
+  EXPECT_EQ(dispatched_, 5) << "a half-read request must never reach the dispatcher";
+
+  for (int fd : {halfFrame.get(), silent.get()}) {
+    const auto reply = testing::readToEnd(fd, 5s);
+    ASSERT_TRUE(reply) << "still open long after the deadline";
+    EXPECT_EQ(*reply, "");
+  }
+  EXPECT_EQ(dispatched_, 5);
+}
+
+TEST_F(XpcListenerTest, TwoHundredClientsAtOnceAllGetTheirReplies) {
+  // The second run caps the connections served at once, so most clients wait their turn
+  // in the backlog.
+  for (std::size_t cap : {std::size_t{512}, std::size_t{8}}) {
+    startListener({.maxConnections = cap});
+    dispatched_ = 0;
+    std::atomic<int> replied = 0;
+    std::atomic<bool> go = false;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 200; ++i)
+      clients.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        if (status(30s).status == XpcCallStatus::replied) ++replied;
+      });
+    go = true;
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(replied, 200) << "cap " << cap;
+    EXPECT_EQ(dispatched_, 200);
+    listener_.reset();
+  }
+}
+
+TEST_F(XpcListenerTest, ARefusedClientIsLoggedWithItsPidAndGetsNothing) {
+  startListener({}, false);
+  EXPECT_EQ(status().status, XpcCallStatus::closedWithoutReply);
+  EXPECT_EQ(dispatched_, 0);
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{"Zorv helper: rejected untrusted XPC client pid=" +
+                                      std::to_string(::getpid())}));
+}
+
+TEST_F(XpcListenerTest, StartReplacesAStaleSocketButNotALiveOneOrAnythingElse) {
+  // A socket left by a run that ended without cleaning up.
+  std::filesystem::create_directories(socket().parent_path());
+  {
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket().native().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  startListener();
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+
+  FixedCheck admit(true);
+  XpcListener second(
+      socket(), [](const XpcCall&) { return std::nullopt; }, admit, log_);
+  EXPECT_THROW(second.start(), std::system_error);
+  EXPECT_EQ(status().status, XpcCallStatus::replied) << "the live listener keeps its socket";
+
+  listener_->stop();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
+  EXPECT_EQ(status().status, XpcCallStatus::noConnection);
+  listener_->stop();  // twice is harmless
+
+  std::filesystem::create_directory(socket());
+  XpcListener third(
+      socket(), [](const XpcCall&) { return std::nullopt; }, admit, log_);
+  EXPECT_THROW(third.start(), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_directory(socket()));
+}
+
+TEST_F(XpcListenerTest, WaitReturnsOnceStopped) {
+  startListener();
+  std::atomic<bool> returned = false;
+  std::thread waiter([&] {
+    listener_->wait();
+    returned = true;
+  });
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+  EXPECT_FALSE(returned);
+  listener_->stop();
+  waiter.join();
+  EXPECT_TRUE(returned);
+}
+
+// The client against servers that misbehave in each way it must tell apart.
+TEST(XpcConnectionTest, TellsEachWayACallCanEndWithoutAReply) {
+  TemporaryRoot root;
+  const auto path = root.path() / "raw.sock";
+  EXPECT_EQ(XpcConnection(path).call("statusWithReply:", {}, 1s).status,
+            XpcCallStatus::noConnection);
+  EXPECT_THROW(XpcConnection(path).call("noSuchSelector:", {}, 1s), WireError);
+  EXPECT_THROW(XpcConnection(path).call("addDomains:reply:", {std::string("a.com")}, 1s),
+               WireError);
+
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server.get(), 8), 0);
+
+  // Accepted by the kernel, never answered.
+  EXPECT_EQ(XpcConnection(path).call("statusWithReply:", {}, 200ms).status,
+            XpcCallStatus::timedOut);
+  UniqueFd(::accept(server.get(), nullptr, nullptr));
+
+  const std::vector<std::pair<std::string, XpcCallStatus>> answers = {
+      {"", XpcCallStatus::closedWithoutReply},
+      {std::string("\x10\x00", 2), XpcCallStatus::closedWithoutReply},
+      {frame("{\"reply\":[false,0,0,[]]}").substr(0, 10), XpcCallStatus::invalidReply},
+      {std::string("\xff\xff\xff\xff", 4), XpcCallStatus::invalidReply},
+      {frame("garbage"), XpcCallStatus::invalidReply},
+      {frame(R"({"reply":[false,0,0]})"), XpcCallStatus::invalidReply},
+      {frame(R"({"reply":[false,0,0,[]]})"), XpcCallStatus::replied},
+  };
+  for (const auto& [answer, expected] : answers) {
+    std::thread peer([&, answer = answer] {
+      UniqueFd client(::accept(server.get(), nullptr, nullptr));
+      char request[256];
+      (void)::recv(client.get(), request, sizeof request, 0);
+      testing::sendRaw(client.get(), answer);
+    });
+    EXPECT_EQ(XpcConnection(path).call("statusWithReply:", {}, 5s).status, expected)
+        << "an answer of " << answer.size() << " bytes";
+    peer.join();
+  }
+}
+
+}  // namespace
+}  // namespace zorv::platform

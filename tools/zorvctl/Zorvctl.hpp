@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zorv::zorvctl {
+
+// Exit statuses: 0 success, 1 the daemon answered with an error (its text goes to
+// standard error), 2 no usable answer (no connection, refused, timed out) or bad usage.
+inline constexpr int exitSuccess = 0;
+inline constexpr int exitDaemonError = 1;
+inline constexpr int exitNoAnswerOrUsage = 2;
+
+// Runs one zorvctl command line (without the program name) and returns its exit status.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace zorv::zorvctl
