@@ -18,11 +18,14 @@
 #include "zorv/helper/SelfCleanupWatch.hpp"
 #include "zorv/helper/Uninstaller.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
+#include "zorv/platform/ClientCheck.hpp"
 #include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
+#include "zorv/platform/HelperDispatch.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/ProcessTable.hpp"
+#include "zorv/platform/XpcListener.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 
 namespace {
@@ -115,7 +118,22 @@ int main(int argc, char** argv) {
               },
       });
 
-  // The state queue's thread does all the work from here on; this one only waits for an
+  // Calls are read whole on the listener's threads; only then does the body enter the
+  // state queue, so a slow client never holds it.
+  static zorv::platform::XpcListener listener(
+      zorv::platform::XpcListener::socketPath(root),
+      [&queue](const zorv::platform::XpcCall& call) {
+        return queue.sync([&call] { return zorv::platform::dispatchHelperCall(helper, call); });
+      },
+      zorv::platform::BundleClientCheck::helper(), log);
+  try {
+    listener.start();
+  } catch (const std::exception& error) {
+    std::cerr << "ZorvLockdownHelper: cannot listen: " << error.what() << "\n";
+    return 1;
+  }
+
+  // From here on the queue and the listener do all the work; this thread only waits for an
   // uninstall to unload the daemon.
   std::unique_lock lock(unloadMutex);
   unloadRequested.wait(lock, [] { return unloading; });

@@ -6,7 +6,7 @@ bin=$(cd "${1:-build/bin}" && pwd)
 root=$(mktemp -d /tmp/zorv-demo-XXXXXX)
 daemon=
 cleanup() {
-  [[ -n "$daemon" ]] && kill -9 "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+  if [[ -n "$daemon" ]]; then kill -9 "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -15,7 +15,8 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 start_daemon() {
   "$bin/ZorvLockdownHelper" --root "$root" >>"$root/daemon.log" 2>&1 &
   daemon=$!
-  for _ in $(seq 50); do [[ -S "$root/var/run/app.zorv.lockdownd.sock" ]] && return; sleep 0.1; done
+  # Up once it answers (a socket left by a killed daemon does not count).
+  for _ in $(seq 100); do "$bin/zorvctl" --root "$root" status >/dev/null 2>&1 && return; sleep 0.1; done
   echo "the daemon did not come up:"; cat "$root/daemon.log"; exit 1
 }
 zorvctl() { "$bin/zorvctl" --root "$root" "$@"; }
@@ -45,7 +46,7 @@ start_daemon
 zorvctl status
 
 say "Waiting for the end (guarded by the continuous clock)"
-while zorvctl status | grep -q '"active": *true'; do sleep 1; printf '.'; done
+while zorvctl status | grep -q '"active":true'; do sleep 1; printf '.'; done
 sleep 1.5
 echo
 

@@ -14,9 +14,6 @@ namespace zorv {
 // caller is already on it) and answers exactly once before the method returns.
 class HelperListener final : public HelperProtocol {
  public:
-  static constexpr const char* clientRequirement =
-      "anchor apple generic and certificate leaf[subject.OU] = \"K7PQ2XW9MD\" and (identifier "
-      "\"app.zorv.lockdown\" or identifier \"app.zorv.lockdown.blocker\")";
   static constexpr const char* pomodoroRangeText =
       "Choose 2\u201312 blocks, a lock length of 1\u201390 minutes, and a break of 1\u201330 "
       "minutes.";
