@@ -1,5 +1,7 @@
 #include "zorv/platform/CommandRunner.hpp"
 
+#include "zorv/platform/ConsoleUsers.hpp"
+
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,17 +26,6 @@ const Result nothingToStop{3, {}, false};
 
 Result runBounded(const CommandInvocation& c) {
   return BoundedCommand::run(c.program, c.arguments, c.timeout, c.includingErrors, c.outputLimit);
-}
-
-std::optional<std::uint32_t> parseUid(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value >= 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
 }
 
 bool isLabel(std::string_view label) {

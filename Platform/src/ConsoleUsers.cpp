@@ -30,18 +30,6 @@ bool isSessionId(std::string_view id) {
   return true;
 }
 
-std::optional<std::uint32_t> parseUid(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  // (uid_t)-1 is "no user" to every id call.
-  if (value >= 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 std::map<std::string, std::string, std::less<>> properties(std::string_view output) {
   std::map<std::string, std::string, std::less<>> found;
   while (!output.empty()) {
@@ -57,6 +45,18 @@ std::map<std::string, std::string, std::less<>> properties(std::string_view outp
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> parseUid(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  // (uid_t)-1 is "no user" to every id call.
+  if (value >= 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
 
 std::optional<PasswordEntry> lookUpPasswordEntry(const std::string& name) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zorv/platform/CommandRunner.hpp"
 
@@ -20,6 +21,10 @@ struct ConsoleUser {
 };
 
 // Who is logged in at the console; absent when nobody is.
+// A user id written in decimal: digits only, and never (uid_t)-1, which every id call
+// takes for "no user".
+std::optional<std::uint32_t> parseUid(std::string_view text);
+
 class ConsoleUsers {
  public:
   virtual ~ConsoleUsers() = default;
