@@ -16,6 +16,18 @@ struct MainApplicationContract {
   // The daemon executable inside the bundle, and the identifier it is signed with.
   static constexpr std::string_view helperExecutable = "Contents/MacOS/ZorvLockdownHelper";
   static constexpr std::string_view helperSigningIdentifier = "app.zorv.lockdownhelper";
+
+  // The files it writes for the others to read, and those it reads back.
+  // In the user's "/Library/Application Support/Zorv" folder:
+  static constexpr std::string_view blockMessageFile = "block-message.txt";
+  static constexpr std::string_view automationStatusFile = "automation-status.json";
+  // In the group container:
+  static constexpr std::string_view bridgeStateFile = "bridge-state.json";
+  static constexpr std::string_view bridgeEventsFile = "bridge-events.jsonl";
+  // The loopback bridge it serves, and the user defaults suite that holds the account's
+  // bearer token.
+  static constexpr int bridgePort = 17365;
+  static constexpr std::string_view userDefaultsSuite = "app.zorv.lockdown";
 };
 
 }  // namespace zorv

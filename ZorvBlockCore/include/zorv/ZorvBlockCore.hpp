@@ -36,3 +36,4 @@
 #include "zorv/UninstallPlan.hpp"
 #include "zorv/Url.hpp"
 #include "zorv/Uuid.hpp"
+#include "zorv/WebAPIContract.hpp"
