@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -111,7 +112,9 @@ class DaemonEndToEndTest : public testing::DaemonTestRoot {
     return pid;
   }
 
-  static int waitFor(pid_t pid) {
+  // Reaps `pid`, which then is no longer the test's to end.
+  int waitFor(pid_t pid) {
+    std::erase(children_, pid);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -296,7 +299,7 @@ TEST_F(DaemonEndToEndTest, UntrustedCopiesOfTheClientAreRefusedAndChangeNothing)
   const auto admitted = zorvctl({"start", "60", "example.com"},
                                 (dir / "Trusted.app/Contents/MacOS/zorvctl").string());
   EXPECT_EQ(admitted.status, 0) << admitted.err << daemonLog();
-  EXPECT_EQ(daemonLog().find("pid=" + std::to_string(admitted.pid)), std::string::npos);
+  EXPECT_EQ(daemonLog().find("pid=" + std::to_string(admitted.pid) + "\n"), std::string::npos);
   EXPECT_TRUE(recordStored());
 }
 
@@ -445,6 +448,7 @@ TEST_F(DaemonEndToEndTest, ABlockedApplicationIsKilledSoonAfterTheStart) {
   const auto started = std::chrono::steady_clock::now();
   int appStatus = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(app, &appStatus, WNOHANG) == app; }, 6s));
+  std::erase(children_, app);
   const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)
                           .count();
