@@ -1,0 +1,537 @@
+// The real daemon program driven by the real client program, each test in a root of its
+// own: what a person at the machine does, judged by the files, processes and replies.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DaemonProcess.hpp"
+#include "DaemonTestRoot.hpp"
+#include "zorv/FilterPolicy.hpp"
+#include "zorv/Hosts.hpp"
+#include "zorv/PropertyList.hpp"
+#include "zorv/platform/Clocks.hpp"
+#include "zorv/platform/XpcWire.hpp"
+#include "zorv/shared/HelperConstants.hpp"
+
+extern char** environ;
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DaemonProcess;
+using testing::eventually;
+using Texts = std::vector<std::string>;
+
+constexpr const char* runningText = "A session is already running. It has to finish first.";
+constexpr const char* rangeText =
+    "Choose 2–12 blocks, a lock length of 1–90 minutes, and a break of 1–30 minutes.";
+
+unsigned modeOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// A frame's length prefix for `length` bytes, whatever the cap.
+std::string header(std::size_t length) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+double wallNow() { return platform::SystemClocks().wall().secondsSince1970(); }
+
+// How a child program ended.
+struct Outcome {
+  pid_t pid = -1;
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+class DaemonEndToEndTest : public testing::DaemonTestRoot {
+ protected:
+  void SetUp() override {
+    DaemonTestRoot::SetUp();
+    dir = fs::canonical(dir);
+    fs::create_directories(dir / "proc/sys/kernel/random");
+    writeFile(dir / "proc/sys/kernel/random/boot_id", "boot-1\n");
+    fs::create_directories(dir / "io");
+  }
+
+  void TearDown() override {
+    for (const pid_t child : children_) {
+      if (::waitpid(child, nullptr, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+      }
+    }
+    daemon.reset();
+    DaemonTestRoot::TearDown();
+  }
+
+  // Starts the daemon over the root and waits until it answers.
+  void startDaemon() {
+    daemon = std::make_unique<DaemonProcess>(dir, dir / "io/daemon.log");
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(eventually([&] { return zorvctl({"status"}).status == 0; })) << daemon->logText();
+  }
+
+  // Spawns `argv` with its output kept; the pid is known before it ends.
+  pid_t spawn(const Texts& words, const fs::path& out, const fs::path& err) {
+    Texts copy = words;
+    std::vector<char*> argv;
+    for (auto& word : copy) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return -1;
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Reaps `pid`, which then is no longer the test's to end.
+  int waitFor(pid_t pid) {
+    std::erase(children_, pid);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  Outcome run(const Texts& words) {
+    const fs::path out = dir / "io/out", err = dir / "io/err";
+    Outcome outcome;
+    outcome.pid = spawn(words, out, err);
+    if (outcome.pid < 0) return outcome;
+    outcome.status = waitFor(outcome.pid);
+    outcome.out = readFile(out);
+    outcome.err = readFile(err);
+    return outcome;
+  }
+
+  // The client program at `program` (the built one unless told), aimed at the root.
+  Outcome zorvctl(const Texts& args, const std::string& program = ZORV_ZORVCTL) {
+    Texts words = {program, "--root", dir.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    return run(words);
+  }
+
+  nlohmann::json status(const std::string& form = "") {
+    const auto outcome = zorvctl(form.empty() ? Texts{"status"} : Texts{"status", form});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    return nlohmann::json::parse(outcome.out);
+  }
+
+  // The names the hosts stanza blocks, each once.
+  std::set<std::string> blockedNames() const {
+    std::set<std::string> names;
+    std::istringstream lines(hosts());
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == Hosts::beginMarker) inside = true;
+      if (line == Hosts::endMarker) inside = false;
+      if (!inside || line.starts_with("#")) continue;
+      std::istringstream words(line);
+      std::string address, name;
+      if (words >> address >> name) names.insert(name);
+    }
+    return names;
+  }
+
+  // The hosts file with the stanza cut out, line by line.
+  std::string hostsWithoutStanza() const {
+    std::string kept;
+    std::istringstream lines(hosts());
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == Hosts::beginMarker) inside = true;
+      if (!inside) kept += line + "\n";
+      if (line == Hosts::endMarker) inside = false;
+    }
+    return kept;
+  }
+
+  fs::path realPolicyPath() const {
+    return dir / fs::path(HelperConstants::filterPolicyFile()).relative_path();
+  }
+
+  // No session is stored: the copies are gone and the journal, if any, is a tombstone.
+  bool recordGone() const {
+    if (fs::exists(statePath("lockdown.json")) || fs::exists(statePath("lockdown.json.mirror")))
+      return false;
+    if (!fs::exists(statePath("lockdown.json.commit"))) return true;
+    return !parseJson(readFile(statePath("lockdown.json.commit"))).contains("state");
+  }
+  bool recordStored() const {
+    return fs::exists(statePath("lockdown.json.commit")) && !recordGone();
+  }
+
+  std::string daemonLog() const { return daemon->logText(); }
+
+  static void writeInfoPlist(const fs::path& bundle, const std::string& identifier) {
+    fs::create_directories(bundle / "Contents");
+    PropertyList::Dictionary info;
+    info["CFBundleIdentifier"] = identifier;
+    writeFile(bundle / "Contents/Info.plist", PropertyList(info).binary());
+  }
+
+  // A copy of `program` at `destination`, executable by its owner only.
+  static void copyProgram(const fs::path& program, const fs::path& destination) {
+    fs::create_directories(destination.parent_path());
+    fs::copy_file(program, destination);
+    fs::permissions(destination, fs::perms::owner_all);
+  }
+
+  std::unique_ptr<DaemonProcess> daemon;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(DaemonEndToEndTest, ALockdownFromTheClientIsUpBeforeTheReplyAndLiftedOnTime) {
+  startDaemon();
+  const double before = wallNow();
+  const auto started = zorvctl({"start", "3", "example.com", "news.example.org"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out, "");
+  EXPECT_EQ(started.err, "");
+
+  // Everything below is already in place when the reply arrives.
+  const auto names = blockedNames();
+  for (const char* site :
+       {"example.com", "www.example.com", "news.example.org", "www.news.example.org"})
+    EXPECT_TRUE(names.contains(site)) << site << "\n" << hosts();
+  for (const auto resolver : DoH::hosts)
+    EXPECT_TRUE(names.contains(std::string(resolver))) << resolver;
+  EXPECT_EQ(hostsWithoutStanza(), originalHosts);
+  EXPECT_EQ(readFile(statePath("hosts.backup")), originalHosts);
+  EXPECT_EQ(modeOf(dir / "etc/hosts"), 0644u);
+  for (const char* record : {"lockdown.json", "lockdown.json.commit", "lockdown.json.mirror"})
+    EXPECT_EQ(modeOf(statePath(record)), 0600u) << record;
+  ASSERT_TRUE(fs::exists(realPolicyPath()));
+  EXPECT_TRUE(FilterPolicy::decode(readFile(realPolicyPath())).enforcing);
+  EXPECT_EQ(modeOf(realPolicyPath()), 0644u);
+
+  const auto live = status("--anchor");
+  EXPECT_EQ(live["active"], true);
+  const double endsAt = live["endsAt"];
+  EXPECT_NEAR(endsAt - live["startedAt"].get<double>(), 3.0, 0.01);
+  EXPECT_GE(live["startedAt"].get<double>(), before - 0.5);
+  EXPECT_EQ(live["hasAnchor"], true);
+  const auto domains = live["domains"].get<Texts>();
+  EXPECT_EQ(std::set<std::string>(domains.begin(), domains.end()),
+            (std::set<std::string>{"example.com", "www.example.com", "news.example.org",
+                                   "www.news.example.org"}));
+
+  // Never before the end, and within two seconds of it: the stanza gone, the rest of the
+  // file byte for byte as it was.
+  double liftedAt = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (hosts() != originalHosts) return false;
+        liftedAt = wallNow();
+        return true;
+      },
+      8s))
+      << hosts() << daemonLog();
+  EXPECT_GE(liftedAt, endsAt - 0.05);
+  EXPECT_LE(liftedAt, endsAt + 2.0);
+  EXPECT_TRUE(eventually([&] { return recordGone(); }, 2s));
+  EXPECT_FALSE(FilterPolicy::decode(readFile(realPolicyPath())).enforcing);
+  EXPECT_EQ(status()["active"], false);
+}
+
+TEST_F(DaemonEndToEndTest, UntrustedCopiesOfTheClientAreRefusedAndChangeNothing) {
+  startDaemon();
+  const fs::path client = fs::canonical(ZORV_ZORVCTL);
+  struct Case {
+    const char* what;
+    fs::path program;
+  };
+  // A copy of the very same client, put where the daemon must not trust it.
+  const std::vector<Case> cases = {
+      {"outside any bundle", dir / "tools/zorvctl"},
+      {"in a bundle of another identifier", dir / "Other.app/Contents/MacOS/zorvctl"},
+      {"in a bundle anyone may write to", dir / "Open.app/Contents/MacOS/zorvctl"},
+  };
+  for (const auto& c : cases) copyProgram(client, c.program);
+  writeInfoPlist(dir / "Other.app", "com.example.other");
+  writeInfoPlist(dir / "Open.app", "app.zorv.lockdown");
+  fs::permissions(dir / "Open.app", fs::perms::all);
+
+  for (const auto& c : cases) {
+    const auto outcome = zorvctl({"start", "60", "example.com"}, c.program);
+    EXPECT_EQ(outcome.status, 2) << c.what << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "") << c.what;
+    const std::string line =
+        "Zorv helper: rejected untrusted XPC client pid=" + std::to_string(outcome.pid) + "\n";
+    EXPECT_TRUE(eventually([&] { return daemonLog().find(line) != std::string::npos; }, 2s))
+        << c.what << "\n"
+        << daemonLog();
+    EXPECT_FALSE(recordStored()) << c.what;
+    EXPECT_EQ(hosts(), originalHosts) << c.what;
+  }
+
+  // The same copy in a bundle of the right identifier that only its owner may change is
+  // admitted: the refusals came from where the copies lay, not from the copying.
+  copyProgram(client, dir / "Trusted.app/Contents/MacOS/zorvctl");
+  writeInfoPlist(dir / "Trusted.app", "app.zorv.lockdown");
+  const auto admitted = zorvctl({"start", "60", "example.com"},
+                                (dir / "Trusted.app/Contents/MacOS/zorvctl").string());
+  EXPECT_EQ(admitted.status, 0) << admitted.err << daemonLog();
+  EXPECT_EQ(daemonLog().find("pid=" + std::to_string(admitted.pid) + "\n"), std::string::npos);
+  EXPECT_TRUE(recordStored());
+}
+
+TEST_F(DaemonEndToEndTest, ARunningLockdownOnlyWidens) {
+  startDaemon();
+  ASSERT_EQ(zorvctl({"start", "60", "first.example"}).status, 0);
+  const double firstEnd = status()["endsAt"];
+
+  // A shorter second start joins the sites and keeps the end.
+  const auto shorter = zorvctl({"start", "5", "second.example"});
+  EXPECT_EQ(shorter.status, 0) << shorter.err;
+  auto now = status();
+  EXPECT_EQ(now["endsAt"].get<double>(), firstEnd);
+  EXPECT_EQ(now["domains"].get<Texts>(),
+            (Texts{"first.example", "second.example", "www.first.example", "www.second.example"}));
+  EXPECT_TRUE(blockedNames().contains("www.second.example"));
+
+  // A longer one moves the end later.
+  ASSERT_EQ(zorvctl({"start", "90", "first.example"}).status, 0);
+  const double longerEnd = status()["endsAt"];
+  EXPECT_GE(longerEnd, firstEnd + 25);
+
+  const auto added = zorvctl({"add", "third.example"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  now = status();
+  EXPECT_EQ(now["endsAt"].get<double>(), longerEnd);
+  EXPECT_EQ(now["domains"].size(), 6u);
+  EXPECT_TRUE(blockedNames().contains("third.example"));
+  EXPECT_TRUE(blockedNames().contains("www.third.example"));
+
+  // What a running lockdown refuses, with the text the person sees; nothing changes.
+  struct Refusal {
+    Texts args;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"pomodoro", "4", "other.example"}, runningText},
+      {{"pomodoro", "--focus", "50", "--break", "10", "4", "other.example"}, runningText},
+      {{"add", "not a site"}, "No valid sites."},
+      {{"start", "600", "not a site"}, "No valid domains."},
+  };
+  const std::string hostsBefore = hosts();
+  const auto baseline = status("--anchor");
+  for (const auto& refusal : refusals) {
+    const auto outcome = zorvctl(refusal.args);
+    EXPECT_EQ(outcome.status, 1) << refusal.args[0];
+    EXPECT_EQ(outcome.err, refusal.text + "\n");
+    EXPECT_EQ(status("--anchor"), baseline) << refusal.args[0];
+  }
+  const auto after = status("--timing");
+  EXPECT_EQ(after["endsAt"].get<double>(), longerEnd);
+  EXPECT_EQ(after["domains"], now["domains"]);
+  EXPECT_EQ(after["pomodoroCycles"], 0);
+  EXPECT_EQ(hosts(), hostsBefore);
+}
+
+TEST_F(DaemonEndToEndTest, PomodoroTimingsOutsideTheRangesAreRefused) {
+  startDaemon();
+  const std::vector<Texts> outOfRange = {
+      {"--focus", "25", "--break", "5", "1"}, {"--focus", "25", "--break", "5", "13"},
+      {"--focus", "0", "--break", "5", "4"},  {"--focus", "91", "--break", "5", "4"},
+      {"--focus", "25", "--break", "0", "4"}, {"--focus", "25", "--break", "31", "4"},
+  };
+  for (const auto& timing : outOfRange) {
+    Texts args = {"pomodoro"};
+    args.insert(args.end(), timing.begin(), timing.end());
+    args.push_back("focus.example");
+    const auto outcome = zorvctl(args);
+    EXPECT_EQ(outcome.status, 1) << args[2] << " " << args[4] << " " << args[5];
+    EXPECT_EQ(outcome.err, std::string(rangeText) + "\n");
+    EXPECT_FALSE(recordStored());
+    EXPECT_EQ(hosts(), originalHosts);
+  }
+
+  // The edges of the ranges are accepted; a timing other than 25/5 shows only in the
+  // reply that can carry it.
+  const auto accepted =
+      zorvctl({"pomodoro", "--focus", "90", "--break", "1", "2", "focus.example"});
+  ASSERT_EQ(accepted.status, 0) << accepted.err;
+  const auto timing = status("--timing");
+  EXPECT_EQ(timing["active"], true);
+  EXPECT_EQ(timing["pomodoroCycles"], 2);
+  EXPECT_EQ(timing["focusMinutes"], 90);
+  EXPECT_EQ(timing["breakMinutes"], 1);
+  EXPECT_EQ(timing["enforcing"], true);
+  EXPECT_EQ(status("--plan")["pomodoroCycles"], 0);
+  EXPECT_TRUE(blockedNames().contains("www.focus.example"));
+  EXPECT_NE(daemonLog().find("Zorv helper: Pomodoro started — 2 × 90 with 1-minute breaks; the "
+                             "daemon owns every boundary"),
+            std::string::npos)
+      << daemonLog();
+}
+
+TEST_F(DaemonEndToEndTest, UninstallIsRefusedDuringALockdownAndCompletesAfterIt) {
+  const Texts installed = {"Library/PrivilegedHelperTools/app.zorv.lockdownd",
+                           "Library/LaunchDaemons/app.zorv.lockdownd.plist"};
+  for (const auto& path : installed) {
+    fs::create_directories((dir / path).parent_path());
+    writeFile(dir / path, "installed\n");
+  }
+  startDaemon();
+  ASSERT_EQ(zorvctl({"start", "2", "example.com"}).status, 0);
+
+  const auto refused = zorvctl({"uninstall"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(
+      nlohmann::json::parse(refused.out),
+      (nlohmann::json{{"blocked", true},
+                      {"enforcementStillActive", false},
+                      {"message", "zorv can't be uninstalled while a lockdown is running."}}));
+  for (const auto& path : installed) EXPECT_TRUE(fs::exists(dir / path)) << path;
+  EXPECT_TRUE(fs::exists(statePath("")));
+  EXPECT_TRUE(blockedNames().contains("example.com"));
+  EXPECT_EQ(status()["active"], true);
+
+  ASSERT_TRUE(eventually([&] { return hosts() == originalHosts; }, 6s)) << daemonLog();
+  const auto removed = zorvctl({"uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.out << daemonLog();
+  EXPECT_EQ(nlohmann::json::parse(removed.out),
+            (nlohmann::json{
+                {"blocked", false}, {"enforcementStillActive", false}, {"message", nullptr}}));
+  for (const auto& path : installed) EXPECT_FALSE(fs::exists(dir / path)) << path;
+  EXPECT_FALSE(fs::exists(statePath("")));
+  EXPECT_EQ(hosts(), originalHosts);
+  // Of the user's files only the agent's launch file goes; the shared container stays.
+  EXPECT_TRUE(fs::exists(realPolicyPath()));
+
+  // The last step unloads the daemon shortly after the reply.
+  EXPECT_EQ(daemon->waitForExit(5s), std::optional<int>(0)) << daemonLog();
+  EXPECT_EQ(zorvctl({"status"}).status, 2);
+}
+
+TEST_F(DaemonEndToEndTest, ABlockedApplicationIsKilledSoonAfterTheStart) {
+  const fs::path slack = dir / "Apps/Slack.app/Contents/MacOS/slack";
+  copyProgram("/bin/sleep", slack);
+  writeInfoPlist(dir / "Apps/Slack.app", "com.tinyspeck.slackmacgap");
+  const fs::path bare = dir / "bin/sleep";
+  copyProgram("/bin/sleep", bare);
+  startDaemon();
+  const pid_t app = spawn({slack.string(), "60"}, "/dev/null", "/dev/null");
+  const pid_t tool = spawn({bare.string(), "60"}, "/dev/null", "/dev/null");
+  ASSERT_GT(app, 0);
+  ASSERT_GT(tool, 0);
+
+  ASSERT_EQ(zorvctl({"start", "60", "slack.com"}).status, 0);
+  const auto started = std::chrono::steady_clock::now();
+  int appStatus = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app, &appStatus, WNOHANG) == app; }, 6s));
+  std::erase(children_, app);
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+  // Seen on the first tick (at most a second after the start), killed once it has been seen
+  // for the 2-second grace; the two readings of the 1-second tick can fall just short of
+  // it, which costs one more tick.
+  EXPECT_GE(tookMs, 1950);
+  EXPECT_LE(tookMs, 4500);
+  EXPECT_TRUE(WIFSIGNALED(appStatus) && WTERMSIG(appStatus) == SIGKILL);
+  // A tool outside any bundle is left alone through more ticks.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(::waitpid(tool, nullptr, WNOHANG), 0);
+}
+
+TEST_F(DaemonEndToEndTest, BadFramesAreClosedWithoutAReplyAndTheDaemonServesOn) {
+  using platform::frame;
+  startDaemon();
+  const std::string socket = (dir / "var/run/app.zorv.lockdownd.sock").string();
+  const auto writeCase = [&](const std::string& name, const std::string& bytes) {
+    const fs::path path = dir / "io" / name;
+    writeFile(path, bytes);
+    return path.string();
+  };
+
+  // Half a request, left hanging: it must neither hold the others up nor stay open past
+  // its deadline.
+  const std::string request = frame(R"({"selector":"statusWithReply:","arguments":[]})");
+  const pid_t staller =
+      spawn({ZORV_FRAME_CLIENT, socket, "stall", writeCase("stall", request.substr(0, 9))},
+            dir / "io/stall.out", dir / "io/stall.err");
+  ASSERT_GT(staller, 0);
+
+  const std::string oversized = "{\"selector\":\"addDomains:reply:\",\"arguments\":[[\"" +
+                                std::string(platform::maxFrameBytes, 'a') + ".com\"]]}";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a truncated header", std::string("\x05\x00", 2)},
+      {"a truncated body", request.substr(0, request.size() - 3)},
+      {"an oversized frame", header(oversized.size()) + oversized},
+      {"a length above the cap", header(platform::maxFrameBytes + 1) + std::string(64, 'x')},
+      {"malformed JSON", frame(R"({"selector":"statusWithReply:",)")},
+      {"not an object", frame(R"(["statusWithReply:",[]])")},
+      {"an unknown selector", frame(R"({"selector":"terminateWithReply:","arguments":[]})")},
+      {"a real for the seconds",
+       frame(R"({"selector":"startLockdownWithDomains:durationSeconds:reply:",)"
+             R"("arguments":[["example.com"],60.5]})")},
+      {"a text for the sites",
+       frame(R"({"selector":"startLockdownWithDomains:durationSeconds:reply:",)"
+             R"("arguments":["example.com",60]})")},
+      {"arguments swapped",
+       frame(R"({"selector":"startLockdownWithDomains:durationSeconds:reply:",)"
+             R"("arguments":[60,["example.com"]]})")},
+      {"a number among the sites",
+       frame(R"({"selector":"addDomains:reply:","arguments":[["example.com",7]]})")},
+      {"an argument missing", frame(R"({"selector":"uninstallWithReply:","arguments":[1]})")},
+  };
+  for (const auto& [what, bytes] : cases) {
+    const auto outcome = run({ZORV_FRAME_CLIENT, socket, "send", writeCase("case", bytes)});
+    EXPECT_EQ(outcome.status, 0) << what << ": " << outcome.out;
+    EXPECT_EQ(outcome.out, "") << what;
+    EXPECT_EQ(zorvctl({"status"}).status, 0) << what << ": the daemon stopped serving";
+  }
+  EXPECT_FALSE(recordStored());
+  EXPECT_EQ(hosts(), originalHosts);
+
+  EXPECT_EQ(waitFor(staller), 0) << readFile(dir / "io/stall.out");
+  const auto stalledMs = std::stol(readFile(dir / "io/stall.out"));
+  EXPECT_GE(stalledMs, 4000);
+  EXPECT_LE(stalledMs, 9000);
+
+  // A well-formed frame from the same client is answered: the refusals were the frames'.
+  const auto good = run({ZORV_FRAME_CLIENT, socket, "parallel", "1"});
+  EXPECT_EQ(good.status, 0) << good.out;
+}
+
+TEST_F(DaemonEndToEndTest, TwoHundredClientsAtOnceAllGetTheirReplies) {
+  startDaemon();
+  ASSERT_EQ(zorvctl({"start", "60", "example.com"}).status, 0);
+  const std::string socket = (dir / "var/run/app.zorv.lockdownd.sock").string();
+  const auto outcome = run({ZORV_FRAME_CLIENT, socket, "parallel", "200"});
+  EXPECT_EQ(outcome.status, 0) << daemonLog();
+  EXPECT_EQ(outcome.out, "200\n");
+  EXPECT_EQ(zorvctl({"status"}).status, 0);
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,132 @@
+// A client of the daemon's socket that speaks raw bytes, built inside a bundle the daemon
+// trusts, so that what the daemon does with a bad frame is seen past its client check.
+//
+//   frame-client SOCKET send FILE      sends FILE's bytes, ends its side, waits for the close
+//   frame-client SOCKET stall FILE     sends FILE's bytes and keeps its side open
+//   frame-client SOCKET parallel N     holds N connections open at once, then makes a status
+//                                      call on each
+//
+// send and stall print what came back (nothing is expected) and, for stall, the
+// milliseconds until the daemon closed the connection. Exit status: 0 closed with nothing
+// sent back (parallel: every call answered), 1 bytes came back (parallel: some call went
+// unanswered), 3 still open after 20 s, 10 no connection, 64 usage.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorv/platform/XpcWire.hpp"
+#include "zorv/shared/HelperProtocol.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The daemon may close as soon as it has seen enough of a bad frame; the rest of the
+// bytes then have nowhere to go, which is not this client's failure.
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// What arrives until the other side closes (a reset counts as a close), or nothing if
+// it is still open at `deadline`.
+std::optional<std::string> readToEnd(int fd, Clock::time_point deadline) {
+  std::string bytes;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) == 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int sendFile(const std::string& socket, const std::string& file, bool endOurSide) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 64;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = connectTo(socket);
+  if (fd < 0) return 10;
+  const auto began = Clock::now();
+  sendAll(fd, bytes);
+  if (endOurSide) ::shutdown(fd, SHUT_WR);
+  const auto reply = readToEnd(fd, began + std::chrono::seconds(20));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  ::close(fd);
+  if (!reply) return 3;
+  std::cout << *reply;
+  if (!endOurSide) std::cout << elapsed << '\n';
+  return reply->empty() ? 0 : 1;
+}
+
+int parallel(const std::string& socket, int count) {
+  using namespace zorv;
+  const auto* method = HelperProtocol::method("statusWithReply:");
+  const std::string request = platform::frame(R"({"selector":"statusWithReply:","arguments":[]})");
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectTo(socket);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  for (const int fd : fds) sendAll(fd, request);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  int answered = 0;
+  for (const int fd : fds) {
+    const auto reply = readToEnd(fd, deadline);
+    ::close(fd);
+    if (!reply || reply->size() < platform::frameHeaderBytes) continue;
+    try {
+      platform::decodeReply(*method, std::string_view(*reply).substr(platform::frameHeaderBytes));
+      ++answered;
+    } catch (const platform::WireError&) {
+    }
+  }
+  std::cout << answered << '\n';
+  return answered == count ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 64;
+  const std::string socket = argv[1], mode = argv[2], argument = argv[3];
+  if (mode == "send") return sendFile(socket, argument, true);
+  if (mode == "stall") return sendFile(socket, argument, false);
+  if (mode == "parallel") return parallel(socket, std::atoi(argument.c_str()));
+  return 64;
+}
