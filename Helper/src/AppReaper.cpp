@@ -34,7 +34,8 @@ void AppReaper::reap(const std::vector<std::string>& domains) {
     executables.emplace(pid, std::move(*path));
   }
 
-  AppReapPlan plan = AppReapPlan::decide(blocked, firstSeen_, clocks_.uptime(), graceSeconds);
+  AppReapPlan plan = AppReapPlan::decide(blocked, firstSeen_, clocks_.uptime(),
+                                         graceSeconds - tickJitterAllowance);
   for (const std::int32_t pid : plan.kill) processes_.signal(pid, SIGKILL, executables[pid]);
   firstSeen_ = std::move(plan.firstSeen);
 }

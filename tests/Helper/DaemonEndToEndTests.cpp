@@ -452,11 +452,10 @@ TEST_F(DaemonEndToEndTest, ABlockedApplicationIsKilledSoonAfterTheStart) {
   const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)
                           .count();
-  // Seen on the first tick (at most a second after the start), killed once it has been seen
-  // for the 2-second grace; the two readings of the 1-second tick can fall just short of
-  // it, which costs one more tick.
-  EXPECT_GE(tookMs, 1950);
-  EXPECT_LE(tookMs, 4500);
+  // Seen on the first tick (at most a second after the start), killed two ticks later once
+  // it has been seen for the 2-second grace: about three seconds after the start.
+  EXPECT_GE(tookMs, 1900);
+  EXPECT_LE(tookMs, 3500);
   EXPECT_TRUE(WIFSIGNALED(appStatus) && WTERMSIG(appStatus) == SIGKILL);
   // A tool outside any bundle is left alone through more ticks.
   std::this_thread::sleep_for(1200ms);

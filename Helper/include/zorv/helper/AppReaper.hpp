@@ -23,6 +23,11 @@ static_assert(std::is_same_v<pid_t, std::int32_t>, "process identifiers are 32-b
 class AppReaper {
  public:
   static constexpr double graceSeconds = 2.0;
+  // The tick fires once a second, but each round reads the clock only after the work
+  // before it (a ledger write, a settle), so two rounds two ticks apart can measure a
+  // hair under two seconds; without this slack a process seen on a tick would survive a
+  // whole extra tick past its grace.
+  static constexpr double tickJitterAllowance = 0.05;
 
   // Under a root prefix other than the machine's, only processes whose executable lies
   // inside the prefix are ever looked at, so a test or a demo installation cannot hit
