@@ -13,25 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchRecords.hpp"
 #include "zorv/ZorvBlockCore.hpp"
 
 namespace {
 
-zorv::LockdownState recordWithDomains(std::size_t count, const std::string& id) {
-  std::vector<std::string> domains;
-  for (std::size_t i = 0; i < count; ++i)
-    domains.push_back("site-" + std::to_string(i) + ".example.com");
-  const auto start = zorv::Date::fromSecondsSince1970(1765000000.125);
-  return zorv::LockdownState{
-      .endsAt = start + 3600,
-      .domains = std::move(domains),
-      .startedAt = start,
-      .anchor = zorv::ExpiryAnchor{start, 12345.678},
-      .sessionId = id,
-      .checkpoint = zorv::ExpiryCheckpoint(120.5, 12466.178, 3600, 0, 0,
-                                           "8a3c5b2e-1f0d-4c9a-9e7b-2d6f4a1b0c3e"),
-  };
-}
+using zorv::bench::recordWithDomains;
 
 class BenchDirectory {
  public:

@@ -6,27 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "BenchRecords.hpp"
 #include "zorv/ZorvBlockCore.hpp"
 
 namespace {
 
 zorv::LockdownState recordWithDomains(std::size_t count) {
-  std::vector<std::string> domains;
-  domains.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    domains.push_back("site-" + std::to_string(i) + ".example.com");
-  const auto start = zorv::Date::fromSecondsSince1970(1765000000.125);
-  return zorv::LockdownState{
-      .endsAt = start + 3600,
-      .domains = std::move(domains),
-      .startedAt = start,
-      .anchor = zorv::ExpiryAnchor{start, 12345.678},
-      .sessionId = "5B0E7F0C-3A51-4F7B-8E0B-6F3C2D1A9B8E",
-      .checkpoint = zorv::ExpiryCheckpoint(120.5, 12466.178, 3600, 0, 0,
-                                           "8a3c5b2e-1f0d-4c9a-9e7b-2d6f4a1b0c3e"),
-      .pomodoroCycles = 4,
-      .pomodoroTiming = zorv::PomodoroTiming(25, 5),
-  };
+  auto record = zorv::bench::recordWithDomains(count);
+  record.pomodoroCycles = 4;
+  record.pomodoroTiming = zorv::PomodoroTiming(25, 5);
+  return record;
 }
 
 // Sites as people type them: schemes, paths, ports, case, "www." and some junk.

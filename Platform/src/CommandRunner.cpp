@@ -38,28 +38,14 @@ bool isLabel(std::string_view label) {
   return label.front() != '-' && label.front() != '.';
 }
 
-struct Account {
-  std::string name;
-  gid_t gid = 0;
-};
-
-std::optional<Account> accountOf(uid_t uid) {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-  for (;;) {
-    passwd entry{};
-    passwd* result = nullptr;
-    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || !result || !result->pw_name) return std::nullopt;
-    return Account{result->pw_name, result->pw_gid};
-  }
+// A user by id, with the name and primary group the id calls need.
+std::optional<PasswordEntry> accountOf(uid_t uid) {
+  auto entry = lookUpPasswordEntryById(static_cast<std::uint32_t>(uid));
+  if (!entry || entry->name.empty()) return std::nullopt;
+  return entry;
 }
 
-std::vector<std::uint32_t> groupsOf(const Account& account) {
+std::vector<std::uint32_t> groupsOf(const PasswordEntry& account) {
   std::vector<gid_t> groups(32);
   for (int attempt = 0; attempt < 8; ++attempt) {
     int count = static_cast<int>(groups.size());
@@ -144,9 +130,8 @@ Result SystemCommandRunner::removeAsUser(const CommandInvocation& command) {
 
   std::vector<std::string> rmArguments{"-rf", "--"};
   rmArguments.insert(rmArguments.end(), paths.begin(), paths.end());
-  return BoundedCommand::runAs({*uid, static_cast<std::uint32_t>(account->gid), groupsOf(*account)},
-                               "/bin/rm", rmArguments, command.timeout, command.includingErrors,
-                               command.outputLimit);
+  return BoundedCommand::runAs({*uid, account->gid, groupsOf(*account)}, "/bin/rm", rmArguments,
+                               command.timeout, command.includingErrors, command.outputLimit);
 }
 
 Result SystemCommandRunner::bootout(const CommandInvocation& command) {

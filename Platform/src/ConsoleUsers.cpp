@@ -58,39 +58,47 @@ std::optional<std::uint32_t> parseUid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<PasswordEntry> lookUpPasswordEntry(const std::string& name) {
+namespace {
+
+// One reentrant password-database query, retried with a larger buffer while it is short.
+template <class Query>
+std::optional<PasswordEntry> queryPasswordDatabase(Query query) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
   for (;;) {
     passwd entry{};
     passwd* result = nullptr;
-    const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+    const int error = query(&entry, buffer.data(), buffer.size(), &result);
     if (error == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
     if (error != 0 || !result) return std::nullopt;
     return PasswordEntry{result->pw_uid, result->pw_gid,
-                         result->pw_dir ? std::string(result->pw_dir) : std::string()};
+                         result->pw_dir ? std::string(result->pw_dir) : std::string(),
+                         result->pw_name ? std::string(result->pw_name) : std::string()};
   }
+}
+
+}  // namespace
+
+std::optional<PasswordEntry> lookUpPasswordEntry(const std::string& name) {
+  return queryPasswordDatabase([&](passwd* entry, char* buffer, std::size_t size, passwd** result) {
+    return ::getpwnam_r(name.c_str(), entry, buffer, size, result);
+  });
+}
+
+std::optional<PasswordEntry> lookUpPasswordEntryById(std::uint32_t uid) {
+  return queryPasswordDatabase([&](passwd* entry, char* buffer, std::size_t size, passwd** result) {
+    return ::getpwuid_r(uid, entry, buffer, size, result);
+  });
 }
 
 std::optional<ConsoleUser> ProcessUserConsoleUsers::consoleUser() {
   const uid_t uid = ::geteuid();
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-  for (;;) {
-    passwd entry{};
-    passwd* result = nullptr;
-    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || !result || !result->pw_name || !result->pw_dir || !*result->pw_dir)
-      return std::nullopt;
-    return ConsoleUser{uid, result->pw_gid, result->pw_name, result->pw_dir};
-  }
+  const auto entry = lookUpPasswordEntryById(static_cast<std::uint32_t>(uid));
+  if (!entry || entry->name.empty() || entry->homeDirectory.empty()) return std::nullopt;
+  return ConsoleUser{uid, entry->gid, entry->name, entry->homeDirectory};
 }
 
 std::optional<ConsoleUser> LogindConsoleUsers::consoleUser() {

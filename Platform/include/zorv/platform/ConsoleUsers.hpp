@@ -36,10 +36,13 @@ struct PasswordEntry {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::string homeDirectory;
+  std::string name;
 };
 
-// The password database by name (getpwnam_r); absent when the name has no entry.
+// The password database by name (getpwnam_r) or by user id (getpwuid_r); absent when
+// there is no entry.
 std::optional<PasswordEntry> lookUpPasswordEntry(const std::string& name);
+std::optional<PasswordEntry> lookUpPasswordEntryById(std::uint32_t uid);
 
 // The active session of seat0, as systemd-logind reports it through loginctl: its user's
 // id and name, and from the password database the group and home directory. A greeter
