@@ -16,10 +16,10 @@ using testing::readText;
 using testing::writeText;
 using Kind = RecoverableSessionRecord::Read::Kind;
 
-const std::string writeHosts = "write hosts";
-const std::string writePolicy = "write filter-policy.json";
-const std::string writeJournal = "write lockdown.json.commit";
-const std::string deleteRecord = "delete lockdown.json";
+using testing::deleteRecord;
+using testing::writeHosts;
+using testing::writeJournal;
+using testing::writePolicy;
 
 const std::string reanchoredLine =
     "Zorv helper: re-anchored lockdown after reboot to what is LEFT of the commitment; expiry "

@@ -14,10 +14,10 @@ using ::testing::IsEmpty;
 using testing::writeText;
 using Kind = RecoverableSessionRecord::Read::Kind;
 
-const std::string writeHosts = "write hosts";
-const std::string writePolicy = "write filter-policy.json";
-const std::string writeJournal = "write lockdown.json.commit";
-const std::string deleteRecord = "delete lockdown.json";
+using testing::deleteRecord;
+using testing::writeHosts;
+using testing::writeJournal;
+using testing::writePolicy;
 
 const std::string focusLine = "Zorv helper: Pomodoro focus block \u2014 blocks are up";
 const std::string breakLine =

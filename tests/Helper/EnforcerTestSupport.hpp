@@ -265,4 +265,10 @@ inline std::vector<std::string> linesStartingWith(const platform::RecordingLog& 
   return found;
 }
 
+// The names an effect trace gives the files the daemon replaces or deletes.
+inline const std::string writeHosts = "write hosts";
+inline const std::string writePolicy = "write filter-policy.json";
+inline const std::string writeJournal = "write lockdown.json.commit";
+inline const std::string deleteRecord = "delete lockdown.json";
+
 }  // namespace zorv::testing

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "SocketTestSupport.hpp"
 #include "zorv/platform/XpcWire.hpp"
 #include "zorv/shared/HelperProtocol.hpp"
 
@@ -57,22 +58,7 @@ void sendAll(int fd, const std::string& bytes) {
   }
 }
 
-// What arrives until the other side closes (a reset counts as a close), or nothing if
-// it is still open at `deadline`.
-std::optional<std::string> readToEnd(int fd, Clock::time_point deadline) {
-  std::string bytes;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) == 0) return std::nullopt;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using zorv::testing::readToEnd;
 
 int sendFile(const std::string& socket, const std::string& file, bool endOurSide) {
   std::ifstream in(file, std::ios::binary);

@@ -57,9 +57,8 @@ inline bool sendRaw(int fd, const std::string& bytes) {
 
 // Everything that arrives until the other side closes (a reset counts as a close), or
 // nothing if it is still open after `limit`.
-inline std::optional<std::string> readToEnd(
-    int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+inline std::optional<std::string> readToEnd(int fd,
+                                            std::chrono::steady_clock::time_point deadline) {
   std::string bytes;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,6 +72,11 @@ inline std::optional<std::string> readToEnd(
     if (n <= 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+inline std::optional<std::string> readToEnd(
+    int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return readToEnd(fd, std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace zorv::testing
