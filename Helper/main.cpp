@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options->root && ::geteuid() != 0) {
-    // The machine's own blocking needs root; a throwaway installation does not.
+    // The machine's own blocking needs root; a throwaway installation does not. A root
+    // that resolves to "/" is the machine and has no root here.
     std::cerr << "ZorvLockdownHelper must run as root (or with --root DIR for an installation "
                  "inside DIR)\n";
     return 1;
@@ -64,6 +66,9 @@ int main(int argc, char** argv) {
   // Confined to the root: under --root no machine job, process or file outside it is hit.
   static zorv::platform::SystemCommandRunner commands(root);
   static zorv::platform::StandardErrorLog log;
+  if (!root.isMachineRoot())
+    log.line("Zorv helper: running the installation inside " + root.root().string() +
+             "; the machine's DNS cache is not flushed and no command reaches outside it");
   static zorv::platform::ProcProcessTable processes;
   static zorv::platform::ApplicationBundles bundles;
   static zorv::AppReaper reaper(processes, clocks, root, bundles);
@@ -86,12 +91,17 @@ int main(int argc, char** argv) {
   static zorv::platform::ProcessUserConsoleUsers processUser;
   zorv::platform::ConsoleUsers& consoleUsers =
       root.isMachineRoot() ? static_cast<zorv::platform::ConsoleUsers&>(logindUsers) : processUser;
-  static zorv::Uninstaller uninstaller(enforcer, zorv::Uninstaller::Dependencies{
-                                                     .consoleUsers = &consoleUsers,
-                                                     .processes = &processes,
-                                                     .queue = &queue,
-                                                     .unloadDaemon = requestUnload,
-                                                 });
+  static const std::filesystem::path socketPath = zorv::platform::XpcListener::socketPath(root);
+  static zorv::Uninstaller uninstaller(enforcer,
+                                       zorv::Uninstaller::Dependencies{
+                                           .consoleUsers = &consoleUsers,
+                                           .processes = &processes,
+                                           .queue = &queue,
+                                           .unloadDaemon = requestUnload,
+                                           // Only the name: the listener's own stop would wait for
+                                           // calls that wait for this very queue.
+                                           .closeSocket = [] { ::unlink(socketPath.c_str()); },
+                                       });
   static zorv::SelfCleanupWatch watch(enforcer, uninstaller, std::string(argv[0]));
 
   queue.sync([] { enforcer.reconcileOnLaunch(); });
@@ -121,7 +131,7 @@ int main(int argc, char** argv) {
   // Calls are read whole on the listener's threads; only then does the body enter the
   // state queue, so a slow client never holds it.
   static zorv::platform::XpcListener listener(
-      zorv::platform::XpcListener::socketPath(root),
+      socketPath,
       [&queue](const zorv::platform::XpcCall& call) {
         return queue.sync([&call] { return zorv::platform::dispatchHelperCall(helper, call); });
       },

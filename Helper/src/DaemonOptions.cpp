@@ -1,6 +1,7 @@
 #include "zorv/helper/DaemonOptions.hpp"
 
 #include "zorv/platform/Clocks.hpp"
+#include "zorv/platform/RootPrefix.hpp"
 
 namespace zorv {
 
@@ -16,8 +17,12 @@ std::optional<DaemonOptions> DaemonOptions::parse(const std::vector<std::string>
         error = "--root needs an existing directory: " + arguments[i];
         return std::nullopt;
       }
-      options.root = std::filesystem::weakly_canonical(root, failure);
-      if (failure) options.root = root.lexically_normal();
+      // A prefix that resolves to "/" is the machine, with all that asks of the caller.
+      const platform::RootPrefix prefix(root);
+      if (prefix.isMachineRoot())
+        options.root.reset();
+      else
+        options.root = prefix.root();
     } else {
       error = "usage: ZorvLockdownHelper [--root DIR]";
       return std::nullopt;

@@ -10,6 +10,7 @@
 #include "zorv/AtomicRecordFile.hpp"
 #include "zorv/Expiry.hpp"
 #include "zorv/Hosts.hpp"
+#include "zorv/shared/HelperConstants.hpp"
 
 namespace zorv {
 namespace {
@@ -119,27 +120,28 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFi
     enforcer_.log().line("Zorv uninstall: launchctl bootout of the user agent exited " +
                          std::to_string(agentStatus) + " (often just means it wasn't loaded)");
 
-  const std::vector<std::string> candidates =
+  std::vector<std::string> candidates =
       includeUserFiles ? plan.userPaths : std::vector<std::string>{plan.userAgentPlistPath};
+  // The daemon's own group container holds the filter policy: it goes with the daemon's
+  // files, once the blocking is down, also when it is the console user's (root's) too.
+  const auto own = ownContainer();
+  std::erase(candidates, own.path);
   bool allPermitted = true;
   for (const auto& candidate : candidates)
     if (!plan.permitsRemoval(candidate)) allPermitted = false;
-  if (allPermitted && user->uid != 0) {
-    std::vector<std::string> arguments{
-        "-n", "-u", "#" + std::to_string(user->uid), "--", "/bin/rm", "-rf", "--"};
-    for (const auto& candidate : candidates)
-      arguments.push_back(enforcer_.path(candidate).string());
-    run("/usr/bin/sudo", std::move(arguments));
-  }
+  if (allPermitted) removeUserFiles(*user, candidates, plan);
 
   std::vector<std::string> userLeft;
   for (const auto& candidate : candidates)
     if (exists(candidate)) userLeft.push_back(candidate);
 
   if (!hostsMarked && blockDown) {
+    std::vector<std::string> rootPaths = plan.rootPaths;
     for (const auto& path : plan.rootPaths) remove(path, plan);
+    remove(own.path, own.plan);
+    rootPaths.push_back(own.path);
     std::vector<std::string> left;
-    for (const auto& path : plan.rootPaths)
+    for (const auto& path : rootPaths)
       if (exists(path)) left.push_back(path);
     left.insert(left.end(), userLeft.begin(), userLeft.end());
     if (left.empty()) return {std::nullopt, false};
@@ -149,6 +151,29 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFi
   std::string message = hostsMarked ? hostsStillBlockedText : firewallText;
   if (!userLeft.empty()) message += " Also couldn't remove: " + joined(userLeft);
   return {std::move(message), true};
+}
+
+void Uninstaller::removeUserFiles(const platform::ConsoleUser& user,
+                                  const std::vector<std::string>& candidates,
+                                  const UninstallPlan& plan) {
+  // Root at the console: root's own files, removed with the same care as the daemon's.
+  // No user's rights are lent to anyone here, and the self-cleanup can finish.
+  if (user.uid == 0) {
+    for (const auto& candidate : candidates) remove(candidate, plan);
+    return;
+  }
+  std::vector<std::string> arguments{"-n",  "-u", "#" + std::to_string(user.uid), "--", "/bin/rm",
+                                     "-rf", "--"};
+  for (const auto& candidate : candidates) arguments.push_back(enforcer_.path(candidate).string());
+  run("/usr/bin/sudo", std::move(arguments));
+}
+
+Uninstaller::OwnContainer Uninstaller::ownContainer() const {
+  // As the policy is written: a home of "/" or with a trailing slash gives no doubled one.
+  std::string home = enforcer_.environment().homeDirectory;
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  UninstallPlan plan = UninstallPlan::make(home);
+  return {HelperConstants::phaseNoteDir(enforcer_.environment().homeDirectory), std::move(plan)};
 }
 
 void Uninstaller::remove(const std::string& path, const UninstallPlan& plan) {
@@ -216,6 +241,7 @@ void Uninstaller::sweepOrphanedHelpers() {
 }
 
 void Uninstaller::unloadDaemon() {
+  if (deps_.closeSocket) deps_.closeSocket();
   run(launchctl, {"bootout", daemonJob});
   if (deps_.unloadDaemon) deps_.unloadDaemon();
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -26,6 +28,11 @@ const Result nothingToStop{3, {}, false};
 
 Result runBounded(const CommandInvocation& c) {
   return BoundedCommand::run(c.program, c.arguments, c.timeout, c.includingErrors, c.outputLimit);
+}
+
+Result runBoundedAs(const BoundedCommand::Identity& identity, const CommandInvocation& c) {
+  return BoundedCommand::runAs(identity, c.program, c.arguments, c.timeout, c.includingErrors,
+                               c.outputLimit);
 }
 
 bool isLabel(std::string_view label) {
@@ -86,21 +93,31 @@ SystemCommandRunner::SystemCommandRunner() : SystemCommandRunner(Tools{}, runBou
 SystemCommandRunner::SystemCommandRunner(RootPrefix root)
     : SystemCommandRunner(Tools{}, runBounded, std::move(root)) {}
 
-SystemCommandRunner::SystemCommandRunner(Tools tools, Executor executor, RootPrefix root)
-    : tools_(std::move(tools)), executor_(std::move(executor)), root_(std::move(root)) {}
+SystemCommandRunner::SystemCommandRunner(Tools tools, Executor executor, RootPrefix root,
+                                         UserExecutor asUser)
+    : tools_(std::move(tools)),
+      executor_(std::move(executor)),
+      asUser_(asUser ? std::move(asUser) : runBoundedAs),
+      root_(std::move(root)) {}
 
 BoundedCommand::Result SystemCommandRunner::run(const CommandInvocation& command) {
   const auto& args = command.arguments;
+  // The resolver caches are the machine's: an installation inside a prefix has none.
   if (command.program == "/usr/bin/dscacheutil" && args == std::vector<std::string>{"-flushcache"})
-    return runIfInstalled(tools_.resolvectl, {"flush-caches"}, command);
+    return root_.isMachineRoot() ? runIfInstalled(tools_.resolvectl, {"flush-caches"}, command)
+                                 : notStarted;
   if (command.program == "/usr/bin/killall" &&
       args == std::vector<std::string>{"-HUP", "mDNSResponder"})
-    return runIfInstalled(tools_.nscd, {"--invalidate=hosts"}, command);
+    return root_.isMachineRoot() ? runIfInstalled(tools_.nscd, {"--invalidate=hosts"}, command)
+                                 : notStarted;
   if (command.program == "/sbin/pfctl") return BoundedCommand::Result{0, {}, false};
   if (command.program == "/usr/bin/sudo") return removeAsUser(command);
   if (command.program == "/bin/launchctl") return bootout(command);
   if (command.program == "/bin/ps" && args == std::vector<std::string>{"-axo", "pid=,comm="})
     return listProcesses(command);
+  // Whether an arbitrary program stays inside a prefix cannot be told: inside one, it
+  // does not run.
+  if (!root_.isMachineRoot()) return notStarted;
   return executor_(command);
 }
 
@@ -121,17 +138,29 @@ Result SystemCommandRunner::removeAsUser(const CommandInvocation& command) {
   // Root's rights are exactly what this must never lend to a user's paths.
   if (!uid || *uid == 0) return notStarted;
   const std::vector<std::string> paths(args.begin() + 7, args.end());
-  for (const auto& path : paths) {
-    if (path.empty() || path.front() != '/') return notStarted;
-    if (!root_.contains(path)) return notStarted;
-  }
+  for (const auto& path : paths)
+    if (!removableInside(path)) return notStarted;
   const auto account = accountOf(*uid);
   if (!account) return notStarted;
 
   std::vector<std::string> rmArguments{"-rf", "--"};
   rmArguments.insert(rmArguments.end(), paths.begin(), paths.end());
-  return BoundedCommand::runAs({*uid, account->gid, groupsOf(*account)}, "/bin/rm", rmArguments,
-                               command.timeout, command.includingErrors, command.outputLimit);
+  CommandInvocation rm = command;
+  rm.program = "/bin/rm";
+  rm.arguments = std::move(rmArguments);
+  return asUser_({*uid, account->gid, groupsOf(*account)}, rm);
+}
+
+bool SystemCommandRunner::removableInside(const std::string& path) const {
+  if (path.empty() || path.front() != '/') return false;
+  if (!root_.contains(path)) return false;
+  if (root_.isMachineRoot()) return true;
+  // rm removes a link, never what it points to; but a directory on the way that is a
+  // link would lead it out of the prefix.
+  std::unique_ptr<char, decltype(&std::free)> parent(
+      ::realpath(std::filesystem::path(path).lexically_normal().parent_path().c_str(), nullptr),
+      &std::free);
+  return !parent || root_.contains(parent.get());
 }
 
 Result SystemCommandRunner::bootout(const CommandInvocation& command) {

@@ -6,7 +6,11 @@ namespace zorv::platform {
 
 RootPrefix::RootPrefix(const std::filesystem::path& root) {
   if (!root.is_absolute()) throw std::invalid_argument("root prefix must be an absolute path");
-  std::filesystem::path normal = root.lexically_normal();
+  // Judged by what it resolves to: "//", "/tmp/.." and a link to "/" are all the machine.
+  // Only a prefix that does not exist yet is taken by its text alone.
+  std::error_code missing;
+  std::filesystem::path normal = std::filesystem::canonical(root, missing);
+  if (missing) normal = root.lexically_normal();
   // "/tmp/r/" and "/tmp/r" are one prefix; "/" is the machine itself.
   if (normal.has_filename() == false && normal != normal.root_path()) normal = normal.parent_path();
   if (normal != normal.root_path()) root_ = std::move(normal);

@@ -144,8 +144,9 @@ nlohmann::json BlockItem::toJson() const {
 
 BlockItem BlockItem::fromJson(const nlohmann::json& json, const std::string& codingPath) {
   const JsonObjectReader reader(json, DateEncoding::secondsSince1970, codingPath);
-  const bool hasText = reader.member("text") != nullptr;
-  const bool hasList = reader.member("list") != nullptr;
+  // A case is there when its key is, whatever its value: {"text":null,"list":…} names two.
+  const bool hasText = json.contains("text");
+  const bool hasList = json.contains("list");
   if (hasText == hasList)
     throw DecodingError(DecodingError::Kind::typeMismatch, codingPath,
                         "Invalid number of keys found, expected one.");

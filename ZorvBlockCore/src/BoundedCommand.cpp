@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -21,8 +23,12 @@ namespace zorv {
 namespace {
 
 constexpr double minimumWindow = 0.01;
+// An infinite or huge timeout still gives a deadline, as the lookups have.
+constexpr double longestWindow = 1e9;
 constexpr double pollInterval = 0.01;
 constexpr double terminationGrace = 0.1;
+// How long a killed child may take to be gone before it is left to the late reaper.
+constexpr double killGrace = 1.0;
 constexpr std::size_t readSize = 4096;
 constexpr int readsPerDrain = 16;
 
@@ -112,6 +118,45 @@ class Capture {
   bool atEnd_ = false;
 };
 
+// Children that outlived SIGKILL by more than the grace (uninterruptible sleep, a frozen
+// cgroup): one background thread reaps them whenever they finally end, so no caller waits
+// for them and none is left a zombie. It runs only while it has children to wait for.
+class LateReaper {
+ public:
+  static void adopt(pid_t pid) {
+    LateReaper& reaper = shared();
+    std::lock_guard lock(reaper.mutex_);
+    reaper.children_.push_back(pid);
+    if (reaper.running_) return;
+    reaper.running_ = true;
+    std::thread([&reaper] { reaper.loop(); }).detach();
+  }
+
+ private:
+  // Never destroyed: the thread may outlive the statics of a process that is ending.
+  static LateReaper& shared() {
+    static LateReaper* const reaper = new LateReaper;
+    return *reaper;
+  }
+
+  void loop() {
+    for (;;) {
+      sleepSeconds(0.05);
+      std::lock_guard lock(mutex_);
+      // Gone once reaped, or once it is no child of ours to reap (ECHILD).
+      std::erase_if(children_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+      if (children_.empty()) {
+        running_ = false;
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<pid_t> children_;
+  bool running_ = false;
+};
+
 // A started child; reaped at the latest when this goes away.
 class Child {
  public:
@@ -119,7 +164,7 @@ class Child {
   ~Child() {
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
-      reap(0);
+      waitForExit();
     }
   }
   Child(const Child&) = delete;
@@ -131,8 +176,14 @@ class Child {
   void signal(int number) {
     if (!reaped_) ::kill(pid_, number);
   }
+  // Waits at most the kill grace; a child still there is handed to the late reaper, so
+  // the caller's thread is never held by a child that cannot die yet.
   void waitForExit() {
-    if (!reaped_) reap(0);
+    const double end = uptimeSeconds() + killGrace;
+    while (running() && uptimeSeconds() < end) sleepSeconds(pollInterval);
+    if (reaped_) return;
+    LateReaper::adopt(pid_);
+    reaped_ = true;
   }
 
   std::int32_t status() const { return status_; }
@@ -367,7 +418,7 @@ BoundedCommand::Result runBounded(const std::string& program,
 
   Child child(pid);
   // NaN counts as no time at all; there is always one short window.
-  const double window = timeout > minimumWindow ? timeout : minimumWindow;
+  const double window = timeout > minimumWindow ? std::min(timeout, longestWindow) : minimumWindow;
   const double start = uptimeSeconds();
   if (child.running()) {
     const double deadline = start + window;

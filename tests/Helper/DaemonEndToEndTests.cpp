@@ -25,6 +25,7 @@
 #include "zorv/Hosts.hpp"
 #include "zorv/PropertyList.hpp"
 #include "zorv/platform/Clocks.hpp"
+#include "zorv/platform/XpcListener.hpp"
 #include "zorv/platform/XpcWire.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 
@@ -283,6 +284,10 @@ TEST_F(DaemonEndToEndTest, UntrustedCopiesOfTheClientAreRefusedAndChangeNothing)
     const auto outcome = zorvctl({"start", "60", "example.com"}, c.program);
     EXPECT_EQ(outcome.status, 2) << c.what << ": " << outcome.err;
     EXPECT_EQ(outcome.out, "") << c.what;
+    EXPECT_NE(outcome.err.find("the daemon admits only clients inside an installed application "
+                               "bundle that the daemon's own user owns and nobody else can write"),
+              std::string::npos)
+        << c.what << ": " << outcome.err;
     const std::string line =
         "Zorv helper: rejected untrusted XPC client pid=" + std::to_string(outcome.pid) + "\n";
     EXPECT_TRUE(eventually([&] { return daemonLog().find(line) != std::string::npos; }, 2s))
@@ -424,12 +429,13 @@ TEST_F(DaemonEndToEndTest, UninstallIsRefusedDuringALockdownAndCompletesAfterIt)
   for (const auto& path : installed) EXPECT_FALSE(fs::exists(dir / path)) << path;
   EXPECT_FALSE(fs::exists(statePath("")));
   EXPECT_EQ(hosts(), originalHosts);
-  // Of the user's files only the agent's launch file goes; the shared container stays.
-  EXPECT_TRUE(fs::exists(realPolicyPath()));
+  // The daemon's own container, with the policy it published, goes with the daemon.
+  EXPECT_FALSE(fs::exists(realPolicyPath().parent_path()));
 
   // The last step unloads the daemon shortly after the reply.
   EXPECT_EQ(daemon->waitForExit(5s), std::optional<int>(0)) << daemonLog();
   EXPECT_EQ(zorvctl({"status"}).status, 2);
+  EXPECT_FALSE(fs::exists(dir / fs::path(platform::helperSocketPath).relative_path()));
 }
 
 TEST_F(DaemonEndToEndTest, ABlockedApplicationIsKilledSoonAfterTheStart) {

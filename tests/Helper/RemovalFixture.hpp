@@ -20,6 +20,7 @@
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/ManualClocks.hpp"
 #include "zorv/platform/ProcessTable.hpp"
+#include "zorv/shared/HelperConstants.hpp"
 
 namespace zorv::testing {
 
@@ -47,11 +48,14 @@ class FakeProcessTable final : public platform::ProcessTable {
 };
 
 // A whole installation in a temporary root: the hosts file, the daemon's three root
-// paths and a console user's six files, with an Enforcer and an Uninstaller over it.
-// The recorded "sudo … rm" deletes what it is given, as the user's rm would.
+// paths and its group container, and a console user's six files, with an Enforcer and an
+// Uninstaller over it. The recorded "sudo … rm" deletes what it is given, as the user's rm would.
 class RemovalFixture : public ::testing::Test {
  protected:
   static constexpr const char* home = "/Users/alice";
+  // The daemon's own home, where it publishes the filter policy.
+  static constexpr const char* daemonHome = "/var/root";
+  const std::string daemonContainer = HelperConstants::phaseNoteDir(daemonHome);
   static constexpr const char* originalHosts = "127.0.0.1 localhost\n::1 localhost\n";
 
   void SetUp() override {
@@ -86,12 +90,13 @@ class RemovalFixture : public ::testing::Test {
     write("/Library/Application Support/Zorv/hosts.backup", originalHosts);
     write("/Library/PrivilegedHelperTools/app.zorv.lockdownd", "daemon");
     write("/Library/LaunchDaemons/app.zorv.lockdownd.plist", "plist");
+    write(daemonContainer + "/filter-policy.json", "{}");
   }
 
   void makeDaemon(DaemonQueue* queue = nullptr) {
     uninstaller.reset();
-    enforcer = std::make_unique<Enforcer>(
-        Enforcer::Environment{platform::RootPrefix(root), &clocks, &commands, &log, {}, {}, home});
+    enforcer = std::make_unique<Enforcer>(Enforcer::Environment{
+        platform::RootPrefix(root), &clocks, &commands, &log, {}, {}, daemonHome});
     uninstaller = std::make_unique<Uninstaller>(
         *enforcer, Uninstaller::Dependencies{&users, &processes, queue,
                                              [this] { ++unloadRequests; }, ::getpid()});

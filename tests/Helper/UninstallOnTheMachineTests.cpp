@@ -60,8 +60,8 @@ class UninstallOnTheMachineTest : public RemovalFixture {
 TEST_F(UninstallOnTheMachineTest, StopsCopiesOfTheDaemonEvenWhenTheirBundleIsGone) {
   platform::SystemCommandRunner machine{platform::RootPrefix(root)};
   platform::ProcProcessTable table;
-  enforcer = std::make_unique<Enforcer>(
-      Enforcer::Environment{platform::RootPrefix(root), &clocks, &machine, &log, {}, {}, home});
+  enforcer = std::make_unique<Enforcer>(Enforcer::Environment{
+      platform::RootPrefix(root), &clocks, &machine, &log, {}, {}, daemonHome});
   uninstaller = std::make_unique<Uninstaller>(
       *enforcer, Uninstaller::Dependencies{&users, &table, nullptr, {}, ::getpid()});
 
@@ -112,7 +112,7 @@ TEST_F(UninstallOnTheMachineTest, TheUsersFilesGoWithTheUsersOwnRightsAndWhatRoo
       platform::RootPrefix(root));
   platform::ProcProcessTable table;
   enforcer = std::make_unique<Enforcer>(Enforcer::Environment{
-      platform::RootPrefix(root), &clocks, &machine, &log, {}, {}, nobodyHome});
+      platform::RootPrefix(root), &clocks, &machine, &log, {}, {}, daemonHome});
   uninstaller = std::make_unique<Uninstaller>(
       *enforcer, Uninstaller::Dependencies{&users, &table, nullptr, {}, ::getpid()});
 

@@ -75,6 +75,9 @@ TEST_F(UninstallerTest, TheApplicationsRequestRemovesOnlyTheAgentFileOfTheUsersF
   EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
   EXPECT_TRUE(enforcer->removalStarted);  // stays set: the daemon is about to go
   for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+  // The daemon's own container goes with its files; the user's stays.
+  EXPECT_FALSE(exists(daemonContainer));
+  EXPECT_TRUE(exists(daemonHome + std::string("/Library")));
   EXPECT_FALSE(exists(plan.userAgentPlistPath));
   for (std::size_t i = 1; i < plan.userPaths.size(); ++i)
     EXPECT_TRUE(exists(plan.userPaths[i])) << plan.userPaths[i];
@@ -157,6 +160,8 @@ TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndSaysWhy) {
     EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{c.expected, true}));
     EXPECT_FALSE(enforcer->removalStarted);  // normal operation resumes
     for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
+    // The policy the content filter reads stays while the block may be up.
+    EXPECT_TRUE(exists(daemonContainer + "/filter-policy.json"));
   }
 }
 
@@ -196,8 +201,8 @@ TEST_F(UninstallerTest, LinkedRootPathsAreRefusedAndReportedAsLeft) {
 TEST_F(UninstallerTest, ARootPrefixReachedThroughALinkIsNotTamperingByItself) {
   const fs::path alias = root.string() + "-alias";
   fs::create_directory_symlink(root, alias);
-  enforcer = std::make_unique<Enforcer>(
-      Enforcer::Environment{platform::RootPrefix(alias), &clocks, &commands, &log, {}, {}, home});
+  enforcer = std::make_unique<Enforcer>(Enforcer::Environment{
+      platform::RootPrefix(alias), &clocks, &commands, &log, {}, {}, daemonHome});
   uninstaller = std::make_unique<Uninstaller>(
       *enforcer, Uninstaller::Dependencies{&users, &processes, nullptr, {}, ::getpid()});
 
@@ -208,32 +213,63 @@ TEST_F(UninstallerTest, ARootPrefixReachedThroughALinkIsNotTamperingByItself) {
   fs::remove(alias);
 }
 
-TEST_F(UninstallerTest, UserFilesAreLeftAloneForRootOrAHomeOutsideThePlan) {
-  struct Case {
-    const char* name;
-    platform::ConsoleUser user;
-  };
-  const Case cases[] = {
-      {"root at the console", {0, 0, "root", home}},
-      {"home with a parent step", {501, 20, "alice", "/Users/../Users/alice"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write(plan.userAgentPlistPath, "agent plist");
-    installRootPaths();
-    users.set(c.user);
-    commands.clear();
-    enforcer->removalStarted = false;
+TEST_F(UninstallerTest, UserFilesAreLeftAloneForAHomeOutsideThePlan) {
+  users.set(platform::ConsoleUser{501, 20, "alice", "/Users/../Users/alice"});
 
-    const Outcome outcome = uninstaller->performRemoval(true);
+  const Outcome outcome = uninstaller->performRemoval(true);
 
-    EXPECT_TRUE(commandsOf("/usr/bin/sudo").empty());
-    EXPECT_TRUE(exists(plan.userAgentPlistPath));
-    for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
-    ASSERT_TRUE(outcome.message);
-    EXPECT_THAT(*outcome.message, HasSubstr("Couldn't remove: "));
-    EXPECT_FALSE(outcome.enforcementStillActive);
+  EXPECT_TRUE(commandsOf("/usr/bin/sudo").empty());
+  EXPECT_TRUE(exists(plan.userAgentPlistPath));
+  for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+  ASSERT_TRUE(outcome.message);
+  EXPECT_THAT(*outcome.message, HasSubstr("Couldn't remove: "));
+  EXPECT_FALSE(outcome.enforcementStillActive);
+}
+
+// Root at the console: its home is the daemon's, and its files are root's own.
+class RootAtTheConsoleTest : public UninstallerTest {
+ protected:
+  void SetUp() override {
+    UninstallerTest::SetUp();
+    rootPlan = UninstallPlan::make(daemonHome);
+    for (const auto& path : rootPlan.userPaths) write(path + "/content", "root's file");
+    users.set(platform::ConsoleUser{0, 0, "root", daemonHome});
   }
+  UninstallPlan rootPlan;
+};
+
+TEST_F(RootAtTheConsoleTest, TheSelfCleanupRemovesRootsFilesWithoutLendingRightsAndFinishes) {
+  const Outcome outcome = uninstaller->performRemoval(true);
+
+  EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
+  for (const auto& path : rootPlan.userPaths) EXPECT_FALSE(exists(path)) << path;
+  for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+  EXPECT_TRUE(commandsOf("/usr/bin/sudo").empty());
+  // Alice's files are not root's console session's to remove.
+  for (const auto& path : plan.userPaths) EXPECT_TRUE(exists(path)) << path;
+}
+
+TEST_F(RootAtTheConsoleTest, TheApplicationsRequestRemovesTheAgentFileAndTheDaemonsContainer) {
+  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  EXPECT_FALSE(exists(rootPlan.userAgentPlistPath));
+  EXPECT_FALSE(exists(daemonContainer));
+  for (std::size_t i = 2; i < rootPlan.userPaths.size(); ++i)
+    EXPECT_TRUE(exists(rootPlan.userPaths[i])) << rootPlan.userPaths[i];
+}
+
+TEST_F(RootAtTheConsoleTest, RootsLinkedFilesAreRefusedLikeTheDaemonsOwn) {
+  const std::string support = rootPlan.userPaths[2];
+  fs::remove_all(at(support));
+  fs::create_directories(root / "elsewhere");
+  write("/elsewhere/keep", "kept");
+  fs::create_directory_symlink(root / "elsewhere", at(support));
+
+  const Outcome outcome = uninstaller->performRemoval(true);
+
+  EXPECT_EQ(outcome, (Outcome{"Couldn't remove: " + support, false}));
+  EXPECT_EQ(read("/elsewhere/keep"), "kept");
+  EXPECT_TRUE(log.contains("Zorv uninstall: refusing to remove " + support +
+                           " \u2014 path is a symlink, not the artifact we planned to remove"));
 }
 
 TEST_F(UninstallerTest, AFailedAgentStopIsLoggedAndRemovalGoesOn) {

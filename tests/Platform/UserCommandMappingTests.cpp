@@ -282,10 +282,9 @@ TEST_F(UserCommandMappingTest, TheProcessListingGivesPathsInsideTheRootEvenOnceU
   fs::remove_all(root / "Applications");
   EXPECT_EQ(runner.run(command("/bin/ps", {"-axo", "pid=,comm="})).output, expected);
 
-  // The machine's own listing is left to the machine; only this one line is mapped.
-  runner.run(command("/bin/ps", {"-ax"}));
-  ASSERT_EQ(executed.size(), 1u);
-  EXPECT_EQ(executed[0].program, "/bin/ps");
+  // Any other listing would be the machine's: inside a root it does not run.
+  EXPECT_EQ(runner.run(command("/bin/ps", {"-ax"})), (Result{-1, "", false}));
+  EXPECT_TRUE(executed.empty());
 }
 
 TEST(MachineProcessListingTest, ListsThisProcessByItsExecutable) {

@@ -168,7 +168,9 @@ TEST_F(ZorvctlTest, NoDaemonOrARefusalExitsTwo) {
   protocol_.replies = false;  // the daemon closes without a reply
   const auto outcome = run({"add", "a.com"});
   EXPECT_EQ(outcome.status, exitNoAnswerOrUsage);
-  EXPECT_NE(outcome.err.find("without a reply"), std::string::npos);
+  EXPECT_EQ(outcome.err,
+            std::string("zorvctl: the daemon closed the connection without a reply\n") +
+                zorvctl::refusedClientHint + "\n");
 }
 
 }  // namespace

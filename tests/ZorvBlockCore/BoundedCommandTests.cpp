@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -139,6 +140,88 @@ TEST_F(BoundedCommandTest, NoTimeAtAllStillEndsInAShortWindow) {
     EXPECT_EQ(run({"sleep", "30"}, timeout), (Result{-1, "", true})) << timeout;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << timeout;
   }
+}
+
+TEST_F(BoundedCommandTest, AnEndlessTimeoutStillRunsTheChildToItsEnd) {
+  for (const double timeout : {double(INFINITY), 1e300, 1e9})
+    EXPECT_EQ(run({"out", "done"}, timeout), (Result{0, "done", false})) << timeout;
+}
+
+// A process in a frozen cgroup (v1 freezer) cannot act on SIGKILL until it is thawed,
+// just like one in uninterruptible sleep.
+class FrozenChild {
+ public:
+  static constexpr const char* freezer = "/sys/fs/cgroup/freezer";
+
+  static bool available() {
+    return ::geteuid() == 0 && std::filesystem::exists(std::string(freezer) + "/cgroup.procs");
+  }
+  FrozenChild() : group_(std::string(freezer) + "/zorv-test-" + std::to_string(::getpid())) {
+    std::filesystem::create_directories(group_);
+  }
+  ~FrozenChild() {
+    thaw();
+    std::error_code ignored;
+    for (int i = 0; i < 200 && !std::filesystem::remove(group_, ignored); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // A shell that joins the group and then sleeps, as one pid.
+  std::vector<std::string> script() const {
+    return {"-c", "echo $$ > '" + (group_ / "cgroup.procs").string() + "' && exec sleep 100"};
+  }
+  // Freezes the group once the child has joined it; the child's pid.
+  pid_t freezeWhenJoined() {
+    pid_t pid = 0;
+    for (int i = 0; i < 500 && pid == 0; ++i) {
+      std::ifstream(group_ / "tasks") >> pid;
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    write("freezer.state", "FROZEN");
+    for (int i = 0; i < 500 && state() != "FROZEN"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pid;
+  }
+  void thaw() { write("freezer.state", "THAWED"); }
+  std::string state() const {
+    std::string text;
+    std::ifstream(group_ / "freezer.state") >> text;
+    return text;
+  }
+
+ private:
+  void write(const char* file, const char* text) const { std::ofstream(group_ / file) << text; }
+  std::filesystem::path group_;
+};
+
+TEST_F(BoundedCommandTest, AChildThatCannotDieDoesNotHoldTheCallerAndIsReapedLater) {
+  if (!FrozenChild::available()) GTEST_SKIP() << "needs root and the cgroup v1 freezer";
+  FrozenChild frozen;
+  std::atomic<bool> returned = false;
+  Result result;
+  std::thread caller([&] {
+    result = BoundedCommand::run("/bin/sh", frozen.script(), 0.5, false, limit);
+    returned = true;
+  });
+  const pid_t pid = frozen.freezeWhenJoined();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(frozen.state(), "FROZEN");
+
+  // Deadline, termination grace and the wait after SIGKILL: about 1.6 s, never for ever.
+  const auto begin = std::chrono::steady_clock::now();
+  while (!returned && std::chrono::steady_clock::now() - begin < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(returned) << "the caller is still waiting for a child that cannot die";
+  const bool stillThere = std::filesystem::exists("/proc/" + std::to_string(pid));
+  frozen.thaw();
+  caller.join();
+  EXPECT_EQ(result, (Result{-1, "", true}));
+  EXPECT_TRUE(stillThere);
+
+  // Thawed, it dies of the pending SIGKILL and is reaped: no zombie stays.
+  for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
 TEST_F(BoundedCommandTest, TheChildGetsNoneOfOurDescriptors) {

@@ -218,7 +218,9 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         err << "zorvctl: no connection to the daemon at " << connection.path().string() << '\n';
         break;
       case XpcCallStatus::closedWithoutReply:
-        err << "zorvctl: the daemon closed the connection without a reply\n";
+        // Our own requests are well formed, so this is almost always the client check.
+        err << "zorvctl: the daemon closed the connection without a reply\n"
+            << refusedClientHint << '\n';
         break;
       case XpcCallStatus::timedOut:
         err << "zorvctl: no reply from the daemon in time\n";

@@ -25,10 +25,12 @@ struct BoundedCommand {
     friend bool operator==(const Result&, const Result&) = default;
   };
 
-  // Blocks for at most about max(timeout, 0.01) seconds plus 0.1 seconds of termination
-  // grace (SIGTERM, then SIGKILL), and never throws. Standard error joins the captured
-  // output when `includingErrors`, else goes to /dev/null; standard input is /dev/null.
-  // The child is always reaped before this returns.
+  // Blocks for at most about max(timeout, 0.01) seconds (at most 1e9) plus 0.1 seconds of
+  // termination grace (SIGTERM, then SIGKILL) plus one second for the killed child to go,
+  // and never throws. Standard error joins the captured output when `includingErrors`,
+  // else goes to /dev/null; standard input is /dev/null. The child is reaped before this
+  // returns, or, when it cannot die yet (uninterruptible sleep), by a background thread
+  // as soon as it does.
   static Result run(const std::string& program, const std::vector<std::string>& arguments,
                     double timeout, bool includingErrors, std::size_t outputLimit);
 

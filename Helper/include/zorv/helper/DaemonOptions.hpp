@@ -10,6 +10,7 @@ namespace zorv {
 // The daemon's command line: `ZorvLockdownHelper [--root DIR]`.
 struct DaemonOptions {
   // Runs the whole installation inside this directory instead of the machine's own.
+  // Absent also for a directory that resolves to "/": that is the machine itself.
   std::optional<std::filesystem::path> root;
 
   // Absent with `error` set when the arguments cannot be used.

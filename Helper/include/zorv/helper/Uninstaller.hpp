@@ -44,6 +44,9 @@ class Uninstaller {
     // that wait for the queue it is on.
     std::function<void()> unloadDaemon;
     pid_t ownPid = ::getpid();
+    // Takes the daemon's socket away before its job is stopped, so that a daemon ended
+    // by its service manager leaves no socket file behind either.
+    std::function<void()> closeSocket;
   };
 
   static constexpr const char* unreadableText =
@@ -82,7 +85,16 @@ class Uninstaller {
   bool hasTamperedAncestor(const std::string& installationPath) const;
 
  private:
+  // The daemon's own group container and the plan (of the daemon's home) that permits it.
+  struct OwnContainer {
+    std::string path;
+    UninstallPlan plan;
+  };
+
   RemovalOutcome performRemovalLocked(bool includeUserFiles);
+  void removeUserFiles(const platform::ConsoleUser& user,
+                       const std::vector<std::string>& candidates, const UninstallPlan& plan);
+  OwnContainer ownContainer() const;
   void remove(const std::string& path, const UninstallPlan& plan);
   BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
   bool exists(const std::string& installationPath) const;

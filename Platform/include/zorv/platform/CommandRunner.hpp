@@ -35,7 +35,8 @@ class CommandRunner {
 // - "/usr/bin/dscacheutil -flushcache" flushes systemd-resolved's cache
 //   ("resolvectl flush-caches") and "/usr/bin/killall -HUP mDNSResponder" nscd's hosts
 //   cache ("nscd --invalidate=hosts"), each where that tool is installed; where it is not,
-//   the command counts as not started (status -1), which the callers ignore.
+//   or inside a root prefix, the command counts as not started (status -1), which the
+//   callers ignore.
 // - "/sbin/pfctl": Linux has no pf and this system installs no packet-filter rules, so
 //   every pfctl command succeeds at once with no output.
 // - "/usr/bin/sudo -n -u #UID -- /bin/rm -rf -- PATH…" runs /bin/rm -rf -- PATH… with that
@@ -50,9 +51,10 @@ class CommandRunner {
 //   not waited for); elsewhere it succeeds at once, and the daemon ends itself.
 // - "/bin/ps -axo pid=,comm=" lists "PID EXECUTABLE" lines from /proc, the executable as an
 //   absolute path as on macOS (an unlinked one by the path it had).
-// - anything else runs as it is.
-// With a root prefix the runner stays inside it: systemd is never asked, only processes
-// whose executable lies inside are listed or stopped, and rm gets only paths inside it.
+// - anything else runs as it is on the machine, and not at all inside a root prefix.
+// With a root prefix the runner stays inside it: no resolver cache is flushed, systemd is
+// never asked, only processes whose executable lies inside are listed or stopped, rm gets
+// only paths inside it (their directories resolved), and nothing else runs.
 class SystemCommandRunner final : public CommandRunner {
  public:
   struct Tools {
@@ -64,10 +66,15 @@ class SystemCommandRunner final : public CommandRunner {
     std::filesystem::path proc = "/proc";
   };
   using Executor = std::function<BoundedCommand::Result(const CommandInvocation&)>;
+  // Runs a command with a user's ids (the removal of user files).
+  using UserExecutor = std::function<BoundedCommand::Result(const BoundedCommand::Identity&,
+                                                            const CommandInvocation&)>;
 
   SystemCommandRunner();
   explicit SystemCommandRunner(RootPrefix root);
-  SystemCommandRunner(Tools tools, Executor executor, RootPrefix root = {});
+  // Without `asUser`, commands with a user's ids run through BoundedCommand::runAs.
+  SystemCommandRunner(Tools tools, Executor executor, RootPrefix root = {},
+                      UserExecutor asUser = {});
 
   BoundedCommand::Result run(const CommandInvocation& command) override;
 
@@ -81,9 +88,11 @@ class SystemCommandRunner final : public CommandRunner {
   BoundedCommand::Result bootout(const CommandInvocation& command);
   BoundedCommand::Result listProcesses(const CommandInvocation& command);
   bool systemdRuns() const;
+  bool removableInside(const std::string& path) const;
 
   Tools tools_;
   Executor executor_;
+  UserExecutor asUser_;
   RootPrefix root_;
 };
 

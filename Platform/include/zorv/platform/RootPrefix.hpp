@@ -11,7 +11,9 @@ namespace zorv::platform {
 class RootPrefix {
  public:
   RootPrefix() = default;
-  // `root` must be absolute; it is made lexically normal (no "." or ".." parts).
+  // `root` must be absolute. It is resolved as the kernel would (links, "." and ".."), so
+  // a prefix that resolves to "/" is the machine itself; one that does not exist is made
+  // lexically normal instead.
   explicit RootPrefix(const std::filesystem::path& root);
 
   bool isMachineRoot() const { return root_.empty(); }
