@@ -3,6 +3,7 @@
 
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
+#include "zorv/BoundedCommand.hpp"
 #include "zorv/FilterPolicy.hpp"
 #include "zorv/platform/Clocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
@@ -163,6 +164,26 @@ TEST_F(DaemonProcessTest, BadOptionsAreRefused) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
+  }
+}
+
+// "/" by any other name is still the machine: without root the daemon does not start.
+TEST_F(DaemonProcessTest, TheMachineNamedAsARootStillNeedsRoot) {
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all |
+                                        std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec);
+  std::filesystem::create_directory_symlink("/", dir / "machine");
+  const BoundedCommand::Identity nobody{65534, 65534, {65534}};
+  const std::string refusal =
+      "ZorvLockdownHelper must run as root (or with --root DIR for an installation inside DIR)\n";
+  for (const std::string& root :
+       {std::string("/"), std::string("//"), std::string("/tmp/.."), (dir / "machine").string()}) {
+    SCOPED_TRACE(root);
+    const std::vector<std::string> args{"--root", root};
+    const auto result =
+        ::geteuid() == 0 ? BoundedCommand::runAs(nobody, ZORV_DAEMON_BINARY, args, 10, true, 65536)
+                         : BoundedCommand::run(ZORV_DAEMON_BINARY, args, 10, true, 65536);
+    EXPECT_EQ(result, (BoundedCommand::Result{1, refusal, false}));
   }
 }
 

@@ -305,8 +305,9 @@ TEST_P(StaysInsideTheRootTest, TheSelfCleanupLeavesNothingOfTheInstallationAndFi
   ASSERT_TRUE(watchTick);
   fs::remove_all(at("/Applications/Zorv.app"));
   queue->sync([this] { watchTick(); });
-  ASSERT_TRUE(log.contains("Zorv self-cleanup: bundle missing at /Applications/Zorv.app; "
-                           "grace started"))
+  ASSERT_TRUE(
+      log.contains("Zorv self-cleanup: bundle missing at /Applications/Zorv.app; "
+                   "grace started"))
       << logText();
   clocks.advance(SelfCleanupDecision::defaultGraceSeconds);
   queue->sync([this] { watchTick(); });
@@ -317,11 +318,11 @@ TEST_P(StaysInsideTheRootTest, TheSelfCleanupLeavesNothingOfTheInstallationAndFi
   expectNothingOfOursLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Consoles, StaysInsideTheRootTest,
-    ::testing::Values(Console{"root", {0, 0, "root", daemonHome}},
-                      Console{"a_user", {nobody, nobody, "nobody", "/home/nobody"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Consoles, StaysInsideTheRootTest,
+                         ::testing::Values(Console{"root", {0, 0, "root", daemonHome}},
+                                           Console{"a_user",
+                                                   {nobody, nobody, "nobody", "/home/nobody"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorv::testing

@@ -92,6 +92,29 @@ TEST_F(SystemCommandRunnerTest, OtherCommandsRunAsTheyAre) {
   EXPECT_EQ(executed_, passed);
 }
 
+TEST_F(SystemCommandRunnerTest, InsideARootNoCommandReachesTheMachine) {
+  // Every tool there, and a service manager that seems to run: only the prefix says no.
+  SystemCommandRunner::Tools tools{installTool("resolvectl"), installTool("nscd"),
+                                   installTool("systemctl"), dir_};
+  SystemCommandRunner confined(
+      tools,
+      [this](const CommandInvocation& c) {
+        executed_.push_back(c);
+        return BoundedCommand::Result{0, "ran", false};
+      },
+      RootPrefix(dir_));
+  const BoundedCommand::Result notStarted{-1, "", false};
+  for (const auto& c : {command("/usr/bin/dscacheutil", {"-flushcache"}),
+                        command("/usr/bin/killall", {"-HUP", "mDNSResponder"}),
+                        command("/bin/echo", {"hello"}), command("/bin/ps", {"-ax"}),
+                        command(tools.systemctl, {"stop", "app.zorv.lockdownd.service"})})
+    EXPECT_EQ(confined.run(c), notStarted) << c.program;
+  // The daemon's own job inside a root is the daemon itself, which then ends.
+  EXPECT_EQ(confined.run(command("/bin/launchctl", {"bootout", "system/app.zorv.lockdownd"})),
+            (BoundedCommand::Result{0, "", false}));
+  EXPECT_TRUE(executed_.empty());
+}
+
 TEST(RecordingCommandRunnerTest, RecordsInOrderAndAnswersFromItsScript) {
   RecordingCommandRunner recorder;
   const CommandInvocation a{"/sbin/pfctl", {"-a", "x", "-F", "rules"}, 2.0, false, 10};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <stdexcept>
 
 #include "zorv/platform/RootPrefix.hpp"
@@ -45,6 +48,25 @@ TEST(RootPrefixTest, ContainsOnlyWholeComponentsUnderThePrefix) {
   EXPECT_TRUE(RootPrefix().isMachineRoot());
   EXPECT_TRUE(RootPrefix("/").isMachineRoot());
   EXPECT_FALSE(prefix.isMachineRoot());
+}
+
+TEST(RootPrefixTest, APrefixIsWhatItResolvesTo) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zorv-prefix-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = std::filesystem::canonical(pattern);
+  std::filesystem::create_directories(dir / "r");
+  std::filesystem::create_directory_symlink("/", dir / "machine");
+  std::filesystem::create_directory_symlink(dir / "r", dir / "alias");
+
+  for (const std::filesystem::path& machine :
+       {std::filesystem::path("//"), std::filesystem::path("/tmp/.."), dir / "machine",
+        dir / "r/../machine"}) {
+    EXPECT_TRUE(RootPrefix(machine).isMachineRoot()) << machine;
+    EXPECT_EQ(RootPrefix(machine).resolve("/etc/hosts"), "/etc/hosts") << machine;
+  }
+  EXPECT_EQ(RootPrefix(dir / "alias").root(), dir / "r");
+  EXPECT_EQ(RootPrefix(dir / "alias/").resolve("/etc/hosts"), dir / "r/etc/hosts");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RootPrefixTest, ARelativePrefixIsRefused) {
