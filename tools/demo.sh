@@ -55,5 +55,14 @@ cat "$root/etc/hosts"
 if cmp -s "$root/etc/hosts" "$root/hosts.original"; then echo "(byte for byte)"; else
   echo "differs from the original!"; exit 1; fi
 
+say "zorvctl uninstall: the daemon removes its files from the root and ends"
+zorvctl uninstall
+for _ in $(seq 50); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$daemon" 2>/dev/null; then echo "the daemon is still running!"; exit 1; fi
+wait "$daemon" 2>/dev/null || true
+daemon=
+echo "What is left in the root besides the demo's own files:"
+(cd "$root" && find . -mindepth 1 ! -type d ! -name daemon.log ! -name hosts.original | sort)
+
 say "The daemon's log"
 cat "$root/daemon.log"

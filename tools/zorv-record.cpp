@@ -1,6 +1,6 @@
 // zorv-record: builds a session record from typed sites and judges a stored one with
-// the machine's real clocks. A small window onto the core library until the daemon
-// takes over that job.
+// the machine's real clocks. A small window onto the core library's record rules, apart
+// from the daemon (which owns the stored record) and from zorvctl (which talks to it).
 //
 //   zorv-record new SECONDS SITE...   print a new record as "lockdown.json" holds it
 //   zorv-record status FILE           how long the record in FILE has left
