@@ -155,6 +155,7 @@ TEST_F(UserCommandMappingTest, OnlyTheOneRemovalLineRunsAndNeverWithRootsRights)
   touch(victim, ::geteuid());
   outside = makeTemporaryDirectory();
   touch(outside / "victim", ::geteuid());
+  fs::create_directory_symlink(outside, root / "out");
   const std::string inside = victim.string();
   struct Case {
     const char* name;
@@ -170,6 +171,7 @@ TEST_F(UserCommandMappingTest, OnlyTheOneRemovalLineRunsAndNeverWithRootsRights)
       {"a path outside the root", removeLine("#65534", {(outside / "victim").string()})},
       {"a path climbing out",
        removeLine("#65534", {inside + "/../../" + outside.filename().string()})},
+      {"a path through a linked directory", removeLine("#65534", {(root / "out/victim").string()})},
       {"another program", {"-n", "-u", "#65534", "--", "/bin/sh", "-c", "--", inside}},
       {"a password prompt allowed", {"-u", "#65534", "--", "/bin/rm", "-rf", "--", inside, inside}},
   };
