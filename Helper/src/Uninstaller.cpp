@@ -123,7 +123,7 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFi
   std::vector<std::string> candidates =
       includeUserFiles ? plan.userPaths : std::vector<std::string>{plan.userAgentPlistPath};
   // The daemon's own group container holds the filter policy: it goes with the daemon's
-  // files, once the blocking is down, also when it is the console user's (root's) too.
+  // files once the blocking is down, also when root at the console makes it a user path.
   const auto own = ownContainer();
   std::erase(candidates, own.path);
   bool allPermitted = true;
