@@ -191,6 +191,17 @@ class DaemonEndToEndTest : public testing::DaemonTestRoot {
 
   std::string daemonLog() const { return daemon->logText(); }
 
+  // Every entry of the root but its folders and the test's own output, by relative path.
+  std::set<std::string> filesInTheRoot() const {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (!entry.is_directory() || entry.is_symlink()) {
+        const std::string name = fs::relative(entry.path(), dir).string();
+        if (!name.starts_with("io/")) files.insert(name);
+      }
+    return files;
+  }
+
   static void writeInfoPlist(const fs::path& bundle, const std::string& identifier) {
     fs::create_directories(bundle / "Contents");
     PropertyList::Dictionary info;
@@ -401,6 +412,7 @@ TEST_F(DaemonEndToEndTest, PomodoroTimingsOutsideTheRangesAreRefused) {
 TEST_F(DaemonEndToEndTest, UninstallIsRefusedDuringALockdownAndCompletesAfterIt) {
   const Texts installed = {"Library/PrivilegedHelperTools/app.zorv.lockdownd",
                            "Library/LaunchDaemons/app.zorv.lockdownd.plist"};
+  const auto filesBefore = filesInTheRoot();
   for (const auto& path : installed) {
     fs::create_directories((dir / path).parent_path());
     writeFile(dir / path, "installed\n");
@@ -436,6 +448,8 @@ TEST_F(DaemonEndToEndTest, UninstallIsRefusedDuringALockdownAndCompletesAfterIt)
   EXPECT_EQ(daemon->waitForExit(5s), std::optional<int>(0)) << daemonLog();
   EXPECT_EQ(zorvctl({"status"}).status, 2);
   EXPECT_FALSE(fs::exists(dir / fs::path(platform::helperSocketPath).relative_path()));
+  // Of all the daemon wrote, only folders are left; the hosts file is as it was.
+  EXPECT_EQ(filesInTheRoot(), filesBefore);
 }
 
 TEST_F(DaemonEndToEndTest, ABlockedApplicationIsKilledSoonAfterTheStart) {
