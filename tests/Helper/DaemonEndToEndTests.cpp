@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../ZorvBlockCore/StorageTestSupport.hpp"
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
 #include "zorv/FilterPolicy.hpp"
@@ -540,28 +541,9 @@ TEST_F(DaemonEndToEndTest, TwoHundredClientsAtOnceAllGetTheirReplies) {
 
 constexpr uid_t nobodyUser = 65534;
 constexpr gid_t admGroup = 4;
-
-struct Ownership {
-  uid_t owner;
-  gid_t group;
-  unsigned mode;
-  bool operator==(const Ownership&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Ownership& o) {
-  return os << o.owner << ":" << o.group << " 0" << std::oct << o.mode << std::dec;
-}
-
-Ownership ownershipOf(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {0, 0, 0};
-  return {info.st_uid, info.st_gid, info.st_mode & 07777};
-}
-
-void setOwnership(const fs::path& path, const Ownership& o) {
-  ASSERT_EQ(::chown(path.c_str(), o.owner, o.group), 0);
-  ASSERT_EQ(::chmod(path.c_str(), o.mode), 0);
-}
+using testing::Ownership;
+using testing::ownershipOf;
+using testing::setOwnership;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -627,12 +609,12 @@ class DaemonInMountNamespaceTest : public DaemonEndToEndTest {
   }
 
   void startDaemonInNamespace() {
-    const std::string target = (dir / "etc/hosts").string();
+    const fs::path target = dir / "etc/hosts";
     daemonPid =
         forkProgram({ZORV_DAEMON_BINARY, "--root", dir.string()}, dir / "io/daemon.log", [&] {
           return ::unshare(CLONE_NEWNS) == 0 &&
                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                 ::mount(mounted.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                 testing::bindMount(mounted, target);
         });
     ASSERT_GT(daemonPid, 0);
     ASSERT_TRUE(eventually([&] { return inside({"status"}).status == 0; })) << namespaceLog();
@@ -717,8 +699,7 @@ TEST_F(DaemonEndToEndTest, NoTemporaryIsLeftAfterARestartThatFollowsKillsMidWrit
       if (!entry.path().filename().string().starts_with(".zorv-")) continue;
       ++left;
       // As if the daemon had been down for two minutes.
-      timespec times[2] = {{static_cast<time_t>(longAgo), 0}, {static_cast<time_t>(longAgo), 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      testing::setModified(entry.path(), longAgo);
     }
   }
   // Two that are not the daemon's to remove, as old as the rest.
@@ -732,21 +713,20 @@ TEST_F(DaemonEndToEndTest, NoTemporaryIsLeftAfterARestartThatFollowsKillsMidWrit
     setOwnership(theirs, {nobodyUser, nobodyUser, 0600});
     kept.push_back(theirs);
   }
-  for (const auto& file : kept) {
-    timespec times[2] = {{static_cast<time_t>(longAgo), 0}, {static_cast<time_t>(longAgo), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  }
+  for (const auto& file : kept) testing::setModified(file, longAgo);
 
   const bool stored = recordStored();
   startDaemon();
   std::vector<std::string> remaining;
-  for (const auto& folder : folders)
+  for (const auto& folder : folders) {
+    if (!fs::exists(folder)) continue;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const auto name = entry.path();
       if (name.filename().string().starts_with(".zorv-") &&
           std::find(kept.begin(), kept.end(), name) == kept.end())
         remaining.push_back(name.string());
     }
+  }
   EXPECT_TRUE(remaining.empty()) << remaining.front() << " of " << left << " left by the kills";
   for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
   // A lockdown that a client got in before a kill is still on.

@@ -10,15 +10,16 @@ namespace zorv {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::IsEmpty;
 using testing::EnforcerRig;
+using ::testing::IsEmpty;
 using testing::Ownership;
 using testing::readText;
 using testing::writeText;
 
 constexpr uid_t nobody = 65534;
 constexpr gid_t adm = 4;
-constexpr const char* inPlaceLine = " is a mount point, so it is rewritten in place instead of replaced";
+constexpr const char* inPlaceLine =
+    " is a mount point, so it is rewritten in place instead of replaced";
 
 std::string blocked(const std::vector<std::string>& domains) {
   return Hosts::apply(EnforcerRig::originalHosts, Hosts::stanza(DoH::applied(domains)));

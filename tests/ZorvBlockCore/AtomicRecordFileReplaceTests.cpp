@@ -92,20 +92,19 @@ TEST_P(AtomicRecordFileReplaceRefuses, AnythingButAnExistingRegularFileAndLeaves
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, AtomicRecordFileReplaceRefuses,
-    ::testing::Values(RefusedCase{"missing", [](const auto&, const auto&) {}, ENOENT},
-                      RefusedCase{"directory",
-                                  [](const auto&, const auto& t) { testing::plantDirectory(t); },
-                                  EINVAL},
-                      RefusedCase{"fifo", [](const auto&, const auto& t) { testing::plantFifo(t); },
-                                  EINVAL},
-                      // Links are the caller's to resolve; written through blindly, a link
-                      // would be replaced by a file.
-                      RefusedCase{"link",
-                                  [](const auto& d, const auto& t) {
-                                    testing::writeText(d / "real", "real\n");
-                                    fs::create_symlink("real", t);
-                                  },
-                                  EINVAL}),
+    ::testing::Values(
+        RefusedCase{"missing", [](const auto&, const auto&) {}, ENOENT},
+        RefusedCase{"directory", [](const auto&, const auto& t) { testing::plantDirectory(t); },
+                    EINVAL},
+        RefusedCase{"fifo", [](const auto&, const auto& t) { testing::plantFifo(t); }, EINVAL},
+        // Links are the caller's to resolve; written through blindly, a link
+        // would be replaced by a file.
+        RefusedCase{"link",
+                    [](const auto& d, const auto& t) {
+                      testing::writeText(d / "real", "real\n");
+                      fs::create_symlink("real", t);
+                    },
+                    EINVAL}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The file as a container has it: another file bind-mounted over the name. No rename can
@@ -176,7 +175,9 @@ TEST(AtomicRecordFileCreate, WithAttributesTheFileHasThemFromTheStartAndIsMadeOn
   const auto target = dir / "hosts.backup";
   AtomicRecordFile::create("original\n", target, {nobody, adm, 0640});
   EXPECT_EQ(testing::ownershipOf(target), (Ownership{nobody, adm, 0640}));
-  EXPECT_EQ(errorCodeOf([&] { AtomicRecordFile::create("later\n", target, {0, 0, 0644}); }),
+  EXPECT_EQ(errorCodeOf([&] {
+              AtomicRecordFile::create("later\n", target, {0, 0, 0644});
+            }),
             EEXIST);
   EXPECT_EQ(testing::readText(target), "original\n");
   EXPECT_THAT(testing::temporaries(dir.path()), IsEmpty());
@@ -209,7 +210,8 @@ TEST_P(AtomicRecordFileSweep, RemovesOnlyStaleTemporariesOfOurOwn) {
   const double now = nowSeconds();
   testing::setModified(entry, now - c.ageSeconds);
 
-  const auto removed = AtomicRecordFile::removeStaleTemporaries(dir.path(), Date::fromSecondsSince1970(now));
+  const auto removed =
+      AtomicRecordFile::removeStaleTemporaries(dir.path(), Date::fromSecondsSince1970(now));
 
   EXPECT_EQ(!removed.empty(), c.removed);
   EXPECT_EQ(fs::exists(fs::symlink_status(entry)), !c.removed);
@@ -250,10 +252,10 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   600, false},
         SweepCase{"directory", oldName,
-                  [](const fs::path&, const fs::path& entry) { fs::create_directory(entry); },
-                  600, false},
-        SweepCase{"fifo", oldName, [](const fs::path&, const fs::path& e) { testing::plantFifo(e); },
-                  600, false}),
+                  [](const fs::path&, const fs::path& entry) { fs::create_directory(entry); }, 600,
+                  false},
+        SweepCase{"fifo", oldName,
+                  [](const fs::path&, const fs::path& e) { testing::plantFifo(e); }, 600, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AtomicRecordFileSweep, ATemporaryOfAnotherOwnerIsLeftAlone) {
@@ -263,7 +265,8 @@ TEST(AtomicRecordFileSweep, ATemporaryOfAnotherOwnerIsLeftAlone) {
   testing::writeText(theirs, "nobody's\n");
   testing::setOwnership(theirs, {nobody, nobody, 0600});
   testing::setModified(theirs, nowSeconds() - 600);
-  EXPECT_THAT(AtomicRecordFile::removeStaleTemporaries(dir.path(), Date::fromSecondsSince1970(nowSeconds())),
+  EXPECT_THAT(AtomicRecordFile::removeStaleTemporaries(dir.path(),
+                                                       Date::fromSecondsSince1970(nowSeconds())),
               IsEmpty());
   EXPECT_TRUE(fs::exists(theirs));
 }
