@@ -104,6 +104,18 @@ void flushDirectory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
+// Renames the temporary over the target and makes that durable; on failure removes the
+// temporary and gives the rename's errno (0 on success).
+int renameOrRemove(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) == 0) {
+    flushDirectory(directoryOf(target));
+    return 0;
+  }
+  const int code = errno;
+  ::unlink(temporary.c_str());
+  return code;
+}
+
 void createExclusively(std::string_view data, const std::filesystem::path& target,
                        const NewFile& file) {
   const auto directory = directoryOf(target);
@@ -188,6 +200,41 @@ bool isStale(const struct stat& info, Date now) {
          now.secondsSince1970() - modifiedAt(info) > AtomicRecordFile::staleTemporaryAgeSeconds;
 }
 
+bool removeIfStale(int folder, const char* name, Date now) {
+  if (!AtomicRecordFile::isTemporaryName(name)) return false;
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !isStale(info, now)) return false;
+  return ::unlinkat(folder, name, 0) == 0;
+}
+
+// The folder for listing, itself not a link; nothing when it cannot be opened.
+DIR* openFolder(const std::filesystem::path& directory) {
+  const int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return nullptr;
+  DIR* listing = ::fdopendir(raw);
+  if (!listing) ::close(raw);
+  return listing;
+}
+
+struct stat linkStatus(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) fail("stat", path);
+  return info;
+}
+
+// Where the link at `path` points, relative text taken from the link's folder; nothing
+// when `path` is not a link (or does not exist).
+std::optional<std::filesystem::path> linkDestination(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("stat", path);
+  }
+  if (!S_ISLNK(info.st_mode)) return std::nullopt;
+  const auto text = readLink(path);
+  return text.is_absolute() ? text : directoryOf(path) / text;
+}
+
 }  // namespace
 
 std::string AtomicRecordFile::temporaryName() { return ".zorv-" + Uuid::random(); }
@@ -208,15 +255,10 @@ void AtomicRecordFile::writeWithMode(std::string_view data, const std::filesyste
 
 void AtomicRecordFile::writeWithMode(std::string_view data, const std::filesystem::path& target,
                                      unsigned mode, const std::string& temporaryName) {
-  const auto directory = directoryOf(target);
-  const auto temporary = directory / temporaryName;
+  const auto temporary = directoryOf(target) / temporaryName;
   writeFreshFile(data, temporary, {static_cast<mode_t>(mode & 07777), std::nullopt});
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
+  if (const int code = renameOrRemove(temporary, target); code != 0)
     throw posixError(code, "rename " + temporary.string() + " to " + target.string());
-  }
-  flushDirectory(directory);
 }
 
 void AtomicRecordFile::create(std::string_view data, const std::filesystem::path& target) {
@@ -257,18 +299,11 @@ std::string AtomicRecordFile::read(const std::filesystem::path& path) {
 
 AtomicRecordFile::Placement AtomicRecordFile::replaceKeepingAttributes(
     std::string_view data, const std::filesystem::path& target) {
-  struct stat info {};
-  if (::lstat(target.c_str(), &info) != 0) fail("stat", target);
-  const Attributes kept = regularFileAttributes(info, target);
-  const auto directory = directoryOf(target);
-  const auto temporary = directory / temporaryName();
+  const Attributes kept = regularFileAttributes(linkStatus(target), target);
+  const auto temporary = directoryOf(target) / temporaryName();
   writeFreshFile(data, temporary, {static_cast<mode_t>(kept.mode), kept});
-  if (::rename(temporary.c_str(), target.c_str()) == 0) {
-    flushDirectory(directory);
-    return Placement::renamed;
-  }
-  const int code = errno;
-  ::unlink(temporary.c_str());
+  const int code = renameOrRemove(temporary, target);
+  if (code == 0) return Placement::renamed;
   // A regular file that cannot be renamed over is a mount point.
   if (code != EBUSY)
     throw posixError(code, "rename " + temporary.string() + " to " + target.string());
@@ -284,20 +319,14 @@ AtomicRecordFile::Attributes AtomicRecordFile::attributesOf(const std::filesyste
 
 std::filesystem::path AtomicRecordFile::resolveLinks(const std::filesystem::path& path) {
   std::filesystem::path current = path;
-  for (int followed = 0;; ++followed) {
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0) {
-      if (errno == ENOENT) return current;
-      fail("stat", current);
-    }
-    if (!S_ISLNK(info.st_mode)) return current;
+  for (int followed = 0; auto next = linkDestination(current); ++followed) {
     if (followed == maxLinks) {
       errno = ELOOP;
       fail("resolve", path);
     }
-    const auto text = readLink(current);
-    current = text.is_absolute() ? text : directoryOf(current) / text;
+    current = std::move(*next);
   }
+  return current;
 }
 
 bool AtomicRecordFile::isTemporaryName(std::string_view name) {
@@ -314,21 +343,11 @@ bool AtomicRecordFile::isTemporaryName(std::string_view name) {
 std::vector<std::string> AtomicRecordFile::removeStaleTemporaries(
     const std::filesystem::path& directory, Date now) {
   std::vector<std::string> removed;
-  const int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return removed;
-  DIR* listing = ::fdopendir(raw);
-  if (!listing) {
-    ::close(raw);
-    return removed;
-  }
+  DIR* listing = openFolder(directory);
+  if (!listing) return removed;
   std::size_t seen = 0;
-  for (const dirent* entry; seen < maxSweptEntries && (entry = ::readdir(listing)); ++seen) {
-    if (!isTemporaryName(entry->d_name)) continue;
-    struct stat info {};
-    if (::fstatat(raw, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !isStale(info, now))
-      continue;
-    if (::unlinkat(raw, entry->d_name, 0) == 0) removed.emplace_back(entry->d_name);
-  }
+  for (const dirent* entry; seen < maxSweptEntries && (entry = ::readdir(listing)); ++seen)
+    if (removeIfStale(::dirfd(listing), entry->d_name, now)) removed.emplace_back(entry->d_name);
   ::closedir(listing);
   return removed;
 }
