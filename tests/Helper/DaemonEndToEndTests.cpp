@@ -26,6 +26,7 @@
 #include "../ZorvBlockCore/StorageTestSupport.hpp"
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
+#include "zorv/AtomicRecordFile.hpp"
 #include "zorv/FilterPolicy.hpp"
 #include "zorv/Hosts.hpp"
 #include "zorv/PropertyList.hpp"
@@ -676,6 +677,8 @@ TEST_F(DaemonInMountNamespaceTest, ABindMountedHostsFileIsBlockedAtOnceAndRestor
 TEST_F(DaemonEndToEndTest, NoTemporaryIsLeftAfterARestartThatFollowsKillsMidWrite) {
   const std::vector<fs::path> folders = {statePath(""), dir / "etc",
                                          realPolicyPath().parent_path()};
+  for (const auto& folder : folders) fs::create_directories(folder);
+  ::chmod(statePath("").c_str(), 0700);
   // Kill the daemon again and again while clients make it write.
   unsigned seed = 13;
   for (int round = 0; round < 25; ++round) {
@@ -695,6 +698,8 @@ TEST_F(DaemonEndToEndTest, NoTemporaryIsLeftAfterARestartThatFollowsKillsMidWrit
   const double longAgo = wallNow() - 120;
   for (const auto& folder : folders) {
     if (!fs::exists(folder)) continue;
+    // Kills land mid-write only by chance: one more of the kind they leave, in each folder.
+    writeFile(folder / AtomicRecordFile::temporaryName(), hosts());
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (!entry.path().filename().string().starts_with(".zorv-")) continue;
       ++left;
@@ -731,7 +736,7 @@ TEST_F(DaemonEndToEndTest, NoTemporaryIsLeftAfterARestartThatFollowsKillsMidWrit
   for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
   // A lockdown that a client got in before a kill is still on.
   EXPECT_EQ(status()["active"], stored);
-  std::cout << "[ figures  ] " << left << " temporaries left by 25 kills mid-write\n";
+  std::cout << "[ figures  ] " << left - 3 << " temporaries left by 25 kills mid-write\n";
 }
 
 }  // namespace
