@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
@@ -98,6 +99,8 @@ Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, bool onTic
 }
 
 void Enforcer::reconcileOnLaunch() {
+  // Before anything is written, so that only what a killed daemon left is swept.
+  sweepTemporaries();
   recoverCorruptionIfNeeded();
   auto read = readRecord();
   if (read.kind() == Kind::unreadable || read.kind() == Kind::recoveryRequired) {
@@ -149,6 +152,9 @@ void Enforcer::scheduleExpiry() {
 
 void Enforcer::tick() {
   if (removalStarted) return;
+  if (!lastTemporarySweep_ ||
+      nowContinuous() - *lastTemporarySweep_ >= temporarySweepIntervalSeconds)
+    sweepTemporaries();
   recoverCorruptionIfNeeded();
   auto read = readRecord();
   if (read.kind() == Kind::unreadable || read.kind() == Kind::recoveryRequired) return;
@@ -255,21 +261,44 @@ BoundedCommand::Result Enforcer::run(std::string program, std::vector<std::strin
                                                         commandTimeout, false, commandOutputLimit});
 }
 
+std::filesystem::path Enforcer::hostsFile() const {
+  const auto file = AtomicRecordFile::resolveLinks(path(hostsPath));
+  // A link planted in a throwaway root must not carry a root daemon's writes out of it.
+  if (!insideRoot(file))
+    throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                            "the hosts file links outside the root: " + file.string());
+  return file;
+}
+
+bool Enforcer::insideRoot(const std::filesystem::path& file) const {
+  if (env_.root.isMachineRoot()) return true;
+  std::error_code folderError, rootError;
+  const auto folder = std::filesystem::canonical(file.parent_path(), folderError);
+  const auto root = std::filesystem::canonical(env_.root.root(), rootError);
+  return !folderError && !rootError && platform::RootPrefix(root).contains(folder);
+}
+
+void Enforcer::writeHostsFile(const std::filesystem::path& file, std::string_view text) {
+  using Placement = AtomicRecordFile::Placement;
+  if (AtomicRecordFile::replaceKeepingAttributes(text, file) != Placement::inPlace ||
+      inPlaceWriteLogged_)
+    return;
+  inPlaceWriteLogged_ = true;
+  log().line("Zorv helper: " + file.string() +
+             " is a mount point, so it is rewritten in place instead of replaced");
+}
+
 void Enforcer::applyBlock(const std::vector<std::string>& domains) {
   const std::vector<std::string> blocked = DoH::applied(domains);
-  const auto hosts = path(hostsPath);
+  const auto hosts = hostsFile();
   const std::string text = AtomicRecordFile::read(hosts);
-  const auto backup = path(hostsBackup);
-  std::error_code ignored;
-  if (!std::filesystem::exists(backup, ignored) && !ignored) {
-    // The hosts file as it was before the first block; never overwritten.
-    try {
-      AtomicRecordFile::writeWithMode(text, backup, 0644);
-    } catch (const std::exception&) {
-    }
+  try {
+    // The hosts file as it was before the first block, with its owner and mode; created
+    // only while there is none, so it is never overwritten.
+    AtomicRecordFile::create(text, path(hostsBackup), AtomicRecordFile::attributesOf(hosts));
+  } catch (const std::exception&) {
   }
-  // Other users' programs read the hosts file: it stays world-readable.
-  AtomicRecordFile::writeWithMode(Hosts::apply(text, Hosts::stanza(blocked)), hosts, 0644);
+  writeHostsFile(hosts, Hosts::apply(text, Hosts::stanza(blocked)));
   if (!removePF())
     throw std::system_error(std::make_error_code(std::errc::io_error),
                             "the packet-filter anchor could not be cleared");
@@ -278,11 +307,11 @@ void Enforcer::applyBlock(const std::vector<std::string>& domains) {
 
 bool Enforcer::liftEnforcement() {
   bool hostsDone = false;
-  const auto hosts = path(hostsPath);
   try {
+    const auto hosts = hostsFile();
     const std::string text = AtomicRecordFile::read(hosts);
     try {
-      AtomicRecordFile::writeWithMode(Hosts::strip(text), hosts, 0644);
+      writeHostsFile(hosts, Hosts::strip(text));
       hostsDone = true;
     } catch (const std::exception& error) {
       log().line(std::string("Zorv helper: failed to remove hosts block: ") + error.what());
@@ -377,6 +406,30 @@ std::optional<std::string> Enforcer::orphanedEnforcement() {
   std::string joined = found.front();
   for (std::size_t i = 1; i < found.size(); ++i) joined += ", " + found[i];
   return joined;
+}
+
+std::vector<std::filesystem::path> Enforcer::temporaryFolders() const {
+  std::vector<std::filesystem::path> folders = {path(HelperConstants::stateDir),
+                                                path(hostsPath).parent_path(), policyDirectory()};
+  try {
+    folders.push_back(hostsFile().parent_path());
+  } catch (const std::exception&) {
+    // A hosts file that cannot be resolved has no folder of its own to sweep.
+  }
+  std::vector<std::filesystem::path> unique;
+  for (auto& folder : folders)
+    if (std::find(unique.begin(), unique.end(), folder) == unique.end())
+      unique.push_back(std::move(folder));
+  return unique;
+}
+
+void Enforcer::sweepTemporaries() {
+  lastTemporarySweep_ = nowContinuous();
+  const Date wall = nowWall();
+  for (const auto& folder : temporaryFolders())
+    for (const auto& name : AtomicRecordFile::removeStaleTemporaries(folder, wall))
+      log().line("Zorv helper: removed a temporary file left by an interrupted write: " +
+                 (folder / name).string());
 }
 
 void Enforcer::ensureStateDir() {

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -19,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "../ZorvBlockCore/StorageTestSupport.hpp"
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
+#include "zorv/AtomicRecordFile.hpp"
 #include "zorv/FilterPolicy.hpp"
 #include "zorv/Hosts.hpp"
 #include "zorv/PropertyList.hpp"
@@ -550,6 +556,207 @@ TEST_F(DaemonEndToEndTest, TwoHundredClientsAtOnceAllGetTheirReplies) {
   EXPECT_EQ(outcome.status, 0) << daemonLog();
   EXPECT_EQ(outcome.out, "200\n");
   EXPECT_EQ(zorvctl({"status"}).status, 0);
+}
+
+// ---------------------------------------------------------------- the hosts file as kept
+
+constexpr uid_t nobodyUser = 65534;
+constexpr gid_t admGroup = 4;
+using testing::Ownership;
+using testing::ownershipOf;
+using testing::setOwnership;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+const Ownership systemHosts{nobodyUser, admGroup, 0640};
+
+TEST_F(DaemonEndToEndTest, ALinkedHostsFileIsBlockedThroughTheLinkAndKeepsItsOwnership) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a hosts file of nobody:adm needs root to make";
+  const fs::path real = dir / "etc/network/hosts";
+  fs::create_directories(real.parent_path());
+  fs::rename(dir / "etc/hosts", real);
+  fs::create_symlink("network/hosts", dir / "etc/hosts");
+  setOwnership(real, systemHosts);
+  startDaemon();
+
+  const auto started = zorvctl({"start", "2", "example.com"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "etc/hosts"));
+  EXPECT_EQ(fs::read_symlink(dir / "etc/hosts"), "network/hosts");
+  EXPECT_TRUE(blockedNames().contains("www.example.com")) << hosts();
+  EXPECT_EQ(ownershipOf(real), systemHosts);
+  EXPECT_EQ(readFile(statePath("hosts.backup")), originalHosts);
+  EXPECT_EQ(ownershipOf(statePath("hosts.backup")), systemHosts);
+
+  ASSERT_TRUE(eventually([&] { return readFile(real) == originalHosts; }, 6s)) << daemonLog();
+  EXPECT_TRUE(eventually([&] { return recordGone(); }, 2s));
+  EXPECT_TRUE(fs::is_symlink(dir / "etc/hosts"));
+  EXPECT_EQ(ownershipOf(real), systemHosts);
+}
+
+// The daemon and its clients in a mount namespace of their own, in which a file of the
+// test is bind-mounted over the root's /etc/hosts, as a container has it. The machine's
+// mounts, and its own /etc/hosts, are never touched.
+class DaemonInMountNamespaceTest : public DaemonEndToEndTest {
+ protected:
+  void SetUp() override {
+    DaemonEndToEndTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace and a bind mount need root";
+    mounted = dir / "mounted-hosts";
+    writeFile(mounted, originalHosts);
+    setOwnership(mounted, systemHosts);
+  }
+
+  // Forks `words` with its output to `log`; `enter` runs in the child first and says
+  // whether it may go on (only system calls: the child of a fork).
+  pid_t forkProgram(const Texts& words, const fs::path& log, const std::function<bool()>& enter) {
+    Texts copy = words;
+    std::vector<char*> argv;
+    for (auto& word : copy) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+      if (pid > 0) children_.push_back(pid);
+      return pid;
+    }
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || !enter()) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  void startDaemonInNamespace() {
+    const fs::path target = dir / "etc/hosts";
+    daemonPid =
+        forkProgram({ZORV_DAEMON_BINARY, "--root", dir.string()}, dir / "io/daemon.log", [&] {
+          return ::unshare(CLONE_NEWNS) == 0 &&
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 testing::bindMount(mounted, target);
+        });
+    ASSERT_GT(daemonPid, 0);
+    ASSERT_TRUE(eventually([&] { return inside({"status"}).status == 0; })) << namespaceLog();
+  }
+
+  // zorvctl in the daemon's mount namespace.
+  Outcome inside(const Texts& args) {
+    const std::string ns = "/proc/" + std::to_string(daemonPid) + "/ns/mnt";
+    Texts words = {ZORV_ZORVCTL, "--root", dir.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    const fs::path out = dir / "io/inside";
+    fs::remove(out);
+    Outcome outcome;
+    outcome.pid = forkProgram(words, out, [&] {
+      const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      return fd >= 0 && ::setns(fd, CLONE_NEWNS) == 0;
+    });
+    if (outcome.pid < 0) return outcome;
+    outcome.status = waitFor(outcome.pid);
+    outcome.err = outcome.out = readFile(out);
+    return outcome;
+  }
+
+  std::string namespaceLog() const { return readFile(dir / "io/daemon.log"); }
+
+  fs::path mounted;
+  pid_t daemonPid = -1;
+};
+
+TEST_F(DaemonInMountNamespaceTest, ABindMountedHostsFileIsBlockedAtOnceAndRestoredByteForByte) {
+  startDaemonInNamespace();
+  const auto before = std::chrono::steady_clock::now();
+  const auto started = inside({"start", "3", "example.com"});
+  ASSERT_EQ(started.status, 0) << started.out << namespaceLog();
+  EXPECT_EQ(started.out, "");
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(mounted).find("0.0.0.0 www.example.com\n") != std::string::npos; },
+      1s));
+  EXPECT_LE(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(ownershipOf(mounted), systemHosts);
+  EXPECT_EQ(readFile(statePath("hosts.backup")), originalHosts);
+  // The file under the mount, which only the machine's namespace sees, was never written.
+  EXPECT_EQ(hosts(), originalHosts);
+
+  ASSERT_TRUE(eventually([&] { return readFile(mounted) == originalHosts; }, 8s)) << namespaceLog();
+  EXPECT_TRUE(eventually([&] { return recordGone(); }, 2s)) << namespaceLog();
+  EXPECT_EQ(ownershipOf(mounted), systemHosts);
+  EXPECT_EQ(inside({"status"}).status, 0);
+  const std::string log = namespaceLog();
+  EXPECT_EQ(occurrences(log, " is a mount point, so it is rewritten in place instead of replaced"),
+            1u)
+      << log;
+  EXPECT_EQ(log.find("could not"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cleanup failed"), std::string::npos) << log;
+}
+
+// ---------------------------------------------------------------- temporaries left behind
+
+TEST_F(DaemonEndToEndTest, NoTemporaryIsLeftAfterARestartThatFollowsKillsMidWrite) {
+  const std::vector<fs::path> folders = {statePath(""), dir / "etc",
+                                         realPolicyPath().parent_path()};
+  for (const auto& folder : folders) fs::create_directories(folder);
+  ::chmod(statePath("").c_str(), 0700);
+  // Kill the daemon again and again while clients make it write.
+  unsigned seed = 13;
+  for (int round = 0; round < 25; ++round) {
+    daemon = std::make_unique<DaemonProcess>(dir, dir / "io/daemon.log");
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(eventually([&] { return zorvctl({"status"}).status == 0; })) << daemon->logText();
+    std::vector<pid_t> clients;
+    for (int i = 0; i < 3; ++i)
+      clients.push_back(spawn({ZORV_ZORVCTL, "--root", dir.string(), "start", "600",
+                               "site" + std::to_string(round * 3 + i) + ".example"},
+                              "/dev/null", "/dev/null"));
+    std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % 20000));
+    daemon->kill(SIGKILL);
+    for (const pid_t client : clients) waitFor(client);
+  }
+  std::size_t left = 0;
+  const double longAgo = wallNow() - 120;
+  for (const auto& folder : folders) {
+    if (!fs::exists(folder)) continue;
+    // Kills land mid-write only by chance: one more of the kind they leave, in each folder.
+    writeFile(folder / AtomicRecordFile::temporaryName(), hosts());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (!entry.path().filename().string().starts_with(".zorv-")) continue;
+      ++left;
+      // As if the daemon had been down for two minutes.
+      testing::setModified(entry.path(), longAgo);
+    }
+  }
+  // Two that are not the daemon's to remove, as old as the rest.
+  const fs::path theirs = statePath(".zorv-2A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const fs::path linked = dir / "etc/.zorv-3A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  writeFile(linked, "0.0.0.0 example.com\n");
+  fs::create_hard_link(linked, dir / "etc/hosts.saved");
+  std::vector<fs::path> kept = {linked};
+  if (::geteuid() == 0) {
+    writeFile(theirs, "nobody's\n");
+    setOwnership(theirs, {nobodyUser, nobodyUser, 0600});
+    kept.push_back(theirs);
+  }
+  for (const auto& file : kept) testing::setModified(file, longAgo);
+
+  const bool stored = recordStored();
+  startDaemon();
+  std::vector<std::string> remaining;
+  for (const auto& folder : folders) {
+    if (!fs::exists(folder)) continue;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const auto name = entry.path();
+      if (name.filename().string().starts_with(".zorv-") &&
+          std::find(kept.begin(), kept.end(), name) == kept.end())
+        remaining.push_back(name.string());
+    }
+  }
+  EXPECT_TRUE(remaining.empty()) << remaining.front() << " of " << left << " left by the kills";
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  // A lockdown that a client got in before a kill is still on.
+  EXPECT_EQ(status()["active"], stored);
+  std::cout << "[ figures  ] " << left - 3 << " temporaries left by 25 kills mid-write\n";
 }
 
 }  // namespace

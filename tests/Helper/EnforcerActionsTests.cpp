@@ -32,7 +32,7 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 
 // ---------------------------------------------------------------- the hosts block
 
-TEST(EnforcerApplyBlock, PutsUpOneWorldReadableStanzaWithTheResolversAndFlushesAfterThePfCleanup) {
+TEST(EnforcerApplyBlock, PutsUpOneStanzaWithTheResolversAndFlushesAfterThePfCleanup) {
   EnforcerRig rig;
   ::chmod(rig.hosts().c_str(), 0600);
 
@@ -45,7 +45,8 @@ TEST(EnforcerApplyBlock, PutsUpOneWorldReadableStanzaWithTheResolversAndFlushesA
                                Hosts::stanza(DoH::applied({"example.com", "news.example.org"}))));
   EXPECT_THAT(text, HasSubstr("example.com"));
   EXPECT_THAT(text, HasSubstr(std::string(DoH::hosts.front())));
-  EXPECT_EQ(testing::permissions(rig.hosts()), 0644u);
+  // The mode is the system's choice, not ours.
+  EXPECT_EQ(testing::permissions(rig.hosts()), 0600u);
   EXPECT_THAT(rig.commandLines(),
               ElementsAre(flushLegacyAnchor, flushAnchor, flushCache, hupResolver));
   for (const auto& command : rig.commands.commands()) {
@@ -118,7 +119,7 @@ TEST(EnforcerLiftEnforcement, RewritesTheHostsFileWithoutTheBlockAndCleansUpEven
 
   EXPECT_TRUE(rig.enforcer().liftEnforcement());
   EXPECT_EQ(rig.hostsText(), EnforcerRig::originalHosts);
-  EXPECT_EQ(testing::permissions(rig.hosts()), 0644u);
+  EXPECT_EQ(testing::permissions(rig.hosts()), 0600u);
   EXPECT_NE(testing::inode(rig.hosts()), blockedInode);
 
   // Nothing left to strip: the same text is written again and the cleanup still runs.

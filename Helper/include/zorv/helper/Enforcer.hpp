@@ -50,6 +50,9 @@ class Enforcer {
   static constexpr const char* pfTokenPath = "/Library/Application Support/Zorv/pf.token";
   static constexpr const char* mirrorSuffix = ".mirror";
   static constexpr double checkpointIntervalSeconds = 10.0;
+  // How often the tick looks for temporaries left behind, so that one too young to go at
+  // launch goes a minute later.
+  static constexpr double temporarySweepIntervalSeconds = 60.0;
   static constexpr double commandTimeout = 2.0;
   static constexpr std::size_t commandOutputLimit = 65536;
 
@@ -116,6 +119,15 @@ class Enforcer {
   std::optional<std::string> orphanedEnforcement();
   void ensureStateDir();
 
+  // The regular file the hosts path stands for: the end of its links, which must lie
+  // inside the root prefix. Throws when it cannot be resolved or lies outside.
+  std::filesystem::path hostsFile() const;
+  // Removes the stale ".zorv-" temporaries that a daemon killed mid-write left in the
+  // folders it writes; run at launch and then from the tick once a minute.
+  void sweepTemporaries();
+  // Every folder the daemon writes files into, each once.
+  std::vector<std::filesystem::path> temporaryFolders() const;
+
   // Installation paths as they lie under the root prefix.
   std::filesystem::path path(std::string_view installationPath) const {
     return env_.root.resolve(installationPath);
@@ -136,11 +148,16 @@ class Enforcer {
 
  private:
   BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
+  // Rewrites the hosts file as the system keeps it (see AtomicRecordFile).
+  void writeHostsFile(const std::filesystem::path& file, std::string_view text);
+  bool insideRoot(const std::filesystem::path& path) const;
 
   Environment env_;
   RecoverableSessionRecord records_;
   std::optional<std::optional<std::string>> bootSessionId_;
   bool ticking_ = false;
+  bool inPlaceWriteLogged_ = false;
+  std::optional<double> lastTemporarySweep_;
 };
 
 }  // namespace zorv
