@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -19,32 +20,43 @@ using platform::FilterDataVerdict;
 using platform::FilterFlow;
 using platform::FilterNewFlowVerdict;
 
-// The whole file into `into`, reusing its storage; false when it cannot be read (missing,
-// a directory, no permission).
-bool readWholeFile(const std::filesystem::path& path, std::string& into) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  into.resize(static_cast<std::size_t>(info.st_size) + 1);
+// Reads to the end, but never past the cap: a file that grows after its fstat counts as
+// too large rather than being read without end.
+bool readCapped(int fd, std::size_t expected, std::string& into) {
+  constexpr std::size_t cap = FilterDataProvider::maxInputBytes;
+  into.resize(std::min(expected, cap) + 1);
   std::size_t size = 0;
   for (;;) {
-    if (size == into.size()) into.resize(into.size() * 2);
+    if (size == into.size()) {
+      if (size > cap) return false;
+      into.resize(std::min(into.size() * 2, cap + 1));
+    }
     const ssize_t got = ::read(fd, into.data() + size, into.size() - size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (got < 0) return false;
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
-  ::close(fd);
+  if (size > cap) return false;
   into.resize(size);
   return true;
+}
+
+// The whole file into `into`, reusing its storage; false when it cannot be read (missing,
+// a directory, no permission) or is no regular file of at most maxInputBytes. Opened
+// without blocking and checked on the descriptor itself, so a FIFO or a device planted at
+// the path, or swapped in after a check, never stalls the filter, and a huge file costs
+// one fstat, not a read, on every decision.
+bool readWholeFile(const std::filesystem::path& path, std::string& into) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool regular =
+      ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) <= FilterDataProvider::maxInputBytes;
+  const bool read = regular && readCapped(fd, static_cast<std::size_t>(info.st_size), into);
+  ::close(fd);
+  return read;
 }
 
 bool sameBytes(const std::optional<std::string>& stored, bool present, const std::string& bytes) {
