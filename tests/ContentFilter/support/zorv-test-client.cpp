@@ -1,14 +1,15 @@
 // A client for the network test that writes the way a slow or crafty program would: its
 // first bytes in chunks of a given size, a given pause apart, with TCP_NODELAY, so each
 // write leaves as a segment of its own.
-//   zorv-test-client tls NAME PORT CHUNK PAUSE_MS     a TLS handshake naming NAME, its
+//   zorv-test-client tls NAME PORT CHUNK PAUSE_US     a TLS handshake naming NAME, its
 //                                                     ClientHello paced, then a request
-//   zorv-test-client http NAME PORT CHUNK PAUSE_MS    an HTTP request for NAME, paced
-//   zorv-test-client host-last NAME PORT PAUSE_MS     an HTTP request in 5 writes, the
+//   zorv-test-client http NAME PORT CHUNK PAUSE_US    an HTTP request for NAME, paced
+//   zorv-test-client host-last NAME PORT PAUSE_US     an HTTP request in 5 writes, the
 //                                                     Host line in the last
-//   zorv-test-client refused PORT COUNT [USER]        COUNT connects to a closed port,
+//   zorv-test-client refused ADDRESS PORT COUNT [USER]  COUNT connects to a closed port,
 //                                                     as USER when given
-//   zorv-test-client connect-time PORT COUNT          the mean connect time, in µs
+//   zorv-test-client connect-time ADDRESS PORT COUNT  the median connect time, in µs
+// Connections go to 127.0.0.1 unless an address is given.
 // The requests ask the server to echo them; the client prints "ok" when the echo is the
 // request it sent, "reset" when the connection was reset, "failed" otherwise, and exits
 // 0, 1 or 2 to match.
@@ -23,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,11 +46,11 @@ int finish(Outcome outcome) {
 
 bool wasReset() { return errno == ECONNRESET || errno == EPIPE; }
 
-sockaddr_in loopback(int port) {
+sockaddr_in loopback(int port, const char* to = "127.0.0.1") {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, to, &address.sin_addr);
   return address;
 }
 
@@ -78,10 +80,10 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// The pieces, one write each, `pauseMs` apart.
-bool writePaced(int fd, const std::vector<std::string>& pieces, int pauseMs) {
+// The pieces, one write each, `pauseUs` apart.
+bool writePaced(int fd, const std::vector<std::string>& pieces, int pauseUs) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    if (i > 0 && pauseUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
     if (!writeAll(fd, pieces[i].data(), pieces[i].size())) return false;
   }
   return true;
@@ -114,12 +116,12 @@ bool echoes(const std::string& response, const std::string& sent) {
   return body != std::string::npos && response.substr(body + 4) == sent;
 }
 
-int plain(const std::vector<std::string>& pieces, int port, int pauseMs) {
+int plain(const std::vector<std::string>& pieces, int port, int pauseUs) {
   const int fd = connectTo(port);
   if (fd < 0) return finish(wasReset() ? reset : failed);
   std::string sent, response;
   for (const auto& piece : pieces) sent += piece;
-  const bool done = writePaced(fd, pieces, pauseMs) && readAll(fd, response);
+  const bool done = writePaced(fd, pieces, pauseUs) && readAll(fd, response);
   const bool resetSeen = !done && wasReset();
   close(fd);
   if (resetSeen) return finish(reset);
@@ -146,10 +148,10 @@ class TlsClient {
 
   // Runs `step` until it succeeds, sending what it writes and feeding it what comes.
   template <typename Step>
-  bool drive(Step step, std::size_t chunk, int pauseMs) {
+  bool drive(Step step, std::size_t chunk, int pauseUs) {
     for (int round = 0; round < 1000; ++round) {
       const int result = step();
-      if (!flush(chunk, pauseMs)) return false;
+      if (!flush(chunk, pauseUs)) return false;
       chunk = 0;
       if (result > 0) return true;
       if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ || !receive()) return false;
@@ -160,13 +162,13 @@ class TlsClient {
   SSL* ssl() { return ssl_; }
 
  private:
-  bool flush(std::size_t chunk, int pauseMs) {
+  bool flush(std::size_t chunk, int pauseUs) {
     std::string pending;
     char buffer[4096];
     for (int got; (got = BIO_read(out_, buffer, sizeof buffer)) > 0;)
       pending.append(buffer, static_cast<std::size_t>(got));
     if (pending.empty()) return true;
-    return chunk > 0 ? writePaced(fd_, chunks(pending, chunk), pauseMs)
+    return chunk > 0 ? writePaced(fd_, chunks(pending, chunk), pauseUs)
                      : writeAll(fd_, pending.data(), pending.size());
   }
   bool receive() {
@@ -184,13 +186,13 @@ class TlsClient {
   BIO* out_;
 };
 
-int tls(const std::string& name, int port, std::size_t chunk, int pauseMs) {
+int tls(const std::string& name, int port, std::size_t chunk, int pauseUs) {
   const int fd = connectTo(port);
   if (fd < 0) return finish(wasReset() ? reset : failed);
   TlsClient client(fd, name);
   const std::string sent = request(name);
   std::string response;
-  bool done = client.drive([&] { return SSL_do_handshake(client.ssl()); }, chunk, pauseMs) &&
+  bool done = client.drive([&] { return SSL_do_handshake(client.ssl()); }, chunk, pauseUs) &&
               client.drive(
                   [&] { return SSL_write(client.ssl(), sent.data(), static_cast<int>(sent.size())); },
                   0, 0);
@@ -214,7 +216,7 @@ bool becomeUser(const char* user) {
 }
 
 // Four threads at once, so the refusals come as fast as the loopback takes them.
-int refused(int port, long count, const char* user) {
+int refused(const char* to, int port, long count, const char* user) {
   if (user && !becomeUser(user)) {
     std::perror("zorv-test-client: cannot become the user");
     return failed;
@@ -225,7 +227,7 @@ int refused(int port, long count, const char* user) {
     threads.emplace_back([&, t] {
       for (long i = t; i < count; i += 4) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(port);
+        const sockaddr_in address = loopback(port, to);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
             errno == ECONNREFUSED)
           ++refusals[static_cast<std::size_t>(t)];
@@ -240,17 +242,21 @@ int refused(int port, long count, const char* user) {
   return total == count ? ok : failed;
 }
 
-int connectTime(int port, long count) {
-  double total = 0;
+// The median time connect() takes to come back, served or refused.
+int connectTime(const char* to, int port, long count) {
+  std::vector<double> times;
   for (long i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port, to);
     const auto start = std::chrono::steady_clock::now();
-    const int fd = connectTo(port);
-    total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                 .count();
-    if (fd < 0) return failed;
+    const int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const auto end = std::chrono::steady_clock::now();
     close(fd);
+    if (result != 0 && errno != ECONNREFUSED) return failed;
+    times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
-  std::printf("%.1f\n", total / static_cast<double>(count));
+  std::sort(times.begin(), times.end());
+  std::printf("%.1f\n", times[times.size() / 2]);
   return ok;
 }
 
@@ -267,10 +273,11 @@ int main(int argc, char** argv) {
     return plain({"GET /echo HTTP/1.1\r\n", "Accept: */*\r\n", "User-Agent: zorv\r\n",
                   "Connection: close\r\n", "Host: " + args[1] + "\r\n\r\n"},
                  std::atoi(argv[3]), std::atoi(argv[4]));
-  if ((args.size() == 3 || args.size() == 4) && args[0] == "refused")
-    return refused(std::atoi(argv[2]), std::atol(argv[3]), args.size() == 4 ? argv[4] : nullptr);
-  if (args.size() == 3 && args[0] == "connect-time")
-    return connectTime(std::atoi(argv[2]), std::atol(argv[3]));
+  if ((args.size() == 4 || args.size() == 5) && args[0] == "refused")
+    return refused(argv[2], std::atoi(argv[3]), std::atol(argv[4]),
+                   args.size() == 5 ? argv[5] : nullptr);
+  if (args.size() == 4 && args[0] == "connect-time")
+    return connectTime(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   std::fprintf(stderr, "usage: see the head of zorv-test-client.cpp\n");
   return failed;
 }
