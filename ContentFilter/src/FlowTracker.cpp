@@ -14,6 +14,9 @@ using platform::FilterDataVerdict;
 using platform::FilterNewFlowVerdict;
 
 constexpr std::uint8_t tcpProtocol = 6;
+// What a piece kept beyond a gap costs besides its bytes (its node and allocation), counted
+// against the byte limit so that many tiny pieces cannot outgrow it.
+constexpr std::size_t pieceOverhead = 64;
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t p) {
   return static_cast<std::uint16_t>((b[p] << 8) | b[p + 1]);
@@ -243,16 +246,16 @@ void FlowTracker::store(Flow& flow, std::size_t offset, std::span<const std::uin
   }
   // Beyond a gap: kept by its offset; a longer piece at the same offset replaces a
   // shorter one.
-  auto& slot = flow.ahead[offset];
-  if (slot.size() >= piece.size()) return;
-  storedBytes_ += piece.size() - slot.size();
-  slot.assign(piece.begin(), piece.end());
+  const auto [slot, added] = flow.ahead.try_emplace(offset);
+  if (!added && slot->second.size() >= piece.size()) return;
+  storedBytes_ += piece.size() - slot->second.size() + (added ? pieceOverhead : 0);
+  slot->second.assign(piece.begin(), piece.end());
 }
 
 void FlowTracker::joinAhead(Flow& flow) {
   while (!flow.ahead.empty() && flow.ahead.begin()->first <= flow.bytes.size()) {
     auto node = flow.ahead.extract(flow.ahead.begin());
-    storedBytes_ -= node.mapped().size();
+    storedBytes_ -= node.mapped().size() + pieceOverhead;
     const std::size_t end = node.key() + node.mapped().size();
     if (end > flow.bytes.size()) store(flow, node.key(), node.mapped());
   }
@@ -277,7 +280,7 @@ std::vector<FlowTracker::Verdict> FlowTracker::finish(Flows::iterator it, FlowMa
   std::vector<Verdict> verdicts;
   release(flow, verdicts, mark);
   std::size_t stored = flow.bytes.capacity();
-  for (const auto& [offset, piece] : flow.ahead) stored += piece.size();
+  for (const auto& [offset, piece] : flow.ahead) stored += piece.size() + pieceOverhead;
   storedBytes_ -= stored;
   byAge_.erase(flow.serial);
   flows_.erase(it);

@@ -5,11 +5,11 @@
 // loopback, so nothing leaves it; it is removed at the end.
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,11 +183,11 @@ class ContentFilterNetwork : public ::testing::Test {
     zorv::testing::writeText(policyFile, policyOf({"blocked.example"}));
 
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                   "1", "-subj", "/CN=zorv-test"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zorv-test"})
+            .status,
+        0);
     server = std::make_unique<Child>(ns->exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
     ASSERT_TRUE(server->waitFor("ready", 10)) << "the local web server did not start";
 
@@ -238,9 +238,9 @@ class ContentFilterNetwork : public ::testing::Test {
 
   // A blocked name fails at once with a reset, an allowed one gets its page.
   void expectFiltered(const char* when) {
-    for (const auto& [name, blocked] : {std::pair{"blocked.example", true},
-                                        std::pair{"www.blocked.example", true},
-                                        std::pair{"fine.example", false}}) {
+    for (const auto& [name, blocked] :
+         {std::pair{"blocked.example", true}, std::pair{"www.blocked.example", true},
+          std::pair{"fine.example", false}}) {
       for (const Result& result : {curlTls(name), curlHttp(name)}) {
         if (blocked) {
           EXPECT_NE(result.status, 0) << when << ": " << name;
@@ -313,8 +313,7 @@ TEST_F(ContentFilterNetwork, NoWritePatternLetsABlockedNameThrough) {
       {"http in 1-byte writes 0.5 ms apart", {"80", "1", "500"}, "http"},
       {"http in 20-byte writes 20 ms apart", {"80", "20", "20000"}, "http"},
       {"http in 60-byte writes 20 ms apart", {"80", "60", "20000"}, "http"},
-      {"http with the host line in the last of 5 writes 20 ms apart", {"80", "20000"},
-       "host-last"},
+      {"http with the host line in the last of 5 writes 20 ms apart", {"80", "20000"}, "host-last"},
   };
   struct Run {
     std::string label;
@@ -368,8 +367,7 @@ TEST_F(ContentFilterNetwork, ConnectOverheadIsMeasured) {
   ASSERT_TRUE(removeRules());
   const double servedBare = measure("127.0.0.1", "443"), refusedBare = measure("127.0.0.2", "443");
   std::cout << "median connect: served " << served << " µs with the filter, " << servedBare
-            << " µs without; refused " << refused << " µs with, " << refusedBare
-            << " µs without\n";
+            << " µs without; refused " << refused << " µs with, " << refusedBare << " µs without\n";
   RecordProperty("connectServedWithFilterUs", std::to_string(served));
   RecordProperty("connectServedWithoutFilterUs", std::to_string(servedBare));
 }

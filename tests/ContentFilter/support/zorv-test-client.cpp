@@ -192,10 +192,11 @@ int tls(const std::string& name, int port, std::size_t chunk, int pauseUs) {
   TlsClient client(fd, name);
   const std::string sent = request(name);
   std::string response;
-  bool done = client.drive([&] { return SSL_do_handshake(client.ssl()); }, chunk, pauseUs) &&
-              client.drive(
-                  [&] { return SSL_write(client.ssl(), sent.data(), static_cast<int>(sent.size())); },
-                  0, 0);
+  bool done =
+      client.drive([&] { return SSL_do_handshake(client.ssl()); }, chunk, pauseUs) &&
+      client.drive(
+          [&] { return SSL_write(client.ssl(), sent.data(), static_cast<int>(sent.size())); }, 0,
+          0);
   char buffer[4096];
   while (done) {
     int got = 0;
