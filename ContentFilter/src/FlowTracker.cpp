@@ -139,6 +139,7 @@ std::vector<FlowTracker::Verdict> FlowTracker::onSyn(std::uint32_t packetId,
     }
     verdicts = decide(it);
   }
+  verdicts_.erase(key);  // whatever an earlier connection here was told
   const FilterNewFlowVerdict verdict = judge_.newFlow(flowOf(key));
   const bool inspect = verdict.kind == FilterNewFlowVerdict::Kind::filterData &&
                        verdict.filterOutbound && verdict.peekOutboundBytes > 0;
@@ -164,6 +165,9 @@ std::vector<FlowTracker::Verdict> FlowTracker::onSyn(std::uint32_t packetId,
 std::vector<FlowTracker::Verdict> FlowTracker::onUnknown(std::uint32_t packetId,
                                                          std::uint32_t packetMark,
                                                          const TcpPacket& packet, double now) {
+  // Queued before its verdict reached the connection's mark: the same verdict.
+  if (const auto known = verdicts_.find(keyOf(packet)); known != verdicts_.end())
+    return {{packetId, packetMark, known->second.first}};
   const bool begun = (packetMark & FlowMarks::peeking) != 0;
   if (packet.payload.empty()) {
     // A connection that closes before it sent anything leaves the queue.
@@ -283,8 +287,23 @@ std::vector<FlowTracker::Verdict> FlowTracker::finish(Flows::iterator it, FlowMa
   for (const auto& [offset, piece] : flow.ahead) stored += piece.size() + pieceOverhead;
   storedBytes_ -= stored;
   byAge_.erase(flow.serial);
+  remember(it->first, mark);
   flows_.erase(it);
   return verdicts;
+}
+
+void FlowTracker::remember(const Key& key, FlowMark mark) {
+  const std::uint64_t serial = nextSerial_++;
+  verdicts_[key] = {mark, serial};
+  verdictOrder_.emplace_back(serial, key);
+  while (verdictOrder_.size() > rememberedVerdicts) {
+    const auto& [oldest, oldKey] = verdictOrder_.front();
+    // Only the entry this record made: the connection may have been judged again since.
+    if (const auto it = verdicts_.find(oldKey);
+        it != verdicts_.end() && it->second.second == oldest)
+      verdicts_.erase(it);
+    verdictOrder_.pop_front();
+  }
 }
 
 void FlowTracker::release(Flow& flow, std::vector<Verdict>& into, FlowMark mark) {

@@ -314,6 +314,27 @@ TEST_F(Tracker, OnlyTheBytesThatCameAreStored) {
   EXPECT_LT(tracker.storedBytes(), 128u);
 }
 
+// Packets the client sent right after the one that decided its flow were queued before the
+// verdict reached the connection's mark: they get the same verdict, not a fresh peek.
+TEST_F(Tracker, PacketsQueuedBeforeTheVerdictTookHoldGetTheSameVerdict) {
+  const std::uint32_t begun = FlowMarks::apply(0, FlowMark::released);
+  for (const auto& [host, mark] :
+       {std::pair{"fine.example", FlowMark::allow}, std::pair{"blocked.example", FlowMark::drop}}) {
+    const std::string head = "POST / HTTP/1.1\r\nHost: ";
+    const std::string rest = std::string(host) + "\r\nContent-Length: 4\r\n\r\n";
+    syn();
+    send(data(0, head));
+    tracker.onTimer(FlowTracker::holdSeconds);  // let go: the peek has begun
+    EXPECT_EQ(send(data(static_cast<std::uint32_t>(head.size()), rest), 1, begun).at(0).mark, mark);
+    const auto body = data(static_cast<std::uint32_t>(head.size() + rest.size()), "GET ");
+    EXPECT_EQ(send(body, 1, begun).at(0).mark, mark) << host;
+    EXPECT_EQ(send({.flags = ACK}, 1, begun).at(0).mark, mark) << host;
+  }
+  // A new connection on the same ports starts afresh.
+  syn();
+  EXPECT_TRUE(send(data(0, "GET / HTTP/1.1\r\n")).empty());
+}
+
 TEST_F(Tracker, ALostFlowWhosePeekHadBegunIsStoppedAtItsNextBytes) {
   // Its earlier bytes went on undecided; this process does not know them any more.
   const std::uint32_t begun = FlowMarks::apply(0, FlowMark::released);
@@ -403,6 +424,8 @@ TEST_F(Tracker, TheSameSynAgainKeepsTheFlowAndANewOneReplacesIt) {
   EXPECT_EQ(send(again),
             (std::vector<Verdict>{{2, 0, FlowMark::allow}, {4, 0, FlowMark::inspect}}));
   EXPECT_EQ(judge.newFlows.size(), 2u);
+  // The new connection's bytes start a peek of their own.
+  EXPECT_TRUE(send({.sequence = 5001, .flags = ACK | PSH, .payload = bytesOf("GE")}).empty());
 }
 
 TEST_F(Tracker, AConnectionMarkedBeforeARestartStartsItsPeekAtItsNextBytes) {

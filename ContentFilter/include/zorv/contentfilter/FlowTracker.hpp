@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -106,6 +107,9 @@ class FlowTracker {
   // The peek of a connection whose new flow this process did not judge (it started before
   // a restart), until the judge names another size.
   static constexpr std::size_t defaultPeekBytes = 4096;
+  // How many final verdicts are remembered for the packets of a judged connection that
+  // were queued before its verdict reached its mark.
+  static constexpr std::size_t rememberedVerdicts = 4096;
 
   explicit FlowTracker(FlowJudge& judge);
   FlowTracker(FlowJudge& judge, Limits limits) : judge_(judge), limits_(limits) {}
@@ -169,6 +173,7 @@ class FlowTracker {
   std::vector<Verdict> finish(Flows::iterator it, FlowMark mark);
   void release(Flow& flow, std::vector<Verdict>& into, FlowMark mark);
   void enforceLimits(std::vector<Verdict>& into);
+  void remember(const Key& key, FlowMark mark);
 
   FlowJudge& judge_;
   const Limits limits_;
@@ -177,6 +182,9 @@ class FlowTracker {
   std::map<std::uint64_t, Key> byAge_;
   // Each held batch by the time it began, with its flow's serial.
   std::set<std::pair<double, std::uint64_t>> holding_;
+  // The last verdicts given, by connection, oldest first in `verdictOrder_`.
+  std::unordered_map<Key, std::pair<FlowMark, std::uint64_t>, KeyHash> verdicts_;
+  std::deque<std::pair<std::uint64_t, Key>> verdictOrder_;
   std::uint64_t nextSerial_ = 0;
   std::size_t storedBytes_ = 0;
   std::size_t heldPackets_ = 0;
