@@ -154,6 +154,15 @@ class Namespace {
 
 constexpr int curlTimedOut = 28;
 
+// The filter's stated bound with a small policy: about 23 MiB of flow table over a base of
+// about 5 MiB. A sanitized build carries shadow memory of its own.
+constexpr long maxFilterKiB = 32 * 1024;
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // A namespace with the local web server, the filter's rules and the filter, reading a
 // lockdown of "blocked.example" from a throwaway root.
 class ContentFilterNetwork : public ::testing::Test {
@@ -352,7 +361,7 @@ TEST_F(ContentFilterNetwork, AFloodOfRefusedConnectsByAnUnprivilegedUserChangesN
   RecordProperty("filterVmHWMKiB", std::to_string(peak));
   ASSERT_GT(peak, 0);
   // The stated bound: the flow table's limits over the process's base.
-  EXPECT_LT(peak, 64 * 1024);
+  if (!sanitized) EXPECT_LT(peak, maxFilterKiB);
 }
 
 // What every connection pays for the filter: the median connect time with its rules and
@@ -405,7 +414,7 @@ TEST_F(ContentFilterNetwork, AHugePolicyLeavesTheLastPolicyInForce) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 3.0);
   const auto [rss, peak] = filterMemory();
-  EXPECT_LT(peak, 64 * 1024);
+  if (!sanitized) EXPECT_LT(peak, maxFilterKiB);
 }
 
 }  // namespace
