@@ -361,7 +361,9 @@ TEST_F(ContentFilterNetwork, AFloodOfRefusedConnectsByAnUnprivilegedUserChangesN
   RecordProperty("filterVmHWMKiB", std::to_string(peak));
   ASSERT_GT(peak, 0);
   // The stated bound: the flow table's limits over the process's base.
-  if (!sanitized) EXPECT_LT(peak, maxFilterKiB);
+  if (!sanitized) {
+    EXPECT_LT(peak, maxFilterKiB);
+  }
 }
 
 // What every connection pays for the filter: the median connect time with its rules and
@@ -414,7 +416,10 @@ TEST_F(ContentFilterNetwork, AHugePolicyLeavesTheLastPolicyInForce) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 3.0);
   const auto [rss, peak] = filterMemory();
-  if (!sanitized) EXPECT_LT(peak, maxFilterKiB);
+  std::cout << "filter with a 50 MB policy: VmRSS " << rss << " KiB, VmHWM " << peak << " KiB\n";
+  if (!sanitized) {
+    EXPECT_LT(peak, maxFilterKiB);
+  }
 }
 
 }  // namespace
