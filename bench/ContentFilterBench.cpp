@@ -85,8 +85,9 @@ void BM_OutboundDecisionWith1000Domains(benchmark::State& state) {
 }
 BENCHMARK(BM_OutboundDecisionWith1000Domains)->Arg(1)->Arg(0);
 
-// The floor under every decision: opening, checking and reading the two files it re-reads,
-// and nothing else. Where system calls are slow this alone outweighs the rest.
+// The floor under every decision: opening, checking and reading the two files it re-reads
+// (one read each, of the size fstat gives), and nothing else. Where system calls are slow
+// this alone outweighs the rest.
 void BM_FloorReadingBothFiles(benchmark::State& state) {
   static PolicyOnDisk disk;
   std::string buffer(1 << 16, '\0');
@@ -95,8 +96,7 @@ void BM_FloorReadingBothFiles(benchmark::State& state) {
       const int fd = ::open((disk.dir / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       struct stat info {};
       ::fstat(fd, &info);
-      while (::read(fd, buffer.data(), buffer.size()) > 0) {
-      }
+      benchmark::DoNotOptimize(::read(fd, buffer.data(), static_cast<std::size_t>(info.st_size)));
       ::close(fd);
     }
   }

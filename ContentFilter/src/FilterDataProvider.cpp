@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -20,25 +19,21 @@ using platform::FilterDataVerdict;
 using platform::FilterFlow;
 using platform::FilterNewFlowVerdict;
 
-// Reads to the end, but never past the cap: a file that grows after its fstat counts as
-// too large rather than being read without end.
-bool readCapped(int fd, std::size_t expected, std::string& into) {
-  constexpr std::size_t cap = FilterDataProvider::maxInputBytes;
-  into.resize(std::min(expected, cap) + 1);
-  std::size_t size = 0;
-  for (;;) {
-    if (size == into.size()) {
-      if (size > cap) return false;
-      into.resize(std::min(into.size() * 2, cap + 1));
-    }
-    const ssize_t got = ::read(fd, into.data() + size, into.size() - size);
+// The `size` bytes fstat reported, or fewer if the file shrank. A file that grows after
+// its fstat is read as it was then: the daemon replaces its policy by a rename, so a
+// longer file is someone else's half-written one, and bytes cut short do not decode. Not
+// reading on to the end also saves a system call on every decision.
+bool readSize(int fd, std::size_t size, std::string& into) {
+  into.resize(size);
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t got = ::read(fd, into.data() + have, size - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
-    size += static_cast<std::size_t>(got);
+    have += static_cast<std::size_t>(got);
   }
-  if (size > cap) return false;
-  into.resize(size);
+  into.resize(have);
   return true;
 }
 
@@ -54,7 +49,7 @@ bool readWholeFile(const std::filesystem::path& path, std::string& into) {
   const bool regular =
       ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::uintmax_t>(info.st_size) <= FilterDataProvider::maxInputBytes;
-  const bool read = regular && readCapped(fd, static_cast<std::size_t>(info.st_size), into);
+  const bool read = regular && readSize(fd, static_cast<std::size_t>(info.st_size), into);
   ::close(fd);
   return read;
 }
