@@ -216,17 +216,19 @@ bool becomeUser(const char* user) {
          setuid(entry->pw_uid) == 0 && getuid() != 0;
 }
 
-// Four threads at once, so the refusals come as fast as the loopback takes them.
+// Two threads at once: the refusals come fast, yet leave the machine's other cores to the
+// tests that run beside this one.
 int refused(const char* to, int port, long count, const char* user) {
   if (user && !becomeUser(user)) {
     std::perror("zorv-test-client: cannot become the user");
     return failed;
   }
   std::vector<std::thread> threads;
-  std::vector<long> refusals(4, 0);
-  for (int t = 0; t < 4; ++t) {
+  constexpr int threadCount = 2;
+  std::vector<long> refusals(threadCount, 0);
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
-      for (long i = t; i < count; i += 4) {
+      for (long i = t; i < count; i += threadCount) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in address = loopback(port, to);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
