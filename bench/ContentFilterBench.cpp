@@ -1,8 +1,11 @@
 // The content filter's per-flow costs: reading the server name from a real ClientHello,
-// and one whole outbound-data decision (both files re-read, the policy resolved, the
-// host looked up) against a policy of 1,000 domains.
+// one whole outbound-data decision (both files re-read, the policy resolved, the host
+// looked up) against a policy of 1,000 domains, and a whole inspected connection through
+// the flow tracker.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +14,9 @@
 #include "ClientHellos.hpp"
 #include "zorv/FilterPolicy.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
+#include "zorv/contentfilter/FlowTracker.hpp"
 #include "zorv/contentfilter/HostNameParsers.hpp"
+#include "zorv/contentfilter/NetfilterQueue.hpp"
 #include "zorv/platform/Clocks.hpp"
 
 namespace {
@@ -79,6 +84,62 @@ void BM_OutboundDecisionWith1000Domains(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "blocked name" : "allowed name");
 }
 BENCHMARK(BM_OutboundDecisionWith1000Domains)->Arg(1)->Arg(0);
+
+// The floor under every decision: opening, checking and reading the two files it re-reads
+// (one read each, of the size fstat gives), and nothing else. Where system calls are slow
+// this alone outweighs the rest.
+void BM_FloorReadingBothFiles(benchmark::State& state) {
+  static PolicyOnDisk disk;
+  std::string buffer(1 << 16, '\0');
+  for (auto _ : state) {
+    for (const char* name : {"vendor.json", "filter-policy.json"}) {
+      const int fd = ::open((disk.dir / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat info {};
+      ::fstat(fd, &info);
+      benchmark::DoNotOptimize(::read(fd, buffer.data(), static_cast<std::size_t>(info.st_size)));
+      ::close(fd);
+    }
+  }
+}
+BENCHMARK(BM_FloorReadingBothFiles);
+
+// An IPv4 TCP packet from 127.0.0.1:port to 127.0.0.1:443.
+test::Bytes tcpPacket(std::uint16_t port, std::uint32_t sequence, std::uint8_t flags,
+                      const test::Bytes& payload) {
+  test::Bytes p(40 + payload.size(), 0);
+  std::copy(payload.begin(), payload.end(), p.begin() + 40);
+  p[0] = 0x45;
+  const std::size_t total = 40 + payload.size();
+  p[2] = static_cast<std::uint8_t>(total >> 8), p[3] = static_cast<std::uint8_t>(total);
+  p[9] = 6;
+  p[12] = 127, p[15] = 1, p[16] = 127, p[19] = 1;
+  p[20] = static_cast<std::uint8_t>(port >> 8), p[21] = static_cast<std::uint8_t>(port);
+  p[22] = 0x01, p[23] = 0xbb;
+  for (int i = 0; i < 4; ++i) p[24 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+  p[32] = 5 << 4;
+  p[33] = flags;
+  return p;
+}
+
+// A whole inspected connection as the queue driver sees it: the SYN judged as a new flow,
+// then the ClientHello's segment held and judged, each callback re-reading the policy.
+void BM_InspectedConnectionThroughTheTracker(benchmark::State& state) {
+  static PolicyOnDisk disk;
+  ProviderJudge judge(*disk.provider);
+  FlowTracker tracker(judge);
+  const auto syn = tcpPacket(40000, 999, 0x02, {});
+  const auto hello = tcpPacket(40000, 1000, 0x18, realHello());
+  const auto synPacket = TcpPacket::parse(syn);
+  const auto helloPacket = TcpPacket::parse(hello);
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tracker.onPacket(++id, 0, *synPacket, 0));
+    const auto verdicts = tracker.onPacket(++id, 0, *helloPacket, 0);
+    if (verdicts.size() != 1 || verdicts[0].mark != FlowMark::drop)
+      state.SkipWithError("wrong verdict");
+  }
+}
+BENCHMARK(BM_InspectedConnectionThroughTheTracker);
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

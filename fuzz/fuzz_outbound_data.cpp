@@ -1,6 +1,6 @@
 // The filter's outbound path on any bytes: the provider judging them against a real
-// policy file, and the same bytes cut into TCP segments, in any order, through the flow
-// tracker that holds and joins them.
+// policy file, and the same bytes cut into TCP segments, in any order and with holds
+// running out, through the flow tracker that holds and joins them.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -91,9 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     feed(segment(1000 + offset, flags | 0x10, input.ConsumeBytes<std::uint8_t>(length)), now);
     tracker.onTimer(now);
   }
+  tracker.onTimer(now + FlowTracker::holdSeconds);
+  // A reset ends the flow whatever came before, and takes every byte and held packet with
+  // it: the accounting the memory limits rest on must come back to nothing.
+  feed(segment(1000, 0x14, {}), now);
+  if (tracker.flowCount() != 0 || tracker.storedBytes() != 0 || tracker.heldPackets() != 0)
+    std::abort();
   // Also the raw bytes as a packet of their own.
   if (const auto packet = TcpPacket::parse(std::span<const std::uint8_t>(data, size)))
     tracker.onPacket(id++, 0, *packet, now);
-  tracker.onTimer(now + FlowTracker::holdSeconds);
   return 0;
 }

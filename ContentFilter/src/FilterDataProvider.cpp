@@ -19,32 +19,39 @@ using platform::FilterDataVerdict;
 using platform::FilterFlow;
 using platform::FilterNewFlowVerdict;
 
+// The `size` bytes fstat reported, or fewer if the file shrank. A file that grows after
+// its fstat is read as it was then: the daemon replaces its policy by a rename, so a
+// longer file is someone else's half-written one, and bytes cut short do not decode. Not
+// reading on to the end also saves a system call on every decision.
+bool readSize(int fd, std::size_t size, std::string& into) {
+  into.resize(size);
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t got = ::read(fd, into.data() + have, size - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  into.resize(have);
+  return true;
+}
+
 // The whole file into `into`, reusing its storage; false when it cannot be read (missing,
-// a directory, no permission).
+// a directory, no permission) or is no regular file of at most maxInputBytes. Opened
+// without blocking and checked on the descriptor itself, so a FIFO or a device planted at
+// the path, or swapped in after a check, never stalls the filter, and a huge file costs
+// one fstat, not a read, on every decision.
 bool readWholeFile(const std::filesystem::path& path, std::string& into) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  into.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t size = 0;
-  for (;;) {
-    if (size == into.size()) into.resize(into.size() * 2);
-    const ssize_t got = ::read(fd, into.data() + size, into.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
-  }
+  const bool regular =
+      ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) <= FilterDataProvider::maxInputBytes;
+  const bool read = regular && readSize(fd, static_cast<std::size_t>(info.st_size), into);
   ::close(fd);
-  into.resize(size);
-  return true;
+  return read;
 }
 
 bool sameBytes(const std::optional<std::string>& stored, bool present, const std::string& bytes) {

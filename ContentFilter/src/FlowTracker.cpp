@@ -14,6 +14,9 @@ using platform::FilterDataVerdict;
 using platform::FilterNewFlowVerdict;
 
 constexpr std::uint8_t tcpProtocol = 6;
+// What a piece kept beyond a gap costs besides its bytes (its node and allocation), counted
+// against the byte limit so that many tiny pieces cannot outgrow it.
+constexpr std::size_t pieceOverhead = 64;
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t p) {
   return static_cast<std::uint16_t>((b[p] << 8) | b[p + 1]);
@@ -23,6 +26,16 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t p) {
   return (static_cast<std::uint32_t>(b[p]) << 24) | (static_cast<std::uint32_t>(b[p + 1]) << 16) |
          (static_cast<std::uint32_t>(b[p + 2]) << 8) | b[p + 3];
 }
+
+std::string addressText(int family, const std::array<std::uint8_t, 16>& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(family == 6 ? AF_INET6 : AF_INET, address.data(), text, sizeof text);
+  return text;
+}
+
+// Sequence numbers wrap: the distance from the first byte, modulo 2^32. A distance past
+// 2^31 lies before the first byte.
+bool before(std::uint32_t sequence, std::uint32_t base) { return sequence - base >= 0x80000000u; }
 
 }  // namespace
 
@@ -72,11 +85,9 @@ std::optional<TcpPacket> TcpPacket::parse(std::span<const std::uint8_t> ip) {
   return packet;
 }
 
-std::string TcpPacket::destinationAddress() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(family == 6 ? AF_INET6 : AF_INET, destination.data(), text, sizeof text);
-  return text;
-}
+std::string TcpPacket::destinationAddress() const { return addressText(family, destination); }
+
+FlowTracker::FlowTracker(FlowJudge& judge) : FlowTracker(judge, Limits{}) {}
 
 std::size_t FlowTracker::KeyHash::operator()(const Key& key) const {
   std::size_t h = static_cast<std::size_t>(key.family);
@@ -93,171 +104,239 @@ FlowTracker::Key FlowTracker::keyOf(const TcpPacket& p) {
   return Key{p.family, p.source, p.destination, p.sourcePort, p.destinationPort};
 }
 
-platform::FilterFlow FlowTracker::flowOf(const TcpPacket& p) {
+platform::FilterFlow FlowTracker::flowOf(const Key& key) {
   platform::FilterFlow flow;
   flow.isSocketFlow = true;
   flow.socketProtocol = tcpProtocol;
-  const std::string address = p.destinationAddress();
+  const std::string address = addressText(key.family, key.destination);
   flow.remoteFlowEndpoint =
-      platform::FlowEndpoint{platform::FlowEndpoint::Kind::hostPort, address, p.destinationPort};
-  flow.remoteEndpoint = platform::LegacyEndpoint{true, address, std::to_string(p.destinationPort)};
+      platform::FlowEndpoint{platform::FlowEndpoint::Kind::hostPort, address, key.destinationPort};
+  flow.remoteEndpoint =
+      platform::LegacyEndpoint{true, address, std::to_string(key.destinationPort)};
   return flow;
-}
-
-bool FlowTracker::addPayload(Flow& flow, std::uint32_t sequence,
-                             std::span<const std::uint8_t> payload) {
-  if (flow.bytes.empty()) {
-    flow.bytes.assign(flow.limit, 0);
-    flow.have.assign(flow.limit, false);
-  }
-  // Sequence numbers wrap: the distance from the first byte, modulo 2^32. Bytes before
-  // the first one (a distance past 2^31) belong to nothing the peek holds.
-  const std::uint32_t distance = sequence - flow.base;
-  std::size_t skip = 0;
-  std::size_t offset = distance;
-  if (distance >= 0x80000000u) {
-    skip = static_cast<std::size_t>(0x100000000ULL - distance);
-    offset = 0;
-  }
-  if (skip < payload.size() && offset < flow.limit) {
-    const std::size_t count = std::min(payload.size() - skip, flow.limit - offset);
-    std::memcpy(flow.bytes.data() + offset, payload.data() + skip, count);
-    std::fill(flow.have.begin() + static_cast<std::ptrdiff_t>(offset),
-              flow.have.begin() + static_cast<std::ptrdiff_t>(offset + count), true);
-    while (flow.contiguous < flow.limit && flow.have[flow.contiguous]) ++flow.contiguous;
-  }
-  return flow.contiguous >= flow.limit ||
-         OutboundPeek::isDecidable(std::span(flow.bytes.data(), flow.contiguous));
-}
-
-std::vector<FlowTracker::Verdict> FlowTracker::decide(const Key& key, Flow& flow) {
-  FlowMark mark = FlowMark::allow;
-  if (flow.contiguous > 0) {
-    const auto verdict =
-        judge_.outboundData(flow.flow, std::span(flow.bytes.data(), flow.contiguous));
-    if (verdict.kind == FilterDataVerdict::Kind::drop) mark = FlowMark::drop;
-  }
-  std::vector<Verdict> verdicts;
-  verdicts.reserve(flow.held.size());
-  for (const auto& held : flow.held) verdicts.push_back({held.packetId, held.packetMark, mark});
-  holding_.erase(key);
-  flows_.erase(key);
-  return verdicts;
 }
 
 std::vector<FlowTracker::Verdict> FlowTracker::onPacket(std::uint32_t packetId,
                                                         std::uint32_t packetMark,
                                                         const TcpPacket& packet, double now) {
-  const Key key = keyOf(packet);
-  auto it = flows_.find(key);
+  if (packet.syn && !packet.ack) return onSyn(packetId, packetMark, packet, now);
+  const auto it = flows_.find(keyOf(packet));
+  if (it == flows_.end()) return onUnknown(packetId, packetMark, packet, now);
+  return onData(it, packetId, packetMark, packet, packet.sequence, now);
+}
 
-  if (packet.syn && !packet.ack) {
-    if (it != flows_.end() && it->second.initialSequence == packet.sequence) {
-      // The same SYN again: the connection is already being watched.
-      return {{packetId, packetMark, FlowMark::inspect}};
+std::vector<FlowTracker::Verdict> FlowTracker::onSyn(std::uint32_t packetId,
+                                                     std::uint32_t packetMark,
+                                                     const TcpPacket& packet, double now) {
+  const Key key = keyOf(packet);
+  std::vector<Verdict> verdicts;
+  if (const auto it = flows_.find(key); it != flows_.end()) {
+    // The same SYN again (Fast Open data is already in the peek), or a new connection on
+    // the same addresses and ports, which ends the old one: judge it on what it sent.
+    if (it->second.base == packet.sequence + 1) {
+      if (packet.payload.empty()) return {{packetId, packetMark, FlowMark::inspect}};
+      return onData(it, packetId, packetMark, packet, packet.sequence + 1, now);
     }
-    std::vector<Verdict> verdicts;
-    if (it != flows_.end()) {
-      // The same addresses and ports, a new connection: the old one is over.
-      verdicts = decide(key, it->second);
-    }
-    platform::FilterFlow flow = flowOf(packet);
-    const FilterNewFlowVerdict verdict = judge_.newFlow(flow);
-    const bool inspect = verdict.kind == FilterNewFlowVerdict::Kind::filterData &&
-                         verdict.filterOutbound && verdict.peekOutboundBytes > 0;
-    if (verdict.kind == FilterNewFlowVerdict::Kind::drop) {
-      verdicts.push_back({packetId, packetMark, FlowMark::drop});
-    } else if (!inspect || flows_.size() >= maxFlows) {
-      // Too many flows at once to watch them all: the filter never stops one for any
-      // reason but its host name.
-      verdicts.push_back({packetId, packetMark, FlowMark::allow});
-    } else {
-      Flow& tracked = flows_[key];
-      tracked.flow = std::move(flow);
-      tracked.initialSequence = packet.sequence;
-      tracked.base = packet.sequence + 1;
-      tracked.limit = verdict.peekOutboundBytes;
-      tracked.lastActivity = now;
-      if (packet.payload.empty()) {
-        verdicts.push_back({packetId, packetMark, FlowMark::inspect});
-      } else {
-        // Data on the SYN itself (TCP Fast Open) is the start of the peek.
-        tracked.held.push_back({packetId, packetMark});
-        tracked.heldSince = now;
-        holding_.insert(key);
-        if (addPayload(tracked, tracked.base, packet.payload)) {
-          auto decided = decide(key, tracked);
-          verdicts.insert(verdicts.end(), decided.begin(), decided.end());
-        }
-      }
-    }
+    verdicts = decide(it);
+  }
+  verdicts_.erase(key);  // whatever an earlier connection here was told
+  const FilterNewFlowVerdict verdict = judge_.newFlow(flowOf(key));
+  const bool inspect = verdict.kind == FilterNewFlowVerdict::Kind::filterData &&
+                       verdict.filterOutbound && verdict.peekOutboundBytes > 0;
+  if (verdict.kind == FilterNewFlowVerdict::Kind::drop || !inspect) {
+    const bool drop = verdict.kind == FilterNewFlowVerdict::Kind::drop;
+    verdicts.push_back({packetId, packetMark, drop ? FlowMark::drop : FlowMark::allow});
     return verdicts;
   }
-
-  if (it == flows_.end()) {
-    // A connection marked for inspection that this process does not know (it started
-    // before a restart, or went idle): its next bytes are its first as far as the peek
-    // goes.
-    if (packet.payload.empty() || packet.rst || flows_.size() >= maxFlows)
-      return {{packetId, packetMark, packet.rst || packet.fin ? FlowMark::allow : FlowMark::pass}};
-    Flow& tracked = flows_[key];
-    tracked.flow = flowOf(packet);
-    tracked.base = packet.sequence;
-    tracked.limit = unknownFlowPeekBytes;
-    it = flows_.find(key);
-  }
-
-  Flow& flow = it->second;
-  flow.lastActivity = now;
+  peekBytes_ = verdict.peekOutboundBytes;
+  // The connection's mark remembers that it is under inspection; nothing is kept here
+  // until it sends bytes, so a connection refused by the far end costs nothing.
   if (packet.payload.empty()) {
-    if (!packet.fin && !packet.rst) return {{packetId, packetMark, FlowMark::pass}};
-    // The client closes before it has shown enough: judge it on what it sent.
-    flow.held.push_back({packetId, packetMark});
-    return decide(key, flow);
+    verdicts.push_back({packetId, packetMark, FlowMark::inspect});
+    return verdicts;
   }
+  // Data on the SYN itself (TCP Fast Open) is the start of the peek.
+  auto decided = onData(track(key, packet.sequence + 1, peekBytes_), packetId, packetMark, packet,
+                        packet.sequence + 1, now);
+  verdicts.insert(verdicts.end(), decided.begin(), decided.end());
+  return verdicts;
+}
+
+std::vector<FlowTracker::Verdict> FlowTracker::onUnknown(std::uint32_t packetId,
+                                                         std::uint32_t packetMark,
+                                                         const TcpPacket& packet, double now) {
+  // Queued before its verdict reached the connection's mark: the same verdict.
+  if (const auto known = verdicts_.find(keyOf(packet)); known != verdicts_.end())
+    return {{packetId, packetMark, known->second.first}};
+  const bool begun = (packetMark & FlowMarks::peeking) != 0;
+  if (packet.payload.empty()) {
+    // A connection that closes before it sent anything leaves the queue.
+    const bool closes = (packet.rst || packet.fin) && !begun;
+    return {{packetId, packetMark, closes ? FlowMark::allow : FlowMark::pass}};
+  }
+  // Bytes of this connection went on undecided and this process no longer knows them
+  // (it stopped the flow for room, or started since): what follows cannot be judged.
+  if (begun) return {{packetId, packetMark, FlowMark::drop}};
+  // The first bytes the local socket sends are the start of its peek; a connection marked
+  // for inspection by an earlier process starts its peek here too.
+  return onData(track(keyOf(packet), packet.sequence, peekBytes_), packetId, packetMark, packet,
+                packet.sequence, now);
+}
+
+FlowTracker::Flows::iterator FlowTracker::track(const Key& key, std::uint32_t base,
+                                                std::size_t limit) {
+  const auto [it, added] = flows_.try_emplace(key);
+  it->second.serial = nextSerial_++;
+  it->second.base = base;
+  it->second.limit = limit;
+  byAge_.emplace(it->second.serial, key);
+  return it;
+}
+
+std::vector<FlowTracker::Verdict> FlowTracker::onData(Flows::iterator it, std::uint32_t packetId,
+                                                      std::uint32_t packetMark,
+                                                      const TcpPacket& packet,
+                                                      std::uint32_t sequence, double now) {
+  Flow& flow = it->second;
+  const bool closes = packet.fin || packet.rst;
+  const bool adds = addPayload(flow, sequence, packet.payload);
+  // A retransmission of bytes already let go brings nothing to judge.
+  if (!adds && !closes && flow.held.empty()) return {{packetId, packetMark, FlowMark::pass}};
+  hold(flow, packetId, packetMark, now);
+  // The client closes before it has shown enough: judge it on what it sent.
+  if (closes || (adds && decidable(flow))) return decide(it);
+  std::vector<Verdict> verdicts;
+  enforceLimits(verdicts);
+  return verdicts;
+}
+
+void FlowTracker::hold(Flow& flow, std::uint32_t packetId, std::uint32_t packetMark, double now) {
   if (flow.held.empty()) {
     flow.heldSince = now;
-    holding_.insert(key);
+    holding_.emplace(now, flow.serial);
   }
   flow.held.push_back({packetId, packetMark});
-  if (addPayload(flow, packet.sequence, packet.payload) || packet.fin || packet.rst)
-    return decide(key, flow);
-  return {};
+  ++heldPackets_;
+}
+
+bool FlowTracker::addPayload(Flow& flow, std::uint32_t sequence,
+                             std::span<const std::uint8_t> payload) {
+  std::size_t skip = 0;
+  std::size_t offset = sequence - flow.base;
+  if (before(sequence, flow.base)) {
+    skip = static_cast<std::size_t>(flow.base - sequence);
+    offset = 0;
+  }
+  if (skip >= payload.size() || offset >= flow.limit) return false;
+  const auto piece =
+      payload.subspan(skip).first(std::min(payload.size() - skip, flow.limit - offset));
+  if (offset + piece.size() <= flow.bytes.size()) return false;
+  store(flow, offset, piece);
+  joinAhead(flow);
+  return true;
+}
+
+void FlowTracker::store(Flow& flow, std::size_t offset, std::span<const std::uint8_t> piece) {
+  if (offset <= flow.bytes.size()) {
+    const std::size_t fresh = offset + piece.size() - flow.bytes.size();
+    const std::size_t capacity = flow.bytes.capacity();
+    const std::size_t needed = flow.bytes.size() + fresh;
+    // Grown in steps, but never past the peek.
+    if (needed > capacity) flow.bytes.reserve(std::min(flow.limit, std::max(needed, 2 * capacity)));
+    flow.bytes.insert(flow.bytes.end(), piece.end() - static_cast<std::ptrdiff_t>(fresh),
+                      piece.end());
+    storedBytes_ += flow.bytes.capacity() - capacity;
+    return;
+  }
+  // Beyond a gap: kept by its offset; a longer piece at the same offset replaces a
+  // shorter one.
+  const auto [slot, added] = flow.ahead.try_emplace(offset);
+  if (!added && slot->second.size() >= piece.size()) return;
+  storedBytes_ += piece.size() - slot->second.size() + (added ? pieceOverhead : 0);
+  slot->second.assign(piece.begin(), piece.end());
+}
+
+void FlowTracker::joinAhead(Flow& flow) {
+  while (!flow.ahead.empty() && flow.ahead.begin()->first <= flow.bytes.size()) {
+    auto node = flow.ahead.extract(flow.ahead.begin());
+    storedBytes_ -= node.mapped().size() + pieceOverhead;
+    const std::size_t end = node.key() + node.mapped().size();
+    if (end > flow.bytes.size()) store(flow, node.key(), node.mapped());
+  }
+}
+
+bool FlowTracker::decidable(const Flow& flow) {
+  return flow.bytes.size() >= flow.limit || OutboundPeek::isDecidable(flow.bytes);
+}
+
+std::vector<FlowTracker::Verdict> FlowTracker::decide(Flows::iterator it) {
+  FlowMark mark = FlowMark::allow;
+  if (!it->second.bytes.empty()) {
+    const auto verdict = judge_.outboundData(flowOf(it->first), it->second.bytes);
+    if (verdict.kind == FilterDataVerdict::Kind::drop) mark = FlowMark::drop;
+  }
+  return finish(it, mark);
+}
+
+// Every held packet gets `mark`, and the flow is forgotten.
+std::vector<FlowTracker::Verdict> FlowTracker::finish(Flows::iterator it, FlowMark mark) {
+  Flow& flow = it->second;
+  std::vector<Verdict> verdicts;
+  release(flow, verdicts, mark);
+  std::size_t stored = flow.bytes.capacity();
+  for (const auto& [offset, piece] : flow.ahead) stored += piece.size() + pieceOverhead;
+  storedBytes_ -= stored;
+  byAge_.erase(flow.serial);
+  remember(it->first, mark);
+  flows_.erase(it);
+  return verdicts;
+}
+
+void FlowTracker::remember(const Key& key, FlowMark mark) {
+  const std::uint64_t serial = nextSerial_++;
+  verdicts_[key] = {mark, serial};
+  verdictOrder_.emplace_back(serial, key);
+  while (verdictOrder_.size() > rememberedVerdicts) {
+    const auto& [oldest, oldKey] = verdictOrder_.front();
+    // Only the entry this record made: the connection may have been judged again since.
+    if (const auto it = verdicts_.find(oldKey);
+        it != verdicts_.end() && it->second.second == oldest)
+      verdicts_.erase(it);
+    verdictOrder_.pop_front();
+  }
+}
+
+void FlowTracker::release(Flow& flow, std::vector<Verdict>& into, FlowMark mark) {
+  if (flow.held.empty()) return;
+  holding_.erase({flow.heldSince, flow.serial});
+  for (const auto& held : flow.held) into.push_back({held.packetId, held.packetMark, mark});
+  heldPackets_ -= flow.held.size();
+  flow.held.clear();
+  flow.held.shrink_to_fit();
+}
+
+void FlowTracker::enforceLimits(std::vector<Verdict>& into) {
+  while (!byAge_.empty() && (flows_.size() > limits_.flows || storedBytes_ > limits_.bytes ||
+                             heldPackets_ > limits_.heldPackets)) {
+    // Stopped, not allowed: a flow whose packets were all let go is remembered by its
+    // connection's mark, so its next bytes are dropped as a flow this process lost.
+    auto stopped = finish(flows_.find(byAge_.begin()->second), FlowMark::drop);
+    into.insert(into.end(), stopped.begin(), stopped.end());
+  }
 }
 
 std::vector<FlowTracker::Verdict> FlowTracker::onTimer(double now) {
   std::vector<Verdict> verdicts;
-  std::vector<Key> due;
-  for (const auto& key : holding_) {
-    const auto it = flows_.find(key);
-    if (it != flows_.end() && now >= it->second.heldSince + holdSeconds) due.push_back(key);
-  }
-  for (const auto& key : due) {
-    auto decided = decide(key, flows_.find(key)->second);
-    verdicts.insert(verdicts.end(), decided.begin(), decided.end());
-  }
-  if (now >= lastSweep_ + idleSeconds / 4) {
-    lastSweep_ = now;
-    std::erase_if(flows_, [&](const auto& entry) {
-      return entry.second.held.empty() && now >= entry.second.lastActivity + idleSeconds;
-    });
+  while (!holding_.empty() && now >= holding_.begin()->first + holdSeconds) {
+    const auto key = byAge_.find(holding_.begin()->second);
+    release(flows_.find(key->second)->second, verdicts, FlowMark::released);
   }
   return verdicts;
 }
 
 std::optional<double> FlowTracker::nextDeadline() const {
-  std::optional<double> next;
-  for (const auto& key : holding_) {
-    const auto it = flows_.find(key);
-    if (it == flows_.end()) continue;
-    const double due = it->second.heldSince + holdSeconds;
-    if (!next || due < *next) next = due;
-  }
-  if (!flows_.empty()) {
-    const double sweep = lastSweep_ + idleSeconds / 4;
-    if (!next || sweep < *next) next = sweep;
-  }
-  return next;
+  if (holding_.empty()) return std::nullopt;
+  return holding_.begin()->first + holdSeconds;
 }
 
 }  // namespace zorv

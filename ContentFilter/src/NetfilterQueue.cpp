@@ -66,6 +66,8 @@ int onQueuedPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context
 
 std::vector<std::string> QueueRules::install(std::uint16_t queue) {
   const std::string state = hex(FlowMarks::stateMask);
+  const std::string saved = hex(FlowMarks::saved);
+  const std::string peeking = hex(FlowMarks::peeking);
   const std::string judged = hex(FlowMarks::judged);
   const auto mark = [&](FlowMark m) { return hex(FlowMarks::value(m)) + "/" + state; };
   const std::string toQueue =
@@ -73,17 +75,21 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
   std::vector<std::string> rules;
   for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"}) {
     const std::string add = tool + " -w -A " + chain + " -p tcp";
+    const std::string inspected =
+        add + " -m conntrack --ctdir ORIGINAL -m connmark --mark " + mark(FlowMark::inspect);
     rules.push_back(tool + " -w -N " + chain);
     // A packet the filter has just judged carries its connection's verdict: keep it.
     rules.push_back(add + " -m mark ! --mark 0x0/" + state + " -j CONNMARK --save-mark --nfmask " +
-                    state + " --ctmask " + state);
-    // A stopped connection is reset, both ways; the resets themselves must get through.
+                    saved + " --ctmask " + saved);
+    // A stopped connection is reset on this side; the resets themselves must get through.
     rules.push_back(add + " ! --tcp-flags RST RST -m connmark --mark " + mark(FlowMark::drop) +
                     " -j REJECT --reject-with tcp-reset");
     rules.push_back(add + " -m mark --mark " + judged + "/" + judged + " -j RETURN");
     rules.push_back(add + " -m connmark --mark " + mark(FlowMark::allow) + " -j RETURN");
-    rules.push_back(add + " -m conntrack --ctdir ORIGINAL -m connmark --mark " +
-                    mark(FlowMark::inspect) + toQueue);
+    // The filter learns from the packet whether the connection's peek has begun.
+    rules.push_back(inspected + " -j CONNMARK --restore-mark --nfmask " + peeking + " --ctmask " +
+                    peeking);
+    rules.push_back(inspected + toQueue);
     rules.push_back(add + " --syn -m conntrack --ctstate NEW --ctdir ORIGINAL" + toQueue);
     rules.push_back(tool + " -w -I OUTPUT 1 -p tcp -j " + chain);
   }
@@ -160,7 +166,7 @@ int NetfilterQueueDriver::run(int stopFd) {
     }
     for (const auto& verdict : tracker.onTimer(monotonicSeconds())) send(queue, verdict);
   }
-  // Held packets would be dropped with the queue: judge them on what they have shown.
+  // Held packets would be dropped with the queue: let them go on.
   for (const auto& verdict : tracker.onTimer(monotonicSeconds() + FlowTracker::holdSeconds))
     send(queue, verdict);
   ::nfq_destroy_queue(queue);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "../ZorvBlockCore/StorageTestSupport.hpp"
@@ -236,6 +239,65 @@ TEST_F(ProviderTest, APolicyPathThatIsADirectoryIsNoPolicy) {
   auto p = provider();
   EXPECT_EQ(p->handleNewFlow(urlFlow("https://blocked.example/")), allow);
   EXPECT_FALSE(p->policyResolver().verified);
+}
+
+// What may be planted at either path in place of a file: each is read as no file, at
+// once, and the last verified policy keeps deciding.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const fs::path&)> plant;
+};
+
+void plantFifo(const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }
+
+void plantLinkToFifo(const fs::path& at) {
+  const fs::path fifo = at.string() + ".fifo";
+  plantFifo(fifo);
+  fs::create_symlink(fifo, at);
+}
+
+// Sparse, so the test costs no disk: the size alone refuses it.
+void plantOversized(const fs::path& at) {
+  testing::writeText(at, "{");
+  fs::resize_file(at, FilterDataProvider::maxInputBytes + 1);
+}
+
+class PlantedPolicy : public ProviderTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedPolicy, LeavesTheLastVerifiedPolicyInForceWithoutWaiting) {
+  writePolicy(policy({"blocked.example"}));
+  auto p = provider();
+  const auto blocked = named(socketFlow(443), "blocked.example");
+  ASSERT_EQ(p->handleNewFlow(blocked), drop);
+  fs::remove(policyFile);
+  GetParam().plant(policyFile);
+  EXPECT_EQ(p->handleNewFlow(blocked), drop);
+  EXPECT_EQ(p->handleNewFlow(named(socketFlow(443), "fine.example")), allow);
+  EXPECT_EQ(p->blockedDomains(), std::vector<std::string>{"blocked.example"});
+}
+
+TEST_P(PlantedPolicy, AtTheConfigurationPathIsAnEmptyConfiguration) {
+  writePolicy(policy({"blocked.example"}));
+  GetParam().plant(vendorFile);
+  auto p = provider();
+  EXPECT_EQ(p->handleNewFlow(named(socketFlow(443), "blocked.example")), drop);
+  EXPECT_EQ(p->endsAt(), FilterPolicyResolver::distantPast);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlantedPolicy,
+    ::testing::Values(PlantedCase{"fifo", plantFifo}, PlantedCase{"linkToFifo", plantLinkToFifo},
+                      PlantedCase{"oversized", plantOversized},
+                      PlantedCase{"characterDevice",
+                                  [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProviderTest, APolicyPaddedUpToTheCapIsStillRead) {
+  std::string bytes = policy({"blocked.example"});
+  bytes.resize(FilterDataProvider::maxInputBytes, ' ');
+  writePolicy(bytes);
+  auto p = provider();
+  EXPECT_EQ(p->handleNewFlow(named(socketFlow(443), "blocked.example")), drop);
 }
 
 struct LegacyCase {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ClientHellos.hpp"
+#include "zorv/contentfilter/HostNameParsers.hpp"
 
 namespace zorv {
 namespace {
@@ -78,7 +79,8 @@ class RecordingJudge final : public FlowJudge {
 class Tracker : public ::testing::Test {
  protected:
   RecordingJudge judge;
-  FlowTracker tracker{judge};
+  FlowTracker::Limits limits;
+  FlowTracker tracker{judge, limits};
   std::uint32_t nextId = 1;
   std::vector<Bytes> keep;  // the packets' bytes outlive the parsed views
 
@@ -136,10 +138,13 @@ TEST_F(Tracker, PayloadIsHeldUntilItCanBeJudgedThenEveryHeldPacketGetsTheVerdict
 
 TEST_F(Tracker, OutOfOrderAndRepeatedSegmentsAreJoinedInSequence) {
   syn();
+  EXPECT_TRUE(send(data(0, request.substr(0, 10))).empty());
   EXPECT_TRUE(send(data(30, request.substr(30))).empty());
-  EXPECT_TRUE(send(data(30, request.substr(30))).empty());  // a retransmission
-  EXPECT_EQ(send(data(0, request.substr(0, 30))).size(), 3u);
+  EXPECT_TRUE(send(data(30, request.substr(30))).empty());    // a retransmission
+  EXPECT_TRUE(send(data(5, request.substr(5, 10))).empty());  // overlaps both sides
+  EXPECT_EQ(send(data(15, request.substr(15, 15))).size(), 5u);
   EXPECT_EQ(judge.inspected, std::vector<Bytes>{bytesOf(request)});
+  EXPECT_EQ(tracker.storedBytes(), 0u);
 }
 
 TEST_F(Tracker, AClientHelloInTwoSegmentsIsJudgedOnceTheNameIsIn) {
@@ -162,14 +167,238 @@ TEST_F(Tracker, ThePeekStopsAtItsLimit) {
   EXPECT_EQ(judge.inspected[0], bytesOf(longRequest.substr(0, 64)));
 }
 
-TEST_F(Tracker, HeldBytesAreJudgedOnWhatCameOnceTheyHaveWaitedLongEnough) {
+// Paced writes: the client's kernel sends nothing more while its first segment is held,
+// so a hold that runs out lets the batch go on undecided, and the rest joins the same peek.
+struct PacedCase {
+  const char* name;
+  std::vector<std::string> writes;
+  FlowMark verdict;
+};
+
+class PacedWrites : public Tracker, public ::testing::WithParamInterface<PacedCase> {};
+
+std::vector<std::string> cut(const std::string& text, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+  return pieces;
+}
+
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST_P(PacedWrites, AreJudgedOnTheWholePeekWhateverTheHoldLetGo) {
+  syn();
+  const auto& writes = GetParam().writes;
+  std::string sent;
+  double now = 0;
+  std::vector<Verdict> verdicts;
+  for (const auto& write : writes) {
+    verdicts = send(data(static_cast<std::uint32_t>(sent.size()), write), now);
+    sent += write;
+    if (!verdicts.empty()) break;
+    now += FlowTracker::holdSeconds;
+    // Let go still under inspection: the stream moves, the connection stays queued.
+    EXPECT_EQ(tracker.onTimer(now), (std::vector<Verdict>{{nextId - 1, 0, FlowMark::released}}));
+  }
+  // Only the segment that made the peek decidable waited for the verdict.
+  EXPECT_EQ(verdicts, (std::vector<Verdict>{{nextId - 1, 0, GetParam().verdict}}));
+  ASSERT_EQ(judge.inspected.size(), 1u);
+  EXPECT_EQ(textOf(judge.inspected[0]), sent);
+  EXPECT_TRUE(OutboundPeek::isDecidable(judge.inspected[0]));
+  EXPECT_EQ(tracker.flowCount(), 0u);
+}
+
+const std::string blockedHello =
+    textOf(test::clientHello({TLS1_3_VERSION, "blocked.example", true, true}));
+const std::string fineHello =
+    textOf(test::clientHello({TLS1_3_VERSION, "fine.example", true, true}));
+const std::string fineRequest = "GET / HTTP/1.1\r\nHost: fine.example\r\nAccept: */*\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PacedWrites,
+    ::testing::Values(
+        PacedCase{"helloInOneByteWrites", cut(blockedHello, 1), FlowMark::drop},
+        PacedCase{"helloInTwentyByteWrites", cut(blockedHello, 20), FlowMark::drop},
+        PacedCase{"allowedHelloInSixtyByteWrites", cut(fineHello, 60), FlowMark::allow},
+        PacedCase{"hostLineInTheLastOfFiveWrites",
+                  {"GET / HTTP/1.1\r\n", "Accept: */*\r\n", "User-Agent: x\r\n",
+                   "Connection: close\r\n", "Host: blocked.example\r\n\r\n"},
+                  FlowMark::drop},
+        PacedCase{"allowedRequestInFiveWrites", cut(fineRequest, 11), FlowMark::allow}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tracker, EachNewBatchHasAHoldOfItsOwn) {
   syn(10);
-  EXPECT_TRUE(send(data(0, "GET / HTTP/1.1\r\nHost: blocked.example\r\n"), 10.5).empty());
-  ASSERT_EQ(tracker.nextDeadline(), 10.5 + FlowTracker::holdSeconds);
-  EXPECT_TRUE(tracker.onTimer(11.4).empty());
-  EXPECT_EQ(tracker.onTimer(11.5), (std::vector<Verdict>{{2, 0, FlowMark::drop}}));
+  EXPECT_TRUE(send(data(0, "GET / HTTP/1.1\r\n"), 10).empty());
+  ASSERT_EQ(tracker.nextDeadline(), 10 + FlowTracker::holdSeconds);
+  EXPECT_TRUE(tracker.onTimer(10.9).empty());
+  EXPECT_EQ(tracker.onTimer(11).size(), 1u);
+  EXPECT_FALSE(tracker.nextDeadline());
+  EXPECT_TRUE(send(data(16, "Accept: */*\r\n"), 30).empty());
+  EXPECT_TRUE(send(data(29, "Host: x"), 30.5).empty());
+  EXPECT_EQ(tracker.nextDeadline(), 30 + FlowTracker::holdSeconds);
+  EXPECT_EQ(tracker.onTimer(31),
+            (std::vector<Verdict>{{3, 0, FlowMark::released}, {4, 0, FlowMark::released}}));
+  EXPECT_EQ(tracker.flowCount(), 1u);
+}
+
+TEST_F(Tracker, RetransmissionsOfReleasedBytesPassWithoutDisturbingThePeek) {
+  syn();
+  EXPECT_TRUE(send(data(0, "GET / HTTP/1.1\r\nHo")).empty());
+  tracker.onTimer(FlowTracker::holdSeconds);
+  EXPECT_EQ(send(data(0, "GET / HTTP/1.1\r\nHo"), 1.2),
+            (std::vector<Verdict>{{3, 0, FlowMark::pass}}));
+  // A retransmission that also carries new bytes is held with them.
+  EXPECT_EQ(send(data(11, "1.1\r\nHost: blocked.example\r\n\r\n"), 1.3),
+            (std::vector<Verdict>{{4, 0, FlowMark::drop}}));
+  EXPECT_EQ(textOf(judge.inspected.at(0)), "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n");
+}
+
+TEST_F(Tracker, ARetransmissionOfHeldBytesWaitsForTheVerdictWithThem) {
+  syn();
+  EXPECT_TRUE(send(data(0, "GET / HTTP/1.1\r\n"), 0).empty());
+  EXPECT_TRUE(send(data(0, "GET / HTTP/1.1\r\n"), 0.2).empty());
+  EXPECT_EQ(send(data(16, "Host: blocked.example\r\n\r\n"), 0.3).size(), 3u);
+}
+
+struct CloseCase {
+  const char* name;
+  std::uint8_t flags;
+  std::string payload;
+};
+
+class ClosingFlows : public Tracker, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClosingFlows, AreJudgedOnWhatTheySentAndForgotten) {
+  syn();
+  EXPECT_TRUE(send(data(0, "GET / HTTP/1.1\r\nHost: blocked")).empty());
+  tracker.onTimer(FlowTracker::holdSeconds);
+  Segment close = data(29, GetParam().payload);
+  close.flags = GetParam().flags;
+  EXPECT_EQ(send(close, 2), (std::vector<Verdict>{{3, 0, FlowMark::drop}}));
+  EXPECT_EQ(tracker.flowCount(), 0u);
+  EXPECT_EQ(tracker.storedBytes(), 0u);
+  EXPECT_EQ(tracker.heldPackets(), 0u);
   EXPECT_FALSE(tracker.nextDeadline());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosingFlows,
+                         ::testing::Values(CloseCase{"fin", FIN | ACK, ""},
+                                           CloseCase{"finWithBytes", FIN | ACK, ".example"},
+                                           CloseCase{"reset", RST | ACK, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tracker, AQuietUndecidedFlowIsNotForgotten) {
+  syn();
+  EXPECT_TRUE(send(data(0, std::string(1, '\x16'))).empty());
+  tracker.onTimer(FlowTracker::holdSeconds);
+  tracker.onTimer(100000);
+  EXPECT_EQ(tracker.flowCount(), 1u);
+  const std::string rest = blockedHello.substr(1);
+  EXPECT_EQ(send(data(1, rest), 100001), (std::vector<Verdict>{{3, 0, FlowMark::drop}}));
+}
+
+TEST_F(Tracker, ConnectionsThatNeverSendBytesCostNothing) {
+  for (std::uint16_t port = 1; port <= 1000; ++port) {
+    EXPECT_EQ(syn(0, {.sourcePort = port}).at(0).mark, FlowMark::inspect);
+  }
+  EXPECT_EQ(tracker.flowCount(), 0u);
+  EXPECT_FALSE(tracker.nextDeadline());
+}
+
+TEST_F(Tracker, OnlyTheBytesThatCameAreStored) {
+  syn();
+  send(data(0, "G"));
+  EXPECT_GE(tracker.storedBytes(), 1u);
+  EXPECT_LT(tracker.storedBytes(), 64u);
+  send(data(100, "later"));  // beyond a gap
+  EXPECT_LT(tracker.storedBytes(), 128u);
+}
+
+// Packets the client sent right after the one that decided its flow were queued before the
+// verdict reached the connection's mark: they get the same verdict, not a fresh peek.
+TEST_F(Tracker, PacketsQueuedBeforeTheVerdictTookHoldGetTheSameVerdict) {
+  const std::uint32_t begun = FlowMarks::apply(0, FlowMark::released);
+  for (const auto& [host, mark] :
+       {std::pair{"fine.example", FlowMark::allow}, std::pair{"blocked.example", FlowMark::drop}}) {
+    const std::string head = "POST / HTTP/1.1\r\nHost: ";
+    const std::string rest = std::string(host) + "\r\nContent-Length: 4\r\n\r\n";
+    syn();
+    send(data(0, head));
+    tracker.onTimer(FlowTracker::holdSeconds);  // let go: the peek has begun
+    EXPECT_EQ(send(data(static_cast<std::uint32_t>(head.size()), rest), 1, begun).at(0).mark, mark);
+    const auto body = data(static_cast<std::uint32_t>(head.size() + rest.size()), "GET ");
+    EXPECT_EQ(send(body, 1, begun).at(0).mark, mark) << host;
+    EXPECT_EQ(send({.flags = ACK}, 1, begun).at(0).mark, mark) << host;
+  }
+  // A new connection on the same ports starts afresh.
+  syn();
+  EXPECT_TRUE(send(data(0, "GET / HTTP/1.1\r\n")).empty());
+}
+
+TEST_F(Tracker, ALostFlowWhosePeekHadBegunIsStoppedAtItsNextBytes) {
+  // Its earlier bytes went on undecided; this process does not know them any more.
+  const std::uint32_t begun = FlowMarks::apply(0, FlowMark::released);
+  EXPECT_EQ(send({.flags = ACK}, 0, begun), (std::vector<Verdict>{{1, begun, FlowMark::pass}}));
+  EXPECT_EQ(send(data(40, "more bytes"), 0, begun),
+            (std::vector<Verdict>{{2, begun, FlowMark::drop}}));
+  Segment fin{.flags = FIN | ACK};
+  EXPECT_EQ(send(fin, 0, begun).at(0).mark, FlowMark::pass);
+  EXPECT_EQ(tracker.flowCount(), 0u);
+}
+
+// At the limits the oldest undecided flows are stopped: held packets dropped at once, and
+// a flow that holds none dropped at its next bytes by the mark its connection carries.
+struct LimitCase {
+  const char* name;
+  FlowTracker::Limits limits;
+};
+
+class AtTheLimits : public ::testing::TestWithParam<LimitCase> {
+ protected:
+  RecordingJudge judge;
+  FlowTracker tracker{judge, GetParam().limits};
+  std::uint32_t nextId = 1;
+  std::vector<Bytes> keep;
+
+  std::vector<Verdict> send(const Segment& s, double now, std::uint32_t mark = 0) {
+    keep.push_back(packetBytes(s));
+    return tracker.onPacket(nextId++, mark, *TcpPacket::parse(keep.back()), now);
+  }
+  std::vector<Verdict> start(std::uint16_t port, double now) {
+    send({.sourcePort = port, .sequence = 999, .flags = SYN}, now);
+    return send(
+        {.sourcePort = port, .flags = ACK | PSH, .payload = bytesOf(std::string(30, '\x16'))}, now);
+  }
+};
+
+TEST_P(AtTheLimits, TheOldestUndecidedFlowsAreStoppedNeverANewOneAllowed) {
+  EXPECT_TRUE(start(1, 0).empty());
+  EXPECT_EQ(tracker.onTimer(FlowTracker::holdSeconds).size(), 1u);  // let go, undecided
+  std::vector<Verdict> verdicts;
+  for (std::uint16_t port = 2; port <= 4; ++port) {
+    const auto more = start(port, 1.1);
+    verdicts.insert(verdicts.end(), more.begin(), more.end());
+    EXPECT_LE(tracker.flowCount(), GetParam().limits.flows);
+    EXPECT_LE(tracker.storedBytes(), GetParam().limits.bytes);
+    EXPECT_LE(tracker.heldPackets(), GetParam().limits.heldPackets);
+  }
+  ASSERT_FALSE(verdicts.empty());
+  for (const auto& v : verdicts) EXPECT_EQ(v.mark, FlowMark::drop) << v.packetId;
+  // The first flow was stopped after its packets were let go: its next bytes carry the
+  // connection's mark and are dropped.
+  const std::uint32_t begun = FlowMarks::apply(0, FlowMark::released);
+  const std::uint32_t id = nextId;
+  EXPECT_EQ(send({.sourcePort = 1, .sequence = 1030, .flags = ACK | PSH, .payload = bytesOf("x")},
+                 2, begun),
+            (std::vector<Verdict>{{id, begun, FlowMark::drop}}));
+  EXPECT_TRUE(judge.inspected.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AtTheLimits,
+                         ::testing::Values(LimitCase{"flows", {.flows = 2}},
+                                           LimitCase{"bytes", {.bytes = 64}},
+                                           LimitCase{"heldPackets", {.heldPackets = 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tracker, ClosingBeforeEnoughBytesJudgesWhatWasSent) {
   syn();
@@ -195,19 +424,14 @@ TEST_F(Tracker, TheSameSynAgainKeepsTheFlowAndANewOneReplacesIt) {
   EXPECT_EQ(send(again),
             (std::vector<Verdict>{{2, 0, FlowMark::allow}, {4, 0, FlowMark::inspect}}));
   EXPECT_EQ(judge.newFlows.size(), 2u);
+  // The new connection's bytes start a peek of their own.
+  EXPECT_TRUE(send({.sequence = 5001, .flags = ACK | PSH, .payload = bytesOf("GE")}).empty());
 }
 
 TEST_F(Tracker, AConnectionMarkedBeforeARestartStartsItsPeekAtItsNextBytes) {
   // No SYN seen: the connection was marked for inspection by an earlier process.
   EXPECT_EQ(send({.flags = ACK}), (std::vector<Verdict>{{1, 0, FlowMark::pass}}));
   EXPECT_EQ(send(data(0, request)), (std::vector<Verdict>{{2, 0, FlowMark::drop}}));
-}
-
-TEST_F(Tracker, IdleFlowsAreForgotten) {
-  syn(0);
-  EXPECT_EQ(tracker.flowCount(), 1u);
-  tracker.onTimer(FlowTracker::idleSeconds + 1);
-  EXPECT_EQ(tracker.flowCount(), 0u);
 }
 
 TEST_F(Tracker, FastOpenDataOnTheSynIsTheStartOfThePeek) {
@@ -276,6 +500,11 @@ TEST(FlowMarks, TheFiltersBitsReplaceOnlyTheirOwn) {
   EXPECT_EQ(marked & FlowMarks::stateMask, FlowMarks::value(FlowMark::allow));
   EXPECT_TRUE(marked & FlowMarks::judged);
   EXPECT_EQ(FlowMarks::apply(0, FlowMark::pass) & FlowMarks::stateMask, 0u);
+  // Let go undecided: still under inspection, and the peek is known to have begun.
+  const std::uint32_t released = FlowMarks::apply(other, FlowMark::released);
+  EXPECT_EQ(released & FlowMarks::stateMask, FlowMarks::value(FlowMark::inspect));
+  EXPECT_TRUE(released & FlowMarks::peeking);
+  EXPECT_FALSE(FlowMarks::apply(released, FlowMark::allow) & FlowMarks::peeking);
 }
 
 }  // namespace

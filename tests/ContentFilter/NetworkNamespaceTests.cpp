@@ -1,12 +1,15 @@
 // The real filter on real packets: inside a network namespace of its own, with a local
-// web server, the packet rules and ZorvContentFilter reading a lockdown's policy, curl
-// to a blocked name fails at once and curl to another name gets its page. The namespace
-// has only its loopback, so nothing leaves it; it is removed at the end.
+// web server, the packet rules and ZorvContentFilter reading a lockdown's policy, a
+// blocked name fails at once and another name gets its page, however the client writes,
+// after a flood, and with files planted at the filter's paths. The namespace has only its
+// loopback, so nothing leaves it; it is removed at the end.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +17,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
 
 #include "../ZorvBlockCore/StorageTestSupport.hpp"
 #include "zorv/FilterPolicy.hpp"
+#include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/RootPrefix.hpp"
 #include "zorv/shared/HelperConstants.hpp"
@@ -62,6 +69,7 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Reads the child's output (or error) until it holds `text` or `seconds` pass.
   bool waitFor(const std::string& text, double seconds, bool fromErrors = false) {
@@ -144,69 +152,130 @@ class Namespace {
   bool created_ = false;
 };
 
-TEST(ContentFilterNetwork, ALockdownStopsBlockedNamesOverTlsAndHttp) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-  for (const char* tool : {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl"})
-    if (!onPath(tool)) GTEST_SKIP() << "needs " << tool;
+constexpr int curlTimedOut = 28;
 
-  const Namespace ns("zorv-filter-test-" + std::to_string(::getpid()));
-  if (!ns.created()) GTEST_SKIP() << "cannot create a network namespace here";
+// The filter's stated bound with a small policy: about 23 MiB of flow table over a base of
+// about 5 MiB. A sanitized build carries shadow memory of its own.
+constexpr long maxFilterKiB = 32 * 1024;
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
+// A namespace with the local web server, the filter's rules and the filter, reading a
+// lockdown of "blocked.example" from a throwaway root.
+class ContentFilterNetwork : public ::testing::Test {
+ protected:
+  std::unique_ptr<Namespace> ns;
   zorv::testing::TemporaryDirectory dir;
-  // The lockdown's policy where the filter, running as this user, looks for it.
   platform::SystemClocks clocks;
-  LockdownState state;
-  const Date now = clocks.wall();
-  state.endsAt = now + 3600;
-  state.startedAt = now;
-  state.anchor = ExpiryAnchor{now, clocks.continuous()};
-  state.domains = {"blocked.example"};
-  const FilterPolicy policy{state, true, clocks.bootId(), 0};
-  const fs::path policyFile =
-      platform::RootPrefix(dir.path())
-          .resolve(std::string_view(HelperConstants::phaseNoteDir(processHomeDirectory()) +
-                                    "/filter-policy.json"));
-  fs::create_directories(policyFile.parent_path());
-  zorv::testing::writeText(policyFile, policy.encoded());
-
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  ASSERT_EQ(
-      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-           "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zorv-test"})
-          .status,
-      0);
-
-  Child server(ns.exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
-  ASSERT_TRUE(server.waitFor("ready", 10)) << "the local web server did not start";
-
+  fs::path policyFile;
+  fs::path vendorFile;
+  std::unique_ptr<Child> server;
+  std::unique_ptr<Child> filter;
   const std::string queue = "7366";
-  const Result rules = run({ZORV_CONTENT_FILTER, "--print-rules", "--queue", queue});
-  ASSERT_EQ(rules.status, 0);
-  {
-    std::ofstream script(dir / "rules.sh");
-    script << rules.output;
-  }
-  const Result installed = run(ns.exec({"sh", "-e", (dir / "rules.sh").string()}));
-  if (installed.status != 0) GTEST_SKIP() << "the packet queue rules cannot be loaded here";
 
-  Child filter(ns.exec({ZORV_CONTENT_FILTER, "--root", dir.path().string(), "--queue", queue}),
-               true);
-  if (!filter.waitFor("listening on packet queue", 10, true)) {
-    if (filter.errors().find("Zorv filter: cannot") != std::string::npos)
-      GTEST_SKIP() << "no netfilter queue here: " << filter.errors();
-    FAIL() << "the filter did not start: " << filter.errors();
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    for (const char* tool : {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl"})
+      if (!onPath(tool)) GTEST_SKIP() << "needs " << tool;
+    ns = std::make_unique<Namespace>("zorv-filter-test-" + std::to_string(::getpid()));
+    if (!ns->created()) GTEST_SKIP() << "cannot create a network namespace here";
+
+    const platform::RootPrefix root(dir.path());
+    policyFile = root.resolve(std::string_view(
+        HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json"));
+    vendorFile = root.resolve(std::string_view(FilterDataProvider::vendorConfigurationFile));
+    fs::create_directories(policyFile.parent_path());
+    fs::create_directories(vendorFile.parent_path());
+    zorv::testing::writeText(policyFile, policyOf({"blocked.example"}));
+
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    ASSERT_EQ(
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zorv-test"})
+            .status,
+        0);
+    server = std::make_unique<Child>(ns->exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
+    ASSERT_TRUE(server->waitFor("ready", 10)) << "the local web server did not start";
+
+    if (!installRules()) GTEST_SKIP() << "the packet queue rules cannot be loaded here";
+    filter = std::make_unique<Child>(
+        ns->exec({ZORV_CONTENT_FILTER, "--root", dir.path().string(), "--queue", queue}), true);
+    if (!filter->waitFor("listening on packet queue", 10, true)) {
+      if (filter->errors().find("Zorv filter: cannot") != std::string::npos)
+        GTEST_SKIP() << "no netfilter queue here: " << filter->errors();
+      FAIL() << "the filter did not start: " << filter->errors();
+    }
   }
 
-  const auto curlTls = [&](const std::string& name) {
-    return run(ns.exec({"curl", "-sS", "-k", "--max-time", "10", "--resolve",
-                        name + ":443:127.0.0.1", "https://" + name + "/"}));
-  };
-  const auto curlHttp = [&](const std::string& host) {
+  std::string policyOf(std::vector<std::string> domains) {
+    LockdownState state;
+    const Date now = clocks.wall();
+    state.endsAt = now + 3600;
+    state.startedAt = now;
+    state.anchor = ExpiryAnchor{now, clocks.continuous()};
+    state.domains = std::move(domains);
+    return FilterPolicy{state, true, clocks.bootId(), 0}.encoded();
+  }
+
+  bool applyRules(const char* option, const std::string& script) {
+    const Result rules = run({ZORV_CONTENT_FILTER, option, "--queue", queue});
+    if (rules.status != 0) return false;
+    {
+      std::ofstream out(dir / script);
+      out << rules.output;
+    }
+    return run(ns->exec({"sh", "-e", (dir / script).string()})).status == 0;
+  }
+  bool installRules() { return applyRules("--print-rules", "rules.sh"); }
+  bool removeRules() { return applyRules("--print-rule-removal", "removal.sh"); }
+
+  Result curlTls(const std::string& name) {
+    return run(ns->exec({"curl", "-sS", "-k", "--max-time", "10", "--resolve",
+                         name + ":443:127.0.0.1", "https://" + name + "/"}));
+  }
+  Result curlHttp(const std::string& host) {
     return run(
-        ns.exec({"curl", "-sS", "--max-time", "10", "-H", "Host: " + host, "http://127.0.0.1/"}));
-  };
-  constexpr int curlTimedOut = 28;
+        ns->exec({"curl", "-sS", "--max-time", "10", "-H", "Host: " + host, "http://127.0.0.1/"}));
+  }
+  std::vector<std::string> client(std::vector<std::string> args) {
+    args.insert(args.begin(), ZORV_TEST_CLIENT);
+    return ns->exec(std::move(args));
+  }
 
+  // A blocked name fails at once with a reset, an allowed one gets its page.
+  void expectFiltered(const char* when) {
+    for (const auto& [name, blocked] :
+         {std::pair{"blocked.example", true}, std::pair{"www.blocked.example", true},
+          std::pair{"fine.example", false}}) {
+      for (const Result& result : {curlTls(name), curlHttp(name)}) {
+        if (blocked) {
+          EXPECT_NE(result.status, 0) << when << ": " << name;
+          EXPECT_NE(result.status, curlTimedOut) << when << ": " << name;
+        } else {
+          EXPECT_EQ(result.status, 0) << when << ": " << name;
+          EXPECT_EQ(result.output, "ok\n") << when << ": " << name;
+        }
+      }
+    }
+  }
+
+  // VmRSS and VmHWM of the filter, in KiB. `ip netns exec` runs the filter in its own
+  // process, so the child's process is the filter's.
+  std::pair<long, long> filterMemory() const {
+    std::ifstream status("/proc/" + std::to_string(filter->pid()) + "/status");
+    long rss = -1, peak = -1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+      if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+    }
+    return {rss, peak};
+  }
+};
+
+TEST_F(ContentFilterNetwork, ALockdownStopsBlockedNamesOverTlsAndHttp) {
   struct Case {
     const char* name;
     std::function<Result()> request;
@@ -231,6 +300,125 @@ TEST(ContentFilterNetwork, ALockdownStopsBlockedNamesOverTlsAndHttp) {
       EXPECT_EQ(result.status, 0) << c.name;
       EXPECT_EQ(result.output, "ok\n") << c.name;
     }
+  }
+}
+
+// However the first bytes are cut and paced, a blocked name is reset and an allowed one
+// gets its request echoed intact. All cases run at once: each waits on holds of its own.
+TEST_F(ContentFilterNetwork, NoWritePatternLetsABlockedNameThrough) {
+  struct Pattern {
+    const char* name;
+    std::vector<std::string> args;  // after the mode and the name
+    const char* mode;
+  };
+  const std::vector<Pattern> patterns = {
+      {"tls in one write", {"443", "65536", "0"}, "tls"},
+      {"tls in 1-byte writes", {"443", "1", "0"}, "tls"},
+      {"tls in 1-byte writes 0.5 ms apart", {"443", "1", "500"}, "tls"},
+      {"tls in 20-byte writes 20 ms apart", {"443", "20", "20000"}, "tls"},
+      {"tls in 60-byte writes 20 ms apart", {"443", "60", "20000"}, "tls"},
+      {"http in one write", {"80", "65536", "0"}, "http"},
+      {"http in 1-byte writes", {"80", "1", "0"}, "http"},
+      {"http in 1-byte writes 0.5 ms apart", {"80", "1", "500"}, "http"},
+      {"http in 20-byte writes 20 ms apart", {"80", "20", "20000"}, "http"},
+      {"http in 60-byte writes 20 ms apart", {"80", "60", "20000"}, "http"},
+      {"http with the host line in the last of 5 writes 20 ms apart", {"80", "20000"}, "host-last"},
+  };
+  struct Run {
+    std::string label;
+    bool blocked;
+    std::unique_ptr<Child> child;
+  };
+  std::vector<Run> runs;
+  for (const auto& pattern : patterns) {
+    for (const auto& [name, blocked] :
+         {std::pair{"blocked.example", true}, std::pair{"fine.example", false}}) {
+      std::vector<std::string> args = {pattern.mode, name};
+      args.insert(args.end(), pattern.args.begin(), pattern.args.end());
+      runs.push_back({std::string(pattern.name) + " to " + name, blocked,
+                      std::make_unique<Child>(client(args))});
+    }
+  }
+  for (auto& r : runs) {
+    const int status = r.child->wait();
+    EXPECT_EQ(r.child->output(), r.blocked ? "reset\n" : "ok\n") << r.label;
+    EXPECT_EQ(status, r.blocked ? 1 : 0) << r.label;
+  }
+}
+
+// Connections refused by the far end never send a byte: they cost the filter nothing, so
+// a flood of them neither fills its memory nor lets a blocked name through.
+TEST_F(ContentFilterNetwork, AFloodOfRefusedConnectsByAnUnprivilegedUserChangesNothing) {
+  if (!::getpwnam("nobody")) GTEST_SKIP() << "needs the user nobody";
+  // Nothing listens on this address: every SYN to port 443 is refused by a reset.
+  Child flood(client({"refused", "127.0.0.2", "443", "66000", "nobody"}));
+  ASSERT_EQ(flood.wait(), 0) << flood.output();
+  EXPECT_EQ(flood.output(), "66000 refused\n");
+  expectFiltered("after the flood");
+  const auto [rss, peak] = filterMemory();
+  std::cout << "filter after 66,000 refused connects: VmRSS " << rss << " KiB, VmHWM " << peak
+            << " KiB\n";
+  RecordProperty("filterVmHWMKiB", std::to_string(peak));
+  ASSERT_GT(peak, 0);
+  // The stated bound: the flow table's limits over the process's base.
+  if (!sanitized) {
+    EXPECT_LT(peak, maxFilterKiB);
+  }
+}
+
+// What every connection pays for the filter: the median connect time with its rules and
+// without, in the same run, to a served port and to a refused one.
+TEST_F(ContentFilterNetwork, ConnectOverheadIsMeasured) {
+  const auto measure = [&](const char* address, const char* port) {
+    Child timing(client({"connect-time", address, port, "300"}));
+    EXPECT_EQ(timing.wait(), 0) << address;
+    return timing.output().empty() ? -1.0 : std::stod(timing.output());
+  };
+  const double served = measure("127.0.0.1", "443"), refused = measure("127.0.0.2", "443");
+  ASSERT_TRUE(removeRules());
+  const double servedBare = measure("127.0.0.1", "443"), refusedBare = measure("127.0.0.2", "443");
+  std::cout << "median connect: served " << served << " µs with the filter, " << servedBare
+            << " µs without; refused " << refused << " µs with, " << refusedBare << " µs without\n";
+  RecordProperty("connectServedWithFilterUs", std::to_string(served));
+  RecordProperty("connectServedWithoutFilterUs", std::to_string(servedBare));
+}
+
+// A FIFO planted at either path, then taken away: the filter never waits on it, allowed
+// names load within 3 s and blocked ones stay stopped by the policy it last verified.
+TEST_F(ContentFilterNetwork, APlantedFifoHoldsNothingUp) {
+  expectFiltered("before");  // the policy is verified
+  for (const fs::path& path : {policyFile, vendorFile}) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const Result allowed = curlTls("fine.example");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(allowed.status, 0) << path;
+    EXPECT_LT(seconds, 3.0) << path;
+    expectFiltered(path.c_str());
+    fs::remove(path);
+    expectFiltered("after the FIFO is gone");
+  }
+}
+
+// A policy past the size the filter reads is no policy: the one it last verified stays in
+// force, and connections pay nothing for the file.
+TEST_F(ContentFilterNetwork, AHugePolicyLeavesTheLastPolicyInForce) {
+  expectFiltered("before");
+  // It would block every name here, were it read.
+  std::string huge = policyOf({"blocked.example", "fine.example", "example"});
+  huge.resize(50 * 1000 * 1000, ' ');
+  zorv::testing::writeText(policyFile, huge);
+  const auto start = std::chrono::steady_clock::now();
+  expectFiltered("with a 50 MB policy");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 3.0);
+  const auto [rss, peak] = filterMemory();
+  std::cout << "filter with a 50 MB policy: VmRSS " << rss << " KiB, VmHWM " << peak << " KiB\n";
+  if (!sanitized) {
+    EXPECT_LT(peak, maxFilterKiB);
   }
 }
 

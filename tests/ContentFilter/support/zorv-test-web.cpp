@@ -1,4 +1,6 @@
-// A small web server for the network test: answers every request on 127.0.0.1 with "ok",
+// A small web server for the network test: answers every request on 127.0.0.1 with "ok"
+// (a request for "/echo" with the request's own bytes, so a client can see they came
+// intact),
 // over TLS on one port and plain HTTP on another, each connection on its own thread with
 // a read timeout, so a connection the filter stops never holds up the next one.
 //   zorv-test-web CERT KEY TLS_PORT HTTP_PORT
@@ -45,6 +47,12 @@ bool headersEnded(const std::string& request) {
   return request.find("\r\n\r\n") != std::string::npos;
 }
 
+std::string responseTo(const std::string& request) {
+  if (request.rfind("GET /echo ", 0) != 0) return response;
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(request.size()) + "\r\n\r\n" +
+         request;
+}
+
 void servePlain(int fd) {
   limitReads(fd);
   std::string request;
@@ -54,7 +62,10 @@ void servePlain(int fd) {
     if (got <= 0) break;
     request.append(buffer, static_cast<std::size_t>(got));
   }
-  if (headersEnded(request)) (void)!write(fd, response, std::strlen(response));
+  if (headersEnded(request)) {
+    const std::string answer = responseTo(request);
+    (void)!write(fd, answer.data(), answer.size());
+  }
   close(fd);
 }
 
@@ -70,7 +81,10 @@ void serveTls(SSL_CTX* context, int fd) {
       if (got <= 0) break;
       request.append(buffer, static_cast<std::size_t>(got));
     }
-    if (headersEnded(request)) SSL_write(ssl, response, static_cast<int>(std::strlen(response)));
+    if (headersEnded(request)) {
+      const std::string answer = responseTo(request);
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    }
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);

@@ -52,6 +52,10 @@ class BlockedDomainSet {
 class FilterDataProvider {
  public:
   static constexpr std::size_t outboundPeekBytes = 4096;
+  // The most the policy or the configuration may hold. One call to the daemon carries at
+  // most a 1 MiB frame of sites; a file larger than this is read as no file at all, so
+  // the last verified policy stays in force.
+  static constexpr std::size_t maxInputBytes = 16 * 1024 * 1024;
   // The filter's own configuration: a JSON object with the legacy "domains" (a list of
   // text) and "endsAtEpoch" (seconds since 1970). Written by whoever sets the filter up.
   static constexpr const char* vendorConfigurationFile = "/etc/zorv/filter-configuration.json";

@@ -3,11 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "zorv/platform/FilterFlow.hpp"
@@ -36,22 +38,30 @@ struct TcpPacket {
 };
 
 // What a queued packet's connection becomes. `pass` lets one packet through and leaves
-// its connection as it was.
-enum class FlowMark : std::uint8_t { pass = 0, allow = 1, drop = 2, inspect = 3 };
+// its connection as it was; `released` lets a held packet go while its connection stays
+// under inspection, and remembers on the connection that its peek has begun.
+enum class FlowMark : std::uint8_t { pass = 0, allow = 1, drop = 2, inspect = 3, released = 4 };
 
 // The packet marks the queue rules and the driver agree on: the connection's state in two
-// bits, copied to the connection's mark, and a bit saying the filter has seen this packet.
+// bits, copied to the connection's mark with the bit saying its peek has begun, and a bit
+// saying the filter has seen this packet.
 struct FlowMarks {
   static constexpr std::uint32_t stateShift = 24;
   static constexpr std::uint32_t stateMask = 0x3u << stateShift;
   static constexpr std::uint32_t judged = 0x4u << stateShift;
+  // Restored from the connection's mark onto each packet queued for inspection: bytes of
+  // this connection went on undecided, so a packet the filter does not know cannot be the
+  // start of its peek.
+  static constexpr std::uint32_t peeking = 0x8u << stateShift;
+  static constexpr std::uint32_t saved = stateMask | peeking;
 
   static constexpr std::uint32_t value(FlowMark mark) {
+    if (mark == FlowMark::released) return value(FlowMark::inspect) | peeking;
     return static_cast<std::uint32_t>(mark) << stateShift;
   }
   // The packet's own mark with the filter's bits replaced.
   static constexpr std::uint32_t apply(std::uint32_t packetMark, FlowMark mark) {
-    return (packetMark & ~(stateMask | judged)) | judged | value(mark);
+    return (packetMark & ~(saved | judged)) | judged | value(mark);
   }
 };
 
@@ -64,10 +74,13 @@ class FlowJudge {
                                                    std::span<const std::uint8_t> bytes) = 0;
 };
 
-// Turns queued packets into flows. A connection's SYN is its new flow; when the judge
-// wants its first outbound bytes, the payload packets are held (their verdicts kept
-// back) until the bytes are enough to judge, fill the peek, or have waited
-// `holdSeconds`; then every held packet gets the flow's final verdict at once.
+// Turns queued packets into flows. A connection's SYN is its new flow; one the judge wants
+// to inspect is only marked so, and costs nothing here until it sends bytes. Its payload
+// packets are then held (their verdicts kept back) and their bytes gathered into one peek
+// until the peek can be judged, is full, or the client closes; then every held packet gets
+// the flow's final verdict at once. A batch held for `holdSeconds` without that is let go
+// still under inspection, so the stream moves while later bytes join the same peek: the
+// segment that makes it decidable is always held until the verdict.
 // Times are seconds on any monotonic clock, passed in.
 class FlowTracker {
  public:
@@ -79,26 +92,38 @@ class FlowTracker {
     friend bool operator==(const Verdict&, const Verdict&) = default;
   };
 
-  // A client retransmits after about 200 ms; past a second the bytes are as complete as
-  // they are going to get.
-  static constexpr double holdSeconds = 1.0;
-  // A flow that was told to show its bytes but has sent nothing for this long is
-  // forgotten; should it speak later, its bytes start a flow again.
-  static constexpr double idleSeconds = 120.0;
-  static constexpr std::size_t maxFlows = 65536;
-  // The peek of a connection marked for inspection before this process knew it.
-  static constexpr std::size_t unknownFlowPeekBytes = 4096;
+  // What undecided flows may hold at once. Past any of these the oldest undecided flows
+  // are stopped: none is ever let through unjudged for want of room. The held packets
+  // stay well below the queue's 8,192, so holding never fills it.
+  struct Limits {
+    std::size_t flows = 16384;
+    std::size_t bytes = 16 * 1024 * 1024;
+    std::size_t heldPackets = 4096;
+  };
 
-  explicit FlowTracker(FlowJudge& judge) : judge_(judge) {}
+  // A client retransmits after about 200 ms; a second's hold lets a whole first flight in
+  // before the stream is let go on.
+  static constexpr double holdSeconds = 1.0;
+  // The peek of a connection whose new flow this process did not judge (it started before
+  // a restart), until the judge names another size.
+  static constexpr std::size_t defaultPeekBytes = 4096;
+  // How many final verdicts are remembered for the packets of a judged connection that
+  // were queued before its verdict reached its mark.
+  static constexpr std::size_t rememberedVerdicts = 4096;
+
+  explicit FlowTracker(FlowJudge& judge);
+  FlowTracker(FlowJudge& judge, Limits limits) : judge_(judge), limits_(limits) {}
 
   std::vector<Verdict> onPacket(std::uint32_t packetId, std::uint32_t packetMark,
                                 const TcpPacket& packet, double now);
-  // Judges the flows held past their time and forgets idle ones.
+  // Lets go the batches held past their time, still under inspection.
   std::vector<Verdict> onTimer(double now);
   // When onTimer next has something to do; absent while nothing is held.
   std::optional<double> nextDeadline() const;
 
   std::size_t flowCount() const { return flows_.size(); }
+  std::size_t storedBytes() const { return storedBytes_; }
+  std::size_t heldPackets() const { return heldPackets_; }
 
  private:
   struct Key {
@@ -116,29 +141,53 @@ class FlowTracker {
     std::uint32_t packetId;
     std::uint32_t packetMark;
   };
+  // Only bytes that came are stored: the run from the first byte on, and pieces beyond a
+  // gap by their offset.
   struct Flow {
-    platform::FilterFlow flow;
-    std::optional<std::uint32_t> initialSequence;
-    std::uint32_t base = 0;  // sequence number of the first payload byte
+    std::uint64_t serial = 0;  // order of arrival, oldest first
+    std::uint32_t base = 0;    // sequence number of the first payload byte
     std::size_t limit = 0;
     std::vector<std::uint8_t> bytes;
-    std::vector<bool> have;
-    std::size_t contiguous = 0;
+    std::map<std::size_t, std::vector<std::uint8_t>> ahead;
     std::vector<Held> held;
     double heldSince = 0;
-    double lastActivity = 0;
   };
+  using Flows = std::unordered_map<Key, Flow, KeyHash>;
 
   static Key keyOf(const TcpPacket& packet);
-  static platform::FilterFlow flowOf(const TcpPacket& packet);
-  // Adds a payload that starts at `sequence`; true when the flow can be judged now.
+  static platform::FilterFlow flowOf(const Key& key);
+  std::vector<Verdict> onSyn(std::uint32_t packetId, std::uint32_t packetMark,
+                             const TcpPacket& packet, double now);
+  std::vector<Verdict> onUnknown(std::uint32_t packetId, std::uint32_t packetMark,
+                                 const TcpPacket& packet, double now);
+  std::vector<Verdict> onData(Flows::iterator it, std::uint32_t packetId, std::uint32_t packetMark,
+                              const TcpPacket& packet, std::uint32_t sequence, double now);
+  Flows::iterator track(const Key& key, std::uint32_t base, std::size_t limit);
+  void hold(Flow& flow, std::uint32_t packetId, std::uint32_t packetMark, double now);
+  // Adds a payload that starts at `sequence`; false when it brings no byte the peek lacks.
   bool addPayload(Flow& flow, std::uint32_t sequence, std::span<const std::uint8_t> payload);
-  std::vector<Verdict> decide(const Key& key, Flow& flow);
+  void store(Flow& flow, std::size_t offset, std::span<const std::uint8_t> piece);
+  void joinAhead(Flow& flow);
+  static bool decidable(const Flow& flow);
+  std::vector<Verdict> decide(Flows::iterator it);
+  std::vector<Verdict> finish(Flows::iterator it, FlowMark mark);
+  void release(Flow& flow, std::vector<Verdict>& into, FlowMark mark);
+  void enforceLimits(std::vector<Verdict>& into);
+  void remember(const Key& key, FlowMark mark);
 
   FlowJudge& judge_;
-  std::unordered_map<Key, Flow, KeyHash> flows_;
-  std::unordered_set<Key, KeyHash> holding_;
-  double lastSweep_ = 0;
+  const Limits limits_;
+  std::size_t peekBytes_ = defaultPeekBytes;
+  Flows flows_;
+  std::map<std::uint64_t, Key> byAge_;
+  // Each held batch by the time it began, with its flow's serial.
+  std::set<std::pair<double, std::uint64_t>> holding_;
+  // The last verdicts given, by connection, oldest first in `verdictOrder_`.
+  std::unordered_map<Key, std::pair<FlowMark, std::uint64_t>, KeyHash> verdicts_;
+  std::deque<std::pair<std::uint64_t, Key>> verdictOrder_;
+  std::uint64_t nextSerial_ = 0;
+  std::size_t storedBytes_ = 0;
+  std::size_t heldPackets_ = 0;
 };
 
 }  // namespace zorv

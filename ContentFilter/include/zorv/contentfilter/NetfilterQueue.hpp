@@ -29,7 +29,8 @@ class ProviderJudge final : public FlowJudge {
 // The packet rules that feed the queue, one iptables command a line. Outbound TCP only:
 // a connection's SYN goes to the queue; the verdict the filter gives it is kept as the
 // connection's mark, so an allowed connection leaves the queue, a dropped one is reset
-// at its next packet, and one under inspection sends its packets until it is judged.
+// at its next packet, and one under inspection sends its packets through the queue until
+// it is judged, each carrying back from the mark whether its peek has begun.
 struct QueueRules {
   static constexpr const char* chain = "ZORV_FILTER";
   static std::vector<std::string> install(std::uint16_t queue);
