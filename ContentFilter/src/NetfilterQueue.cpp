@@ -129,8 +129,10 @@ int NetfilterQueueDriver::run(int stopFd) {
   context.queue = queue;
   ::nfq_set_mode(queue, NFQNL_COPY_PACKET, 0xffff);
   ::nfq_set_queue_maxlen(queue, 8192);
-  // A full queue lets packets through rather than stalling every connection.
-  ::nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+  // A full queue drops what it cannot hold, and TCP sends it again a moment later. Letting
+  // it through instead would let any user who floods the queue with connects open one the
+  // filter never sees, and that connection would never be queued again.
+  ::nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN, 0);
   ::nfnl_rcvbufsiz(::nfq_nfnlh(handle), 8 * 1024 * 1024);
   const int fd = ::nfq_fd(handle);
   log_.line("Zorv filter: listening on packet queue " + std::to_string(queue_));
@@ -156,8 +158,8 @@ int NetfilterQueueDriver::run(int stopFd) {
       if (got > 0) {
         ::nfq_handle_packet(handle, buffer.data(), static_cast<int>(got));
       } else if (got < 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
-        // ENOBUFS: the kernel dropped messages it could not deliver; those packets were
-        // let through by the fail-open queue, and the ones to come are unaffected.
+        // ENOBUFS: the kernel could not deliver some packets to us and dropped them; TCP
+        // sends them again, and the ones to come are unaffected.
         log_.line(std::string("Zorv filter: reading the packet queue failed: ") +
                   std::strerror(errno));
         status = 1;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "../ZorvBlockCore/StorageTestSupport.hpp"
 #include "zorv/FilterPolicy.hpp"
@@ -364,6 +365,27 @@ TEST_F(ContentFilterNetwork, AFloodOfRefusedConnectsByAnUnprivilegedUserChangesN
   if (!sanitized) {
     EXPECT_LT(peak, maxFilterKiB);
   }
+}
+
+// A filter that falls behind (stopped here, so that the queue's 8,192 places fill for
+// sure) must not let a connection past unseen: a connection the queue let through would
+// carry no mark and never be queued again. Its SYN is dropped instead, sent again, and
+// judged once the filter catches up.
+TEST_F(ContentFilterNetwork, AFullQueueLetsNoConnectionPastTheFilter) {
+  if (!::getpwnam("nobody")) GTEST_SKIP() << "needs the user nobody";
+  ASSERT_EQ(::kill(filter->pid(), SIGSTOP), 0);
+  Child flood(client({"pending", "127.0.0.2", "443", "9000", "nobody"}));
+  const bool filled = flood.waitFor("pending", 30);
+  Child blocked(ns->exec({"curl", "-sS", "-k", "--max-time", "15", "--resolve",
+                          "blocked.example:443:127.0.0.1", "https://blocked.example/"}));
+  // By then the blocked name's first SYN has met the full queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(filter->pid(), SIGCONT), 0);
+  ASSERT_TRUE(filled) << flood.output();
+  const int status = blocked.wait();
+  EXPECT_NE(status, 0) << "the blocked name loaded: " << blocked.output();
+  EXPECT_NE(status, curlTimedOut);
+  expectFiltered("after the queue drained");
 }
 
 // What every connection pays for the filter: the median connect time with its rules and

@@ -9,6 +9,9 @@
 //   zorv-test-client refused ADDRESS PORT COUNT [USER]  COUNT connects to a closed port,
 //                                                     as USER when given
 //   zorv-test-client connect-time ADDRESS PORT COUNT  the median connect time, in µs
+//   zorv-test-client pending ADDRESS PORT COUNT [USER]  COUNT connects left in flight, as
+//                                                     USER when given; prints "pending"
+//                                                     and keeps them until it is ended
 // Connections go to 127.0.0.1 unless an address is given.
 // The requests ask the server to echo them; the client prints "ok" when the echo is the
 // request it sent, "reset" when the connection was reset, "failed" otherwise, and exits
@@ -21,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,6 +267,31 @@ int connectTime(const char* to, int port, long count) {
   return ok;
 }
 
+// Connects that wait for their answer all at once, each SYN queued while nobody judges
+// it: enough of them fill the packet queue. Root raises the descriptor limit before the
+// user takes over; a user without it would spread the connects over a few processes.
+int pending(const char* to, int port, long count, const char* user) {
+  const rlimit enough{static_cast<rlim_t>(count) + 64, static_cast<rlim_t>(count) + 64};
+  if (setrlimit(RLIMIT_NOFILE, &enough) != 0 || (user && !becomeUser(user))) {
+    std::perror("zorv-test-client: cannot prepare the connects");
+    return failed;
+  }
+  std::vector<int> sockets;
+  for (long i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port, to);
+    if (fd < 0 || (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                   errno != EINPROGRESS)) {
+      std::perror("zorv-test-client: connect");
+      return failed;
+    }
+    sockets.push_back(fd);
+  }
+  std::printf("pending\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +307,9 @@ int main(int argc, char** argv) {
                  std::atoi(argv[3]), std::atoi(argv[4]));
   if ((args.size() == 4 || args.size() == 5) && args[0] == "refused")
     return refused(argv[2], std::atoi(argv[3]), std::atol(argv[4]),
+                   args.size() == 5 ? argv[5] : nullptr);
+  if ((args.size() == 4 || args.size() == 5) && args[0] == "pending")
+    return pending(argv[2], std::atoi(argv[3]), std::atol(argv[4]),
                    args.size() == 5 ? argv[5] : nullptr);
   if (args.size() == 4 && args[0] == "connect-time")
     return connectTime(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
