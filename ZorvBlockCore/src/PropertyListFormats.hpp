@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "zorv/PropertyList.hpp"
+
+// The two forms a property list is read from, and the one it is written in. Both readers
+// stop at `maximumDepth` levels of nesting and never recurse further, so no file can run
+// the stack out, and both take time in proportion to the bytes they are given.
+namespace zorv::propertylist {
+
+// Far deeper than any record or bundle nests; a hostile file is refused here.
+inline constexpr int maximumDepth = 512;
+
+// "bplist00": the binary form.
+PropertyList readBinary(std::string_view bytes);
+std::string writeBinary(const PropertyList& value);
+
+// The XML form, in UTF-8.
+PropertyList readXml(std::string_view bytes);
+
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool isWellFormedUtf8(std::string_view text);
+
+// Appends a code point, which must be a Unicode scalar value, as UTF-8.
+void appendUtf8(std::string& text, char32_t codePoint);
+
+}  // namespace zorv::propertylist
