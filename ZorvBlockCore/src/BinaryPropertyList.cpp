@@ -123,16 +123,22 @@ class BinaryReader {
       case 0x0:
         if (marker == 0x08 || marker == 0x09) return PropertyList(marker == 0x09);
         break;
-      case 0x1: return PropertyList(integer(pos));
-      case 0x2: return PropertyList(real(pos));
+      case 0x1:
+        return PropertyList(integer(pos));
+      case 0x2:
+        return PropertyList(real(pos));
       case 0x3:
         if (marker == 0x33) return PropertyList(date(pos));
         break;
-      case 0x4: return PropertyList(data(pos));
+      case 0x4:
+        return PropertyList(data(pos));
       case 0x5:
-      case 0x6: return PropertyList(text(pos));
-      case 0xA: return container(index, [&] { return array(pos, depth); });
-      case 0xD: return container(index, [&] { return dictionary(pos, depth); });
+      case 0x6:
+        return PropertyList(text(pos));
+      case 0xA:
+        return container(index, [&] { return array(pos, depth); });
+      case 0xD:
+        return container(index, [&] { return dictionary(pos, depth); });
     }
     fail("unsupported property-list value");
   }
@@ -161,8 +167,8 @@ class BinaryReader {
 
   double real(std::uint64_t pos) const {
     const std::uint8_t marker = byteAt(pos);
-    if (marker == 0x22) return std::bit_cast<float>(static_cast<std::uint32_t>(
-        bigEndian(need(pos + 1, 4), 4)));
+    if (marker == 0x22)
+      return std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(need(pos + 1, 4), 4)));
     if (marker == 0x23) return std::bit_cast<double>(bigEndian(need(pos + 1, 8), 8));
     fail("real of an unsupported width");
   }
@@ -204,7 +210,6 @@ class BinaryReader {
     }
     return text;
   }
-
 
   PropertyList::Array array(std::uint64_t pos, int depth) {
     const auto [count, start] = itemsAt(pos, referenceSize_);

@@ -103,8 +103,8 @@ class XmlReader {
   }
 
   static bool isNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.';
   }
 
   std::string_view name() {
@@ -240,7 +240,6 @@ class XmlReader {
     return code;
   }
 
-
   static std::int64_t integer(std::string_view text) {
     const bool negative = text.starts_with('-');
     if (negative || text.starts_with('+')) text.remove_prefix(1);
@@ -270,9 +269,8 @@ class XmlReader {
 
   // Whole seconds in UTC: "YYYY-MM-DDTHH:MM:SSZ".
   static Date date(std::string_view text) {
-    const auto date = text.size() == 20 && text.back() == 'Z'
-                          ? Iso8601::parseWholeSeconds(text)
-                          : std::nullopt;
+    const auto date =
+        text.size() == 20 && text.back() == 'Z' ? Iso8601::parseWholeSeconds(text) : std::nullopt;
     if (!date) fail("not a property-list date");
     return *date;
   }

@@ -61,13 +61,14 @@ class PropertyListDates : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(PropertyListDates, ReadAndWriteAsPlistlibDoes) {
   const DateCase& c = GetParam();
-  const PropertyList expected(Dictionary{{"d", Date::fromSecondsSinceReferenceDate(c.secondsSince2001)}});
+  const PropertyList expected(
+      Dictionary{{"d", Date::fromSecondsSinceReferenceDate(c.secondsSince2001)}});
   EXPECT_EQ(PropertyList::parse(fromHex(c.plistlibBinary)), expected);
   EXPECT_EQ(expected.binary(), fromHex(c.plistlibBinary));
   const std::string xml = std::string(plistlibXmlHead) + c.plistlibXmlDate + plistlibXmlTail;
-  EXPECT_EQ(PropertyList::parse(xml),
-            PropertyList(Dictionary{
-                {"d", Date::fromSecondsSinceReferenceDate(c.xmlSecondsSince2001)}}));
+  EXPECT_EQ(
+      PropertyList::parse(xml),
+      PropertyList(Dictionary{{"d", Date::fromSecondsSinceReferenceDate(c.xmlSecondsSince2001)}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +180,8 @@ TEST(PropertyList, XmlMarkupAroundTheValuesIsRead) {
       "\xEF\xBB\xBF<?xml version='1.0'?>\n"
       "<!DOCTYPE plist [ <!ENTITY x \"a>b\"> ]>\n<!-- before -->\n"
       "<plist version=\"1.0\"><dict>"
-      "<key>escaped</key><string>&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; &#233;&#x2014;</string>"
+      "<key>escaped</key><string>&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; "
+      "&#233;&#x2014;</string>"
       "<key>cdata</key><string><![CDATA[<not> &markup;]]> and <!-- gone -->more</string>"
       "<!-- between --><key>empty</key><string/>"
       "<key>spaced</key><integer> 0x1F </integer>"
@@ -238,9 +240,9 @@ TEST(PropertyList, AMegabyteOfNestingIsRefusedWithoutRunningTheStackOut) {
   EXPECT_LE(binary.size(), 1u << 20);
   EXPECT_THROW(PropertyList::parse(binary), PropertyListError);
   EXPECT_THROW(PropertyList::parse(nestedXmlArrays((1 << 20) / 15)), PropertyListError);
-  EXPECT_THROW(PropertyList::parse("<dict><key>a</key>" + nestedXmlArrays((1 << 20) / 15) +
-                                   "</dict>"),
-               PropertyListError);
+  EXPECT_THROW(
+      PropertyList::parse("<dict><key>a</key>" + nestedXmlArrays((1 << 20) / 15) + "</dict>"),
+      PropertyListError);
 }
 
 // Objects that refer to one another twice over would, expanded, double at every level.
@@ -269,7 +271,9 @@ TEST(PropertyList, DamagedBinaryFilesAreRefused) {
       {"referenceOutOfRange", binaryPropertyList({"\xA1\x05", "\x09"}, 0, 1)},
       {"countPastTheEnd", binaryPropertyList({"\xAE\x01", "\x09"}, 0, 1)},
       {"hugeCount", binaryPropertyList({"\xAF\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF"}, 0, 1)},
-      {"textPastTheEnd", binaryPropertyList({"\x5F\x10\xF0" "abc"}, 0, 1)},
+      {"textPastTheEnd", binaryPropertyList({"\x5F\x10\xF0"
+                                             "abc"},
+                                            0, 1)},
       {"nonAsciiInAsciiText", binaryPropertyList({"\x52\xC3\xA9"}, 0, 1)},
       {"loneSurrogate", binaryPropertyList({std::string("\x61\xD8\x3D", 3)}, 0, 1)},
       {"keyIsNotText", binaryPropertyList({"\xD1\x01\x01", "\x09"}, 0, 1)},
