@@ -39,8 +39,8 @@ class BinaryReader {
   std::uint64_t objectsEnd_ = 0;
   // Containers being read on the way down from the top: one met again is a cycle.
   std::vector<bool> open_;
-  // Every value read costs at least one byte of a reference, unless references are
-  // shared; the budget keeps shared containers from multiplying the work.
+  // Values still to be read. Shared references let a container be read more than once,
+  // so this also keeps them from multiplying the work.
   std::size_t budget_ = 0;
 
   std::uint8_t byteAt(std::uint64_t pos) const { return static_cast<std::uint8_t>(bytes_[pos]); }
@@ -62,7 +62,7 @@ class BinaryReader {
     objectsEnd_ = bigEndian(t + 24, 8);
     checkTrailer(t);
     open_.assign(objectCount_, false);
-    budget_ = bytes_.size();
+    budget_ = std::min(bytes_.size(), maximumValues);
   }
 
   void checkTrailer(std::uint64_t trailerStart) const {
@@ -113,9 +113,17 @@ class BinaryReader {
     return {count, start};
   }
 
+  // A container's references, each a value still to read: refused at once when there are
+  // more than the budget allows, before any of them is read.
+  std::pair<std::uint64_t, std::uint64_t> referencesAt(std::uint64_t pos, unsigned perItem) {
+    const auto [count, start] = itemsAt(pos, perItem * referenceSize_);
+    if (count > budget_ / perItem) fail("property list holds too many values");
+    return {count, start};
+  }
+
   PropertyList object(std::uint64_t index, int depth) {
     if (depth > maximumDepth) fail("property list nested too deeply");
-    if (budget_ == 0) fail("property list refers to its objects too many times");
+    if (budget_ == 0) fail("property list holds too many values");
     --budget_;
     const std::uint64_t pos = offsetOf(index);
     const std::uint8_t marker = byteAt(pos);
@@ -212,7 +220,7 @@ class BinaryReader {
   }
 
   PropertyList::Array array(std::uint64_t pos, int depth) {
-    const auto [count, start] = itemsAt(pos, referenceSize_);
+    const auto [count, start] = referencesAt(pos, 1);
     PropertyList::Array items;
     items.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i)
@@ -221,7 +229,7 @@ class BinaryReader {
   }
 
   PropertyList::Dictionary dictionary(std::uint64_t pos, int depth) {
-    const auto [count, start] = itemsAt(pos, 2 * referenceSize_);
+    const auto [count, start] = referencesAt(pos, 2);
     PropertyList::Dictionary entries;
     const std::uint64_t values = start + count * referenceSize_;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -233,7 +241,7 @@ class BinaryReader {
   }
 
   std::string keyAt(std::uint64_t index) {
-    if (budget_ == 0) fail("property list refers to its objects too many times");
+    if (budget_ == 0) fail("property list holds too many values");
     --budget_;
     const std::uint64_t pos = offsetOf(index);
     const unsigned kind = byteAt(pos) >> 4;
@@ -265,6 +273,7 @@ class Flattener {
 
   std::uint64_t add(const PropertyList& value, int depth) {
     if (depth > maximumDepth) fail("property list nested too deeply");
+    count();
     if (const auto* text = value.string()) return addText(*text);
     const std::uint64_t index = objects.size();
     objects.push_back({&value, nullptr, {}});
@@ -275,6 +284,12 @@ class Flattener {
 
  private:
   std::map<std::string_view, std::uint64_t> texts_;
+  // Counted as the reader counts, so that nothing is written that could not be read back.
+  std::size_t values_ = 0;
+
+  void count() {
+    if (++values_ > maximumValues) fail("property list holds too many values");
+  }
 
   std::uint64_t addText(const std::string& text) {
     checkText(text);
@@ -293,7 +308,10 @@ class Flattener {
   void addEntries(std::uint64_t index, const PropertyList::Dictionary& entries, int depth) {
     std::vector<std::uint64_t> references;
     references.reserve(2 * entries.size());
-    for (const auto& entry : entries) references.push_back(addText(entry.first));
+    for (const auto& entry : entries) {
+      count();
+      references.push_back(addText(entry.first));
+    }
     for (const auto& entry : entries) references.push_back(add(entry.second, depth + 1));
     objects[index].references = std::move(references);
   }

@@ -54,6 +54,12 @@ class XmlReader {
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t budget_ = maximumValues;
+
+  void count() {
+    if (budget_ == 0) fail("property list holds too many values");
+    --budget_;
+  }
 
   bool at(std::string_view what) const { return text_.substr(pos_).starts_with(what); }
 
@@ -145,6 +151,7 @@ class XmlReader {
 
   PropertyList value(const Tag& tag, int depth) {
     if (depth > maximumDepth) fail("property list nested too deeply");
+    count();
     if (tag.name == "dict") return dictionary(tag, depth);
     if (tag.name == "array") return array(tag, depth);
     if (tag.name == "true" || tag.name == "false") return boolean(tag);
@@ -181,6 +188,7 @@ class XmlReader {
     while (!tag.empty && nextItem("dict")) {
       const Tag key = openTag();
       if (key.name != "key") fail("dictionary entry without a <key>");
+      count();
       std::string name = key.empty ? std::string() : textUntilClose("key");
       skipMarkup();
       entries.insert_or_assign(std::move(name), value(openTag(), depth + 1));

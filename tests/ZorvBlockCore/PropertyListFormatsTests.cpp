@@ -257,6 +257,31 @@ TEST(PropertyList, SharedReferencesCannotMultiplyTheWork) {
   EXPECT_EQ(PropertyList::parse(shared), PropertyList(Array{true, true, true}));
 }
 
+// A list of one shared `true` referred to `count` times: a value for each byte.
+std::string sharedTrues(std::size_t count) {
+  return binaryPropertyList(
+      {"\xAF\x12" + testing::bigEndian(count, 4) + std::string(count, '\x01'), "\x09"}, 0, 1, 4);
+}
+
+// Every value read takes memory of its own; a megabyte of such references once asked for a
+// million of them. Nothing is written that could not be read back.
+TEST(PropertyList, AListOfMoreValuesThanTheBoundIsNeitherReadNorWritten) {
+  constexpr std::size_t bound = 1 << 16;
+  EXPECT_EQ(PropertyList::parse(sharedTrues(bound - 1)).array()->size(), bound - 1);
+  EXPECT_THROW(PropertyList::parse(sharedTrues(bound)), PropertyListError);
+  EXPECT_THROW(PropertyList::parse(sharedTrues((1 << 20) - 64)), PropertyListError);
+
+  std::string xml = "<array>";
+  for (std::size_t i = 0; i < bound; ++i) xml += "<true/>";
+  EXPECT_THROW(PropertyList::parse(xml + "</array>"), PropertyListError);
+
+  // Keys count as the reader counts them.
+  const PropertyList atTheBound(Array{Dictionary{{"k", Array(bound - 4, true)}}});
+  EXPECT_EQ(PropertyList::parse(atTheBound.binary()), atTheBound);
+  EXPECT_THROW(PropertyList(Array{Dictionary{{"k", Array(bound - 3, true)}}}).binary(),
+               PropertyListError);
+}
+
 TEST(PropertyList, DamagedBinaryFilesAreRefused) {
   const std::string good = binaryPropertyList({"\xA1\x01", asciiObject("ok")}, 0, 1);
   ASSERT_EQ(PropertyList::parse(good), PropertyList(Array{"ok"}));

@@ -14,10 +14,12 @@ inline std::string bigEndian(std::uint64_t value, unsigned width) {
 }
 
 // A binary property list laid out by hand: each string is one object's bytes, in order;
-// object references and offsets are `width` bytes wide, so a file can say what no writer
-// would (a reference out of range, a container that holds itself).
+// object references are `width` bytes wide and offsets `offsetWidth` (else `width`), so a
+// file can say what no writer would (a reference out of range, a container that holds
+// itself).
 inline std::string binaryPropertyList(const std::vector<std::string>& objects, std::uint64_t top,
-                                      unsigned width) {
+                                      unsigned width, unsigned offsetWidth = 0) {
+  if (offsetWidth == 0) offsetWidth = width;
   std::string bytes = "bplist00";
   std::vector<std::uint64_t> offsets;
   for (const auto& object : objects) {
@@ -25,8 +27,8 @@ inline std::string binaryPropertyList(const std::vector<std::string>& objects, s
     bytes += object;
   }
   const std::uint64_t table = bytes.size();
-  for (const auto offset : offsets) bytes += bigEndian(offset, width);
-  bytes += std::string(6, '\0') + bigEndian(width, 1) + bigEndian(width, 1) +
+  for (const auto offset : offsets) bytes += bigEndian(offset, offsetWidth);
+  bytes += std::string(6, '\0') + bigEndian(offsetWidth, 1) + bigEndian(width, 1) +
            bigEndian(objects.size(), 8) + bigEndian(top, 8) + bigEndian(table, 8);
   return bytes;
 }
