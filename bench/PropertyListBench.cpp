@@ -1,7 +1,7 @@
 // Reading a property list of up to a megabyte, the largest Info.plist the daemon reads, in
 // the shapes a hostile user can give it: nested as deep as the bytes allow, as wide as they
-// allow, and one object referred to as often as a list may hold values; binary and XML. Beside them, the
-// floor: one pass over the same bytes. Parsing must stay within a small multiple of it,
+// allow, and one object referred to as often as a list may hold values; binary and XML. Beside
+// them, the floor: one pass over the same bytes. Parsing must stay within a small multiple of it,
 // since the reaper and the client check parse on the daemon's state queue.
 
 #include <benchmark/benchmark.h>
@@ -30,8 +30,8 @@ std::string wideBinary() {
 std::string sharedBinary() {
   const std::size_t count = (1 << 16) - 1;
   return zorv::testing::binaryPropertyList(
-      {"\xAF\x12" + zorv::testing::bigEndian(count, 4) + std::string(count, '\x01'), "\x09"}, 0,
-      1, 4);
+      {"\xAF\x12" + zorv::testing::bigEndian(count, 4) + std::string(count, '\x01'), "\x09"}, 0, 1,
+      4);
 }
 
 std::string deepXml() {
@@ -49,8 +49,8 @@ std::string wideXml() {
 
 const std::string& sample(std::int64_t shape) {
   static const std::vector<std::string> shapes = {
-      zorv::testing::deepBinaryPropertyList(megabyte, "com.tinyspeck.slackmacgap"),
-      wideBinary(), sharedBinary(), deepXml(), wideXml()};
+      zorv::testing::deepBinaryPropertyList(megabyte, "com.tinyspeck.slackmacgap"), wideBinary(),
+      sharedBinary(), deepXml(), wideXml()};
   return shapes.at(static_cast<std::size_t>(shape));
 }
 
