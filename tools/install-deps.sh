@@ -16,7 +16,6 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libicu-dev
-  libplist-dev
   libasio-dev
   libssl-dev
   openssl

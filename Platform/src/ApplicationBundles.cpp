@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <initializer_list>
 #include <string_view>
@@ -19,9 +20,10 @@ namespace {
 // The whole content of a small regular file, or nothing. The daemon reads these as root
 // from directories any user may fill, so anything but a plain file is refused before it
 // is opened (opening a device can have effects of its own), and the open cannot wait on
-// a FIFO swapped in meanwhile.
+// a FIFO swapped in meanwhile. `after` receives the file's status once it has been read,
+// which tells whether it changed while it was being read.
 std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path,
-                                                std::size_t limit) {
+                                                std::size_t limit, struct stat* after) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -41,16 +43,18 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
       if (content) content->append(buffer, static_cast<std::size_t>(n));
     }
   }
+  if (content && ::fstat(fd, after) != 0) content.reset();
   ::close(fd);
   return content;
 }
 
-std::optional<std::string> identifierInInfoPlist(const std::filesystem::path& bundle) {
-  const auto bytes =
-      readSmallRegularFile(bundle / "Contents" / "Info.plist", maximumInfoPlistBytes);
-  if (!bytes) return std::nullopt;
+std::filesystem::path infoPlistOf(const std::filesystem::path& bundle) {
+  return bundle / "Contents" / "Info.plist";
+}
+
+std::optional<std::string> identifierInInfoPlist(std::string_view bytes) {
   try {
-    const PropertyList plist = PropertyList::parse(*bytes);
+    const PropertyList plist = PropertyList::parse(bytes);
     const auto* dictionary = plist.dictionary();
     if (!dictionary) return std::nullopt;
     const auto entry = dictionary->find("CFBundleIdentifier");
@@ -59,6 +63,20 @@ std::optional<std::string> identifierInInfoPlist(const std::filesystem::path& bu
   } catch (const PropertyListError&) {
     return std::nullopt;
   }
+}
+
+// The nearest of the path's first five ancestors whose extension is exactly "app".
+std::optional<std::filesystem::path> nearestBundle(const std::string& executablePath) {
+  std::string text = executablePath;
+  // A trailing separator would otherwise count as a component of its own.
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::filesystem::path current(text);
+  for (int removal = 0; removal < 5; ++removal) {
+    if (!current.has_relative_path()) return std::nullopt;
+    current = current.parent_path();
+    if (current.extension() == ".app") return current;
+  }
+  return std::nullopt;
 }
 
 struct LinuxBuild {
@@ -101,16 +119,11 @@ const std::vector<LinuxBuild>& linuxBuilds() {
 }  // namespace
 
 std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath) {
-  std::string text = executablePath;
-  // A trailing separator would otherwise count as a component of its own.
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  std::filesystem::path current(text);
-  for (int removal = 0; removal < 5; ++removal) {
-    if (!current.has_relative_path()) return std::nullopt;
-    current = current.parent_path();
-    if (current.extension() == ".app") return identifierInInfoPlist(current);
-  }
-  return std::nullopt;
+  const auto bundle = nearestBundle(executablePath);
+  if (!bundle) return std::nullopt;
+  struct stat after {};
+  const auto bytes = readSmallRegularFile(infoPlistOf(*bundle), maximumInfoPlistBytes, &after);
+  return bytes ? identifierInInfoPlist(*bytes) : std::nullopt;
 }
 
 std::optional<std::string> linuxApplicationBundleIdentifier(const std::string& executablePath) {
@@ -141,10 +154,64 @@ std::optional<std::string> linuxApplicationBundleIdentifier(const std::string& e
   return std::nullopt;
 }
 
+ApplicationBundles::ApplicationBundles(std::function<double()> wallClock)
+    : wallClock_(std::move(wallClock)) {}
+
+double ApplicationBundles::systemWallClock() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+ApplicationBundles::FileIdentity ApplicationBundles::identityOf(const struct ::stat& status) {
+  return {status.st_dev,         status.st_ino,          status.st_size,
+          status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+          status.st_ctim.tv_nsec};
+}
+
 std::optional<std::string> ApplicationBundles::bundleIdentifier(
     const std::string& executablePath) const {
-  if (auto identifier = bundleIdentifierForExecutable(executablePath)) return identifier;
+  if (const auto bundle = nearestBundle(executablePath))
+    if (auto identifier = identifierInBundle(*bundle)) return identifier;
   return linuxApplicationBundleIdentifier(executablePath);
+}
+
+std::optional<std::string> ApplicationBundles::identifierInBundle(const std::string& bundle) const {
+  // Read before the file's status, so that a change stamped after it is later than `now`.
+  const double now = wallClock_();
+  const auto path = infoPlistOf(bundle);
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
+      static_cast<std::uintmax_t>(before.st_size) > maximumInfoPlistBytes)
+    return std::nullopt;
+  const FileIdentity file = identityOf(before);
+  if (auto answer = rememberedAnswer(file)) return *answer;
+
+  ++reads_;
+  struct stat after {};
+  const auto bytes = readSmallRegularFile(path, maximumInfoPlistBytes, &after);
+  auto answer = bytes ? identifierInInfoPlist(*bytes) : std::nullopt;
+  const double changed = static_cast<double>(before.st_ctim.tv_sec) +
+                         static_cast<double>(before.st_ctim.tv_nsec) / 1e9;
+  if (bytes && identityOf(after) == file && changed < now - settleSeconds) remember(file, answer);
+  return answer;
+}
+
+std::optional<std::optional<std::string>> ApplicationBundles::rememberedAnswer(
+    const FileIdentity& file) const {
+  const std::lock_guard lock(mutex_);
+  const auto entry = answers_.find(file);
+  if (entry == answers_.end()) return std::nullopt;
+  return entry->second;
+}
+
+void ApplicationBundles::remember(const FileIdentity& file,
+                                  const std::optional<std::string>& answer) const {
+  const std::lock_guard lock(mutex_);
+  // Bundles come and go with the processes; starting afresh now and then is cheaper than
+  // keeping ages, and bounds what a user who makes many bundles can make us hold.
+  if (answers_.size() >= maximumRememberedAnswers) answers_.clear();
+  answers_.insert_or_assign(file, answer);
 }
 
 }  // namespace zorv::platform

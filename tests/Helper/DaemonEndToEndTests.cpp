@@ -26,6 +26,7 @@
 #include "../ZorvBlockCore/StorageTestSupport.hpp"
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
+#include "HandMadePropertyLists.hpp"
 #include "zorv/AtomicRecordFile.hpp"
 #include "zorv/FilterPolicy.hpp"
 #include "zorv/Hosts.hpp"
@@ -757,6 +758,58 @@ TEST_F(DaemonEndToEndTest, NoTemporaryIsLeftAfterARestartThatFollowsKillsMidWrit
   // A lockdown that a client got in before a kill is still on.
   EXPECT_EQ(status()["active"], stored);
   std::cout << "[ figures  ] " << left - 3 << " temporaries left by 25 kills mid-write\n";
+}
+
+// A megabyte of nested lists as a bundle's Info.plist, naming a blocked application, once
+// ran the daemon's stack out on the reaper's first look and again after every restart.
+TEST_F(DaemonEndToEndTest, ADeepInfoPlistNeitherStopsTheDaemonNorPassesForAnApplication) {
+  const fs::path evil = dir / "home/ann/Evil.app/Contents/MacOS/evil";
+  copyProgram("/bin/sleep", evil);
+  writeFile(dir / "home/ann/Evil.app/Contents/Info.plist",
+            testing::deepBinaryPropertyList(1 << 20, "com.tinyspeck.slackmacgap"));
+  // Beside it a real one, whose death shows the reaper went on past the deep one.
+  const fs::path slack = dir / "Apps/Slack.app/Contents/MacOS/slack";
+  copyProgram("/bin/sleep", slack);
+  writeInfoPlist(dir / "Apps/Slack.app", "com.tinyspeck.slackmacgap");
+  startDaemon();
+  ASSERT_EQ(zorvctl({"start", "60", "slack.com"}).status, 0);
+  const pid_t planted = spawn({evil.string(), "60"}, "/dev/null", "/dev/null");
+  const pid_t app = spawn({slack.string(), "60"}, "/dev/null", "/dev/null");
+  ASSERT_GT(planted, 0);
+  ASSERT_GT(app, 0);
+
+  // Through the first look and the grace after it, the daemon answers every time and fast.
+  std::chrono::steady_clock::duration slowest{};
+  int appStatus = 0;
+  bool appKilled = false;
+  for (const auto until = std::chrono::steady_clock::now() + 4500ms;
+       std::chrono::steady_clock::now() < until;) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto outcome = zorvctl({"status"});
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    ASSERT_EQ(outcome.status, 0) << outcome.err << daemonLog();
+    appKilled = appKilled || ::waitpid(app, &appStatus, WNOHANG) == app;
+  }
+  if (appKilled) std::erase(children_, app);
+  EXPECT_LT(slowest, 1s);
+  EXPECT_TRUE(appKilled) << daemonLog();
+  EXPECT_EQ(::waitpid(planted, nullptr, WNOHANG), 0) << "judged as an application";
+  EXPECT_FALSE(daemon->waitForExit(20ms)) << daemonLog();
+}
+
+TEST_F(DaemonEndToEndTest, AClientWithADeepInfoPlistIsRefusedAndTheDaemonServesOn) {
+  startDaemon();
+  const fs::path program = dir / "Deep.app/Contents/MacOS/zorvctl";
+  copyProgram(fs::canonical(ZORV_ZORVCTL), program);
+  writeFile(dir / "Deep.app/Contents/Info.plist",
+            testing::deepBinaryPropertyList(1 << 20, "app.zorv.lockdown"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto outcome = zorvctl({"start", "60", "example.com"}, program.string());
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_EQ(zorvctl({"status"}).status, 0) << daemonLog();
+  }
+  EXPECT_FALSE(recordStored());
+  EXPECT_EQ(hosts(), originalHosts);
 }
 
 }  // namespace

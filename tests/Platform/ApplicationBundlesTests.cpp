@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "HandMadePropertyLists.hpp"
 #include "zorv/AppBlockPolicy.hpp"
 #include "zorv/PropertyList.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
@@ -145,6 +147,11 @@ TEST_F(ApplicationBundlesTest, FindsTheNearestEnclosingBundleAndReadsItsIdentifi
        {{"Big.app/Contents/Info.plist", xmlOfSize("com.example.big", maximumInfoPlistBytes)}},
        "Big.app/Contents/MacOS/big",
        "com.example.big"},
+      {"Info.plist nested as deep as the size limit allows",
+       {{"Evil.app/Contents/Info.plist",
+         testing::deepBinaryPropertyList(maximumInfoPlistBytes, "com.tinyspeck.slackmacgap")}},
+       "Evil.app/Contents/MacOS/evil",
+       std::nullopt},
       {"Info.plist one byte over the size limit",
        {{"Big.app/Contents/Info.plist", xmlOfSize("com.example.big", maximumInfoPlistBytes + 1)}},
        "Big.app/Contents/MacOS/big",
@@ -181,6 +188,57 @@ TEST_F(ApplicationBundlesTest, TheBundleComesBeforeTheLinuxBuildsAndPlainProgram
   EXPECT_EQ(bundles.bundleIdentifier(path("Bare.app/usr/lib/slack/slack")),
             "com.tinyspeck.slackmacgap");
   EXPECT_EQ(bundles.bundleIdentifier("/usr/bin/true"), std::nullopt);
+}
+
+// A clock far ahead of every file's change time, so every file read counts as settled.
+double longAfterEveryChange() { return 4e9; }
+
+TEST_F(ApplicationBundlesTest, ASettledInfoPlistIsReadOnceAndRememberedByItsIdentity) {
+  write("Foo.app/Contents/Info.plist", binaryWithIdentifier("com.example.foo"));
+  write("Bar.app/Contents/Info.plist", binaryWithIdentifier("com.example.bar"));
+  const ApplicationBundles bundles(longAfterEveryChange);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.foo");
+    EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/helper")), "com.example.foo");
+    EXPECT_EQ(bundles.bundleIdentifier(path("Bar.app/Contents/MacOS/bar")), "com.example.bar");
+  }
+  EXPECT_EQ(bundles.infoPlistReads(), 2u);
+}
+
+// A user renames a harmless Info.plist over the one read before, with the same size and
+// the old modification time: the new file is what counts.
+TEST_F(ApplicationBundlesTest, AnInfoPlistSwappedInWithTheOldTimesIsReadAgain) {
+  write("Foo.app/Contents/Info.plist", xmlWithIdentifier("com.example.nice"));
+  write("new.plist", xmlWithIdentifier("com.example.evil"));
+  ASSERT_EQ(fs::file_size(path("Foo.app/Contents/Info.plist")), fs::file_size(path("new.plist")));
+  const ApplicationBundles bundles(longAfterEveryChange);
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.nice");
+
+  struct stat old {};
+  ASSERT_EQ(::stat(path("Foo.app/Contents/Info.plist").c_str(), &old), 0);
+  const struct timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("new.plist").c_str(), times, 0), 0);
+  fs::rename(path("new.plist"), path("Foo.app/Contents/Info.plist"));
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.evil");
+  EXPECT_EQ(bundles.infoPlistReads(), 2u);
+}
+
+// Rewritten in place with the same size and its modification time set back, a file may
+// even keep its change time when both writes fall within one tick of the file system's
+// clock; a file changed that recently is not remembered at all.
+TEST_F(ApplicationBundlesTest, AnInfoPlistChangedJustNowIsReadAfreshEveryTime) {
+  write("Foo.app/Contents/Info.plist", xmlWithIdentifier("com.example.nice"));
+  struct stat old {};
+  ASSERT_EQ(::stat(path("Foo.app/Contents/Info.plist").c_str(), &old), 0);
+  const ApplicationBundles bundles;
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.nice");
+
+  write("Foo.app/Contents/Info.plist", xmlWithIdentifier("com.example.evil"));
+  const struct timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("Foo.app/Contents/Info.plist").c_str(), times, 0), 0);
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.evil");
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.evil");
+  EXPECT_EQ(bundles.infoPlistReads(), 3u);
 }
 
 TEST(LinuxApplicationBundleIdentifierTest, RecognisesTheInstallLayoutsOfTheKnownClientsOnly) {

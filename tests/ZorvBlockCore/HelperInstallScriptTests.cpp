@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "zorv/HelperInstallScript.hpp"
+#include "zorv/PropertyList.hpp"
 
 extern char** environ;
 
@@ -179,35 +179,13 @@ TEST_F(InstallScript, RefusesToReplaceALinkOrADirectory) {
   }
 }
 
-std::string stringValue(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return "<not a string>";
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string result = value ? value : "";
-  std::free(value);
-  return result;
-}
-
-bool isTrue(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_BOOLEAN) return false;
-  uint8_t value = 0;
-  plist_get_bool_val(node, &value);
-  return value != 0;
-}
-
-std::vector<std::string> keysInOrder(plist_t dict) {
+// Every <key> of an XML property list in the order written, nested ones in place.
+std::vector<std::string> keysInOrder(const std::string& xml) {
   std::vector<std::string> keys;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(dict, &iter);
-  while (true) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dict, iter, &key, &value);
-    if (key == nullptr) break;
-    keys.emplace_back(key);
-    std::free(key);
+  for (auto at = xml.find("<key>"); at != std::string::npos; at = xml.find("<key>", at)) {
+    at += 5;
+    keys.push_back(xml.substr(at, xml.find("</key>", at) - at));
   }
-  std::free(iter);
   return keys;
 }
 
@@ -229,24 +207,19 @@ TEST_F(InstallScript, WritesTheLaunchdPropertyList) {
                       "<plist version=\"1.0\">\n"))
       << xml;
 
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-  ASSERT_NE(root, nullptr) << xml;
-  ASSERT_EQ(plist_get_node_type(root), PLIST_DICT);
-  EXPECT_EQ(keysInOrder(root),
+  EXPECT_EQ(keysInOrder(xml),
             (std::vector<std::string>{"Label", "Program", "ZorvAppBundlePath", "MachServices",
-                                      "KeepAlive", "RunAtLoad"}));
-  EXPECT_EQ(stringValue(plist_dict_get_item(root, "Label")), "app.zorv.lockdownd");
-  EXPECT_EQ(stringValue(plist_dict_get_item(root, "Program")), HelperInstallScript::destination);
-  EXPECT_EQ(stringValue(plist_dict_get_item(root, "ZorvAppBundlePath")), "/Applications/Zorv.app");
-  const plist_t services = plist_dict_get_item(root, "MachServices");
-  ASSERT_NE(services, nullptr);
-  ASSERT_EQ(plist_get_node_type(services), PLIST_DICT);
-  EXPECT_EQ(keysInOrder(services), std::vector<std::string>{"app.zorv.lockdownd"});
-  EXPECT_TRUE(isTrue(plist_dict_get_item(services, "app.zorv.lockdownd")));
-  EXPECT_TRUE(isTrue(plist_dict_get_item(root, "KeepAlive")));
-  EXPECT_TRUE(isTrue(plist_dict_get_item(root, "RunAtLoad")));
-  plist_free(root);
+                                      "app.zorv.lockdownd", "KeepAlive", "RunAtLoad"}));
+  EXPECT_EQ(PropertyList::parse(xml),
+            PropertyList(PropertyList::Dictionary{
+                {"Label", "app.zorv.lockdownd"},
+                {"Program", std::string(HelperInstallScript::destination)},
+                {"ZorvAppBundlePath", "/Applications/Zorv.app"},
+                {"MachServices", PropertyList::Dictionary{{"app.zorv.lockdownd", true}}},
+                {"KeepAlive", true},
+                {"RunAtLoad", true},
+            }))
+      << xml;
 }
 
 }  // namespace

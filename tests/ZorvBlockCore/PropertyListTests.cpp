@@ -10,6 +10,7 @@ namespace zorv {
 namespace {
 
 using Dictionary = PropertyList::Dictionary;
+using Array = PropertyList::Array;
 
 TEST(PropertyList, BinaryFormKeepsEveryKindOfValue) {
   const PropertyList value(Dictionary{
@@ -72,8 +73,9 @@ TEST(PropertyList, ValuesTheFormatCannotHoldFailTheWrite) {
       PropertyList(std::string("nul\0inside", 10)),
       PropertyList(Dictionary{{std::string("\xFF"), 1}}),
       PropertyList(Date::fromSecondsSince1970(std::nan(""))),
-      PropertyList(Date::fromSecondsSinceReferenceDate(3e9)),
-      PropertyList(PropertyList::Array{Dictionary{{"k", Date::fromSecondsSince1970(1e12)}}}),
+      PropertyList(Date::fromSecondsSince1970(std::numeric_limits<double>::infinity())),
+      PropertyList(
+          PropertyList::Array{Dictionary{{"k", Date::fromSecondsSince1970(-std::nan(""))}}}),
   };
   for (const auto& value : unwritable) EXPECT_THROW(value.binary(), PropertyListError);
 }

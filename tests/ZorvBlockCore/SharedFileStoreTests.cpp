@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "HandMadePropertyLists.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/FileError.hpp"
 #include "zorv/SharedFileStore.hpp"
@@ -184,7 +185,8 @@ TEST_F(SharedFileStoreTest, PlainStoreWithAnUnchangedDictionaryWritesNothing) {
 }
 
 // What a copy holds before a snapshot.
-enum class Copy { absent, x, y, z, xmlX, damaged, notADictionary, directory };
+// `deep`: a megabyte of nested lists, what a user sharing the folder could leave there.
+enum class Copy { absent, x, y, z, xmlX, damaged, deep, notADictionary, directory };
 
 struct SnapshotCase {
   const char* name;
@@ -224,6 +226,9 @@ TEST_P(SharedFileStoreSnapshot, TakesTheFirstIntactCopy) {
       case Copy::damaged:
         testing::writeText(path, "bplist00 torn");
         break;
+      case Copy::deep:
+        testing::writeText(path, testing::deepBinaryPropertyList(1 << 20, "x"));
+        break;
       case Copy::notADictionary:
         testing::writeText(path, PropertyList(PropertyList::Array{1, 2}).binary());
         break;
@@ -255,6 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotCase{"journalFirst", true, Copy::x, Copy::y, Copy::z, X, {}},
         SnapshotCase{"xmlJournal", true, Copy::xmlX, Copy::y, Copy::z, X, {}},
         SnapshotCase{"damagedJournal", true, Copy::damaged, Copy::y, Copy::z, Y, {}},
+        SnapshotCase{"deepJournal", true, Copy::deep, Copy::y, Copy::z, Y, {}},
+        SnapshotCase{"onlyDeepCopies", true, Copy::deep, Copy::deep, Copy::deep, {}, corrupt},
         SnapshotCase{"journalNotADictionary", true, Copy::notADictionary, Copy::y, Copy::z, Y, {}},
         SnapshotCase{
             "unreadableMainFileIsSkipped", true, Copy::absent, Copy::directory, Copy::z, Z, {}},

@@ -66,11 +66,16 @@ class PropertyList {
 
   friend bool operator==(const PropertyList&, const PropertyList&) = default;
 
-  // Reads a binary or an XML property list. Throws PropertyListError.
+  // Reads a binary ("bplist00") or an XML property list. A binary date comes back exactly
+  // as stored (any double of seconds since 2001); an XML date holds whole seconds in UTC,
+  // "YYYY-MM-DDTHH:MM:SSZ". Throws PropertyListError for anything else, and for a list
+  // nested more than 512 levels deep or holding more than 65,536 values (keys counted,
+  // and a value its list refers to twice counted twice): reading takes time in proportion
+  // to the bytes, within a bound, and never recurses deeper.
   static PropertyList parse(std::string_view bytes);
-  // The binary form. Throws PropertyListError for text that is not UTF-8 or holds a NUL,
-  // and for a date the format cannot hold (it holds whole seconds from late 1932 to early 2069
-  // and microseconds; finer fractions are rounded).
+  // The binary form, with every date as its exact double. Throws PropertyListError for text
+  // that is not UTF-8 or holds a NUL, for a date that is not finite and for a value nested
+  // more than 512 levels deep.
   std::string binary() const;
 
  private:

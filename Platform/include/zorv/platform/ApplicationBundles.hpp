@@ -1,8 +1,18 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <compare>
 #include <cstddef>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+
+struct stat;
 
 namespace zorv::platform {
 
@@ -28,12 +38,52 @@ std::optional<std::string> linuxApplicationBundleIdentifier(const std::string& e
 
 // Which application a process belongs to; an interface so that the daemon's tests can
 // hand in their own.
+//
+// The reaper asks about every process once a second, so the answer read from an Info.plist
+// is remembered by that file's identity: device, inode, size, modification time and
+// change time. The answer depends on nothing else the executable's path does not already
+// name, and a file swapped in or rewritten always has a new change time (which, unlike the
+// modification time, no user can set back), so a remembered answer is never a stale one.
+// A file changed less than `settleSeconds` ago is read afresh every time: its change time
+// may not yet differ from that of a change still to come within the clock's granularity.
 class ApplicationBundles {
  public:
+  static constexpr std::size_t maximumRememberedAnswers = 4096;
+  static constexpr double settleSeconds = 2.0;
+
+  // `wallClock` gives seconds since 1970, the clock file times are stamped with.
+  explicit ApplicationBundles(std::function<double()> wallClock = systemWallClock);
   virtual ~ApplicationBundles() = default;
 
-  // The enclosing bundle's identifier when there is one, else the Linux build's.
+  // The enclosing bundle's identifier when there is one, else the Linux build's. Safe to
+  // call from several threads.
   virtual std::optional<std::string> bundleIdentifier(const std::string& executablePath) const;
+
+  // How many times an Info.plist has been read so far.
+  std::size_t infoPlistReads() const { return reads_; }
+
+ private:
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::time_t modifiedSeconds;
+    long modifiedNanoseconds;
+    std::time_t changedSeconds;
+    long changedNanoseconds;
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+  };
+
+  static double systemWallClock();
+  static FileIdentity identityOf(const struct ::stat& status);
+  std::optional<std::string> identifierInBundle(const std::string& bundle) const;
+  std::optional<std::optional<std::string>> rememberedAnswer(const FileIdentity& file) const;
+  void remember(const FileIdentity& file, const std::optional<std::string>& answer) const;
+
+  std::function<double()> wallClock_;
+  mutable std::mutex mutex_;
+  mutable std::map<FileIdentity, std::optional<std::string>> answers_;
+  mutable std::atomic<std::size_t> reads_{0};
 };
 
 }  // namespace zorv::platform
