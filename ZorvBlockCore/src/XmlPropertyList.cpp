@@ -87,8 +87,9 @@ class XmlReader {
     }
   }
 
-  // A DOCTYPE may carry an internal subset in brackets, with quoted texts that hold '>'.
-  void skipDoctype() {
+  // Moves past the next '>' that no quoted text holds, nor, in a DOCTYPE, its bracketed
+  // internal subset; false when the text ends first.
+  bool skipPastTagEnd(bool internalSubset) {
     int brackets = 0;
     for (char quote = 0; pos_ < text_.size(); ++pos_) {
       const char c = text_[pos_];
@@ -96,16 +97,18 @@ class XmlReader {
         if (c == quote) quote = 0;
       } else if (c == '"' || c == '\'') {
         quote = c;
-      } else if (c == '[') {
-        ++brackets;
-      } else if (c == ']') {
-        --brackets;
+      } else if (internalSubset && (c == '[' || c == ']')) {
+        brackets += c == '[' ? 1 : -1;
       } else if (c == '>' && brackets <= 0) {
         ++pos_;
-        return;
+        return true;
       }
     }
-    fail("unterminated DOCTYPE");
+    return false;
+  }
+
+  void skipDoctype() {
+    if (!skipPastTagEnd(true)) fail("unterminated DOCTYPE");
   }
 
   static bool isNameCharacter(char c) {
@@ -125,19 +128,9 @@ class XmlReader {
     ++pos_;
     Tag tag{name()};
     // Attributes: anything up to the tag's end, with quoted values that may hold '>'.
-    for (char quote = 0; pos_ < text_.size(); ++pos_) {
-      const char c = text_[pos_];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        tag.empty = text_[pos_ - 1] == '/';
-        ++pos_;
-        return tag;
-      }
-    }
-    fail("unterminated XML element");
+    if (!skipPastTagEnd(false)) fail("unterminated XML element");
+    tag.empty = text_[pos_ - 2] == '/';
+    return tag;
   }
 
   void closeTag(std::string_view expected) {
