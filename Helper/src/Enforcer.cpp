@@ -271,11 +271,7 @@ std::filesystem::path Enforcer::hostsFile() const {
 }
 
 bool Enforcer::insideRoot(const std::filesystem::path& file) const {
-  if (env_.root.isMachineRoot()) return true;
-  std::error_code folderError, rootError;
-  const auto folder = std::filesystem::canonical(file.parent_path(), folderError);
-  const auto root = std::filesystem::canonical(env_.root.root(), rootError);
-  return !folderError && !rootError && platform::RootPrefix(root).contains(folder);
+  return env_.root.holdsFolderOf(file).value_or(false);
 }
 
 void Enforcer::writeHostsFile(const std::filesystem::path& file, std::string_view text) {

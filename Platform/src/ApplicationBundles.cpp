@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
 
 #include "zorv/PropertyList.hpp"
+#include "zorv/platform/Clocks.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -158,9 +158,8 @@ ApplicationBundles::ApplicationBundles(std::function<double()> wallClock)
     : wallClock_(std::move(wallClock)) {}
 
 double ApplicationBundles::systemWallClock() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  static const SystemClocks clocks;
+  return clocks.wall().secondsSince1970();
 }
 
 ApplicationBundles::FileIdentity ApplicationBundles::identityOf(const struct ::stat& status) {

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -154,13 +152,9 @@ Result SystemCommandRunner::removeAsUser(const CommandInvocation& command) {
 bool SystemCommandRunner::removableInside(const std::string& path) const {
   if (path.empty() || path.front() != '/') return false;
   if (!root_.contains(path)) return false;
-  if (root_.isMachineRoot()) return true;
   // rm removes a link, never what it points to; but a directory on the way that is a
-  // link would lead it out of the prefix.
-  std::unique_ptr<char, decltype(&std::free)> parent(
-      ::realpath(std::filesystem::path(path).lexically_normal().parent_path().c_str(), nullptr),
-      &std::free);
-  return !parent || root_.contains(parent.get());
+  // link would lead it out of the prefix. A folder that does not resolve holds nothing.
+  return root_.holdsFolderOf(path).value_or(true);
 }
 
 Result SystemCommandRunner::bootout(const CommandInvocation& command) {

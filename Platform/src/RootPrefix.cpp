@@ -41,4 +41,13 @@ bool RootPrefix::contains(const std::filesystem::path& path) const {
   return true;
 }
 
+std::optional<bool> RootPrefix::holdsFolderOf(const std::filesystem::path& path) const {
+  if (root_.empty()) return true;
+  std::error_code folderError, rootError;
+  const auto folder = std::filesystem::canonical(path.parent_path(), folderError);
+  const auto root = std::filesystem::canonical(root_, rootError);
+  if (folderError || rootError) return std::nullopt;
+  return RootPrefix(root).contains(folder);
+}
+
 }  // namespace zorv::platform

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "PropertyListFormats.hpp"
+#include "zorv/Unicode.hpp"
 
 namespace zorv::propertylist {
 namespace {
@@ -214,7 +215,7 @@ class BinaryReader {
         c = U16_GET_SUPPLEMENTARY(c, trail);
         ++i;
       }
-      appendUtf8(text, c);
+      Unicode::appendUtf8(text, c);
     }
     return text;
   }
@@ -254,7 +255,7 @@ class BinaryReader {
 
 void checkText(const std::string& value) {
   if (value.find('\0') != std::string::npos) fail("text holds a NUL character");
-  if (!isWellFormedUtf8(value)) fail("text is not UTF-8");
+  if (!Unicode::isWellFormed(value)) fail("text is not UTF-8");
 }
 
 // One object of the output: a value, or a dictionary key, with the objects it refers to.

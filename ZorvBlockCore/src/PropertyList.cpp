@@ -1,33 +1,11 @@
 #include "zorv/PropertyList.hpp"
 
-#include <unicode/utf8.h>
-
 #include <cmath>
 #include <limits>
 
 #include "PropertyListFormats.hpp"
 
 namespace zorv {
-
-bool propertylist::isWellFormedUtf8(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    return false;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-void propertylist::appendUtf8(std::string& text, char32_t codePoint) {
-  std::uint8_t buffer[U8_MAX_LENGTH];
-  std::int32_t length = 0;
-  U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(codePoint));
-  text.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
-}
 
 std::optional<bool> PropertyList::boolean() const {
   if (const auto* value = get<bool>()) return *value;

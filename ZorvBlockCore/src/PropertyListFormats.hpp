@@ -24,10 +24,4 @@ std::string writeBinary(const PropertyList& value);
 // The XML form, in UTF-8.
 PropertyList readXml(std::string_view bytes);
 
-// Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
-bool isWellFormedUtf8(std::string_view text);
-
-// Appends a code point, which must be a Unicode scalar value, as UTF-8.
-void appendUtf8(std::string& text, char32_t codePoint);
-
 }  // namespace zorv::propertylist

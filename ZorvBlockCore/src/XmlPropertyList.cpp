@@ -10,6 +10,7 @@
 
 #include "PropertyListFormats.hpp"
 #include "zorv/Iso8601.hpp"
+#include "zorv/Unicode.hpp"
 
 namespace zorv::propertylist {
 namespace {
@@ -209,7 +210,7 @@ class XmlReader {
       }
     }
     closeTag(element);
-    if (!isWellFormedUtf8(text)) fail("text is not UTF-8");
+    if (!Unicode::isWellFormed(text)) fail("text is not UTF-8");
     return text;
   }
 
@@ -226,7 +227,7 @@ class XmlReader {
     for (const auto& [entityName, character] : named)
       if (name == entityName) return text.push_back(character);
     if (!name.starts_with('#')) fail("unknown XML entity");
-    appendUtf8(text, characterReference(name.substr(1)));
+    Unicode::appendUtf8(text, characterReference(name.substr(1)));
   }
 
   static std::uint32_t characterReference(std::string_view digits) {

@@ -19,6 +19,13 @@ struct Unicode {
   // Ill-formed UTF-8 comes out with U+FFFD in place of the bad bytes.
   static std::string lowercased(std::string_view text);
 
+  // Whether text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
+  // U+10FFFF).
+  static bool isWellFormed(std::string_view text);
+
+  // Appends a code point, which must be a Unicode scalar value, as UTF-8.
+  static void appendUtf8(std::string& text, char32_t codePoint);
+
   // The number of user-perceived characters (extended grapheme clusters): "e\u0301" and
   // a flag of two regional indicators count as one each.
   static std::size_t characterCount(std::string_view text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace zorv::platform {
@@ -26,6 +27,11 @@ class RootPrefix {
   // Whether a real path lies inside the prefix (always true for the machine root). Works
   // on the text of the path after lexical normalisation; resolve links beforehand.
   bool contains(const std::filesystem::path& path) const;
+
+  // Whether the folder that holds `path`, with every link on the way resolved, lies inside
+  // the prefix: a linked folder could lead a write or a removal out of it. Absent when the
+  // folder (or the prefix) cannot be resolved; always true for the machine root.
+  std::optional<bool> holdsFolderOf(const std::filesystem::path& path) const;
 
  private:
   std::filesystem::path root_;
