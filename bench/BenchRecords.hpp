@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "zorv/LockdownState.hpp"
+#include "zorv/record/LockdownState.hpp"
 
 namespace zorv::bench {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "ClientHellos.hpp"
-#include "zorv/FilterPolicy.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
 #include "zorv/contentfilter/HostNameParsers.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "HandMadePropertyLists.hpp"
-#include "zorv/PropertyList.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 namespace {
 

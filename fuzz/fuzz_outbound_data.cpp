@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "zorv/FilterPolicy.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
 #include "zorv/platform/ManualClocks.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zorv/PropertyList.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

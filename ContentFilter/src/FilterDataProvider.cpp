@@ -8,9 +8,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "zorv/Url.hpp"
 #include "zorv/contentfilter/HostNameParsers.hpp"
 #include "zorv/shared/HelperConstants.hpp"
+#include "zorv/text/Url.hpp"
 
 namespace zorv {
 namespace {

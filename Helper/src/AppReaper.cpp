@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "zorv/AppBlockPolicy.hpp"
+#include "zorv/apps/AppBlockPolicy.hpp"
 
 namespace zorv {
 

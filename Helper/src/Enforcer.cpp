@@ -7,13 +7,13 @@
 #include <cmath>
 #include <system_error>
 
-#include "zorv/AtomicRecordFile.hpp"
-#include "zorv/Expiry.hpp"
-#include "zorv/FilterPolicy.hpp"
-#include "zorv/Hosts.hpp"
-#include "zorv/Pomodoro.hpp"
-#include "zorv/Unicode.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
+#include "zorv/blocking/Hosts.hpp"
+#include "zorv/record/Expiry.hpp"
+#include "zorv/record/Pomodoro.hpp"
 #include "zorv/shared/HelperConstants.hpp"
+#include "zorv/storage/AtomicRecordFile.hpp"
+#include "zorv/text/Unicode.hpp"
 
 namespace zorv {
 namespace {

@@ -1,12 +1,12 @@
 // The five session operations the daemon's clients call. Each checks, decides through the
 // core session rules, stores the record before touching any blocking, and settles.
 
-#include "zorv/Domain.hpp"
-#include "zorv/SessionTransitions.hpp"
-#include "zorv/SyncRecords.hpp"
-#include "zorv/Unicode.hpp"
-#include "zorv/Uuid.hpp"
 #include "zorv/helper/Enforcer.hpp"
+#include "zorv/record/SessionTransitions.hpp"
+#include "zorv/record/Uuid.hpp"
+#include "zorv/sync/SyncRecords.hpp"
+#include "zorv/text/Domain.hpp"
+#include "zorv/text/Unicode.hpp"
 
 namespace zorv {
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "zorv/Expiry.hpp"
-#include "zorv/Pomodoro.hpp"
+#include "zorv/record/Expiry.hpp"
+#include "zorv/record/Pomodoro.hpp"
 
 namespace zorv {
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cmath>
 
-#include "zorv/AtomicRecordFile.hpp"
-#include "zorv/PropertyList.hpp"
-#include "zorv/SelfCleanupDecision.hpp"
+#include "zorv/install/SelfCleanupDecision.hpp"
+#include "zorv/storage/AtomicRecordFile.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 namespace zorv {
 namespace {

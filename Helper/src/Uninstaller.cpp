@@ -7,10 +7,10 @@
 #include <memory>
 #include <string_view>
 
-#include "zorv/AtomicRecordFile.hpp"
-#include "zorv/Expiry.hpp"
-#include "zorv/Hosts.hpp"
+#include "zorv/blocking/Hosts.hpp"
+#include "zorv/record/Expiry.hpp"
 #include "zorv/shared/HelperConstants.hpp"
+#include "zorv/storage/AtomicRecordFile.hpp"
 
 namespace zorv {
 namespace {

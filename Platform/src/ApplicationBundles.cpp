@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zorv/PropertyList.hpp"
 #include "zorv/platform/Clocks.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 namespace zorv::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "zorv/Unicode.hpp"
+#include "zorv/text/Unicode.hpp"
 
 namespace zorv::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "zorv/JsonCoding.hpp"
+#include "zorv/record/JsonCoding.hpp"
 
 namespace zorv::platform {
 namespace {

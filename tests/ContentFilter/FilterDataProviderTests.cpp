@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "../ZorvBlockCore/StorageTestSupport.hpp"
+#include "../ZorvBlockCore/support/StorageTestSupport.hpp"
 #include "ClientHellos.hpp"
 #include "zorv/platform/ManualClocks.hpp"
 

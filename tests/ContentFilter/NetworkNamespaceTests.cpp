@@ -22,8 +22,8 @@
 #include <memory>
 #include <thread>
 
-#include "../ZorvBlockCore/StorageTestSupport.hpp"
-#include "zorv/FilterPolicy.hpp"
+#include "../ZorvBlockCore/support/StorageTestSupport.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/RootPrefix.hpp"

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "zorv/PropertyList.hpp"
 #include "zorv/helper/AppReaper.hpp"
 #include "zorv/platform/ManualClocks.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 extern char** environ;
 

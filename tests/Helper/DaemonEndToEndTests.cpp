@@ -23,18 +23,18 @@
 #include <string>
 #include <vector>
 
-#include "../ZorvBlockCore/StorageTestSupport.hpp"
+#include "../ZorvBlockCore/support/StorageTestSupport.hpp"
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
 #include "HandMadePropertyLists.hpp"
-#include "zorv/AtomicRecordFile.hpp"
-#include "zorv/FilterPolicy.hpp"
-#include "zorv/Hosts.hpp"
-#include "zorv/PropertyList.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
+#include "zorv/blocking/Hosts.hpp"
 #include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/XpcListener.hpp"
 #include "zorv/platform/XpcWire.hpp"
 #include "zorv/shared/HelperConstants.hpp"
+#include "zorv/storage/AtomicRecordFile.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 extern char** environ;
 

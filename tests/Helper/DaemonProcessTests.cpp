@@ -3,8 +3,8 @@
 
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
-#include "zorv/BoundedCommand.hpp"
-#include "zorv/FilterPolicy.hpp"
+#include "zorv/blocking/BoundedCommand.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/platform/Clocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "../ZorvBlockCore/StorageTestSupport.hpp"
-#include "zorv/AtomicRecordFile.hpp"
-#include "zorv/FilterPolicy.hpp"
-#include "zorv/Hosts.hpp"
-#include "zorv/SessionTransitions.hpp"
+#include "../ZorvBlockCore/support/StorageTestSupport.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
+#include "zorv/blocking/Hosts.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/platform/ManualClocks.hpp"
+#include "zorv/record/SessionTransitions.hpp"
 #include "zorv/shared/HelperConstants.hpp"
+#include "zorv/storage/AtomicRecordFile.hpp"
 
 namespace zorv::testing {
 

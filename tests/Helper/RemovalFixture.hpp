@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "zorv/Hosts.hpp"
-#include "zorv/UninstallPlan.hpp"
+#include "zorv/blocking/Hosts.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/Uninstaller.hpp"
+#include "zorv/install/UninstallPlan.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/ManualClocks.hpp"
 #include "zorv/platform/ProcessTable.hpp"

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "RemovalFixture.hpp"
-#include "zorv/PropertyList.hpp"
 #include "zorv/helper/SelfCleanupWatch.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 namespace zorv::testing {
 namespace {

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "DaemonTestRoot.hpp"
-#include "zorv/FilterPolicy.hpp"
-#include "zorv/SyncRecords.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/helper/HelperListener.hpp"
+#include "zorv/sync/SyncRecords.hpp"
 
 namespace zorv {
 namespace {

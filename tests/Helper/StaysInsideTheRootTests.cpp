@@ -18,21 +18,21 @@
 #include <sstream>
 #include <thread>
 
-#include "zorv/Hosts.hpp"
-#include "zorv/PropertyList.hpp"
-#include "zorv/SelfCleanupDecision.hpp"
-#include "zorv/UninstallPlan.hpp"
+#include "zorv/blocking/Hosts.hpp"
 #include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/HelperListener.hpp"
 #include "zorv/helper/SelfCleanupWatch.hpp"
 #include "zorv/helper/Uninstaller.hpp"
+#include "zorv/install/SelfCleanupDecision.hpp"
+#include "zorv/install/UninstallPlan.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/ManualClocks.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 #include "zorv/shared/HelperConstants.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 namespace zorv::testing {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "HandMadePropertyLists.hpp"
-#include "zorv/AppBlockPolicy.hpp"
-#include "zorv/PropertyList.hpp"
+#include "zorv/apps/AppBlockPolicy.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 namespace zorv::platform {
 namespace {

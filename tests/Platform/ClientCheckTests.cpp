@@ -10,9 +10,9 @@
 #include <functional>
 
 #include "SocketTestSupport.hpp"
-#include "zorv/PropertyList.hpp"
 #include "zorv/platform/ClientCheck.hpp"
 #include "zorv/platform/XpcListener.hpp"
+#include "zorv/storage/PropertyList.hpp"
 
 extern char** environ;
 

@@ -13,11 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zorv/Date.hpp"
-#include "zorv/FilterPolicy.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/FilterFlow.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/record/Date.hpp"
 
 namespace zorv {
 

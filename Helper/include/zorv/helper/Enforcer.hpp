@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "zorv/Date.hpp"
-#include "zorv/LockdownState.hpp"
-#include "zorv/RecoverableSessionRecord.hpp"
 #include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/record/Date.hpp"
+#include "zorv/record/LockdownState.hpp"
+#include "zorv/storage/RecoverableSessionRecord.hpp"
 
 namespace zorv {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "zorv/UninstallPlan.hpp"
 #include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
+#include "zorv/install/UninstallPlan.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 

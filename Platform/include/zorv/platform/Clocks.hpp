@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "zorv/Date.hpp"
+#include "zorv/record/Date.hpp"
 
 namespace zorv::platform {
 

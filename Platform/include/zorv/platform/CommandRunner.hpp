@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zorv/BoundedCommand.hpp"
+#include "zorv/blocking/BoundedCommand.hpp"
 #include "zorv/platform/RootPrefix.hpp"
 
 namespace zorv::platform {

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorv/record/Date.hpp"
+#include "zorv/record/LockdownState.hpp"
+
+namespace zorv {
+
+// What the daemon tells the content filter to enforce, published as "filter-policy.json".
+// Compact JSON with sorted keys; the session's dates are ISO-8601 whole seconds with "Z".
+struct FilterPolicy {
+  // The session the daemon enforces; absent when none is stored.
+  std::optional<LockdownState> state;
+  // True while the daemon blocks; false in a Pomodoro break and without a session.
+  bool enforcing = false;
+  // The boot the policy was written in; absent when it could not be read.
+  std::optional<std::string> bootID;
+  // In a break: the continuous-clock second at which the break ends; otherwise 0.
+  double allowUntilContinuous = 0;
+
+  // Whether the filter must block now. An expired session never blocks; a break releases
+  // the sites only within the boot that announced it and only until its end.
+  bool shouldEnforce(Date nowWall, double nowContinuous,
+                     const std::optional<std::string>& currentBootID) const;
+
+  friend bool operator==(const FilterPolicy&, const FilterPolicy&) = default;
+
+  nlohmann::json toJson() const;
+  // Throws DecodingError; a bad date anywhere (a fraction, no zone) fails the whole policy.
+  static FilterPolicy fromJson(const nlohmann::json& value);
+
+  // The file's bytes. Throws EncodingError (NaN, infinity, a date ISO-8601 cannot hold).
+  std::string encoded() const;
+  // Throws DecodingError.
+  static FilterPolicy decode(std::string_view data);
+};
+
+// The filter's rule for trusting the policy file: a policy that decoded is believed for at
+// most the guarded time its session had left when its bytes first arrived (never more than
+// a day), on the continuous clock within the same boot and on the wall clock otherwise.
+// One value per filter process, updated in place; calls must not overlap.
+struct FilterPolicyResolver {
+  struct Decision {
+    // The session's domains as stored, not yet expanded.
+    std::vector<std::string> domains;
+    bool enforcing = false;
+
+    friend bool operator==(const Decision&, const Decision&) = default;
+  };
+
+  // Earlier than any real clock reading (the first day of year 1).
+  static constexpr Date distantPast = Date::fromSecondsSince1970(-62135596800.0);
+
+  std::optional<FilterPolicy> verified;
+  std::optional<std::string> verifiedData;
+  double fallbackEnd = 0;
+  Date fallbackWallEnd = distantPast;
+  std::optional<std::string> verifiedBoot;
+
+  // `data` is the file's content, absent when it could not be read; `legacyDomains` and
+  // `legacyEnd` the older configuration-borne list, used only while nothing was ever
+  // verified.
+  Decision resolve(const std::optional<std::string>& data,
+                   const std::vector<std::string>& legacyDomains, Date legacyEnd, Date now,
+                   double continuous, const std::optional<std::string>& bootID);
+
+  // The same resolution without copying the domains, for callers that decide on every
+  // flow: they are `verified->state->domains` (none without a session) when
+  // `fromVerified`, else `legacyDomains`. `verifiedChanged` tells that this call
+  // verified new bytes, so anything derived from the verified domains must be rebuilt.
+  struct Outcome {
+    bool enforcing = false;
+    bool fromVerified = false;
+    bool verifiedChanged = false;
+  };
+  Outcome resolveInPlace(const std::optional<std::string>& data,
+                         const std::vector<std::string>& legacyDomains, Date legacyEnd, Date now,
+                         double continuous, const std::optional<std::string>& bootID);
+};
+
+// The filter's host matching, and the extra domains a few large services load their
+// pages and apps from.
+struct ServiceDomains {
+  struct Expansion {
+    std::string_view domain;
+    std::vector<std::string_view> extras;
+  };
+
+  // Keys are registrable main domains, lower case, without trailing dots, none under
+  // another; so a name falls under at most one service.
+  static const std::array<Expansion, 4> expansions;
+
+  // Trimmed of white space and line breaks, lower-cased, every trailing "." removed.
+  static std::string canonical(std::string_view text);
+
+  // Whether the host is one of the domains or lies under one, on whole labels.
+  static bool isBlocked(std::string_view host, const std::vector<std::string>& domains);
+
+  // The canonical domains in first-seen order without duplicates, each followed by the
+  // extra domains of the service it belongs to.
+  static std::vector<std::string> expand(const std::vector<std::string>& domains);
+};
+
+// The ports whose first outbound bytes can carry a host name (HTTP Host, TLS server name).
+struct FlowInspection {
+  static constexpr std::array<int, 2> inspectablePorts{80, 443};
+
+  static bool canCarryHostname(int port);
+};
+
+}  // namespace zorv

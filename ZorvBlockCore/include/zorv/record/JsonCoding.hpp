@@ -1,0 +1,159 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorv/record/Date.hpp"
+
+namespace zorv {
+
+// How a record writes and reads its points in time.
+enum class DateEncoding {
+  secondsSince1970,  // a JSON number, fractional
+  iso8601,           // "2025-03-01T09:30:00Z": UTC, whole seconds
+};
+
+// A record could not be read. `codingPath` names the member ("checkpoint.elapsed",
+// "domains[2]"); it is empty for the top level.
+class DecodingError : public std::runtime_error {
+ public:
+  enum class Kind { keyNotFound, typeMismatch, dataCorrupted };
+
+  DecodingError(Kind kind, std::string codingPath, std::string description);
+
+  Kind kind() const { return kind_; }
+  const std::string& codingPath() const { return codingPath_; }
+  const std::string& description() const { return description_; }
+
+ private:
+  Kind kind_;
+  std::string codingPath_;
+  std::string description_;
+};
+
+// A record could not be written (a NaN or an infinity, text that is not UTF-8, a
+// date the chosen form cannot express).
+class EncodingError : public std::runtime_error {
+ public:
+  EncodingError(std::string codingPath, std::string description);
+
+  const std::string& codingPath() const { return codingPath_; }
+  const std::string& description() const { return description_; }
+
+ private:
+  std::string codingPath_;
+  std::string description_;
+};
+
+// Parses JSON text; anything that is not one complete JSON value is a dataCorrupted error.
+nlohmann::json parseJson(std::string_view text);
+
+// Writes JSON text (two-space indentation when pretty, compact otherwise). Keys of a
+// plain nlohmann::json come out sorted; an ordered_json keeps insertion order.
+std::string dumpJson(const nlohmann::json& value, bool pretty);
+std::string dumpJson(const nlohmann::ordered_json& value, bool pretty);
+
+std::string joinCodingPath(std::string_view parent, std::string_view key);
+
+// The date forms, member-independent.
+nlohmann::json encodeDate(Date date, DateEncoding encoding, const std::string& codingPath);
+Date decodeDate(const nlohmann::json& value, DateEncoding encoding, const std::string& codingPath);
+
+// Checks a double before it is written: JSON has no NaN or infinity.
+double finiteForEncoding(double value, const std::string& codingPath);
+
+// Strict, typed access to the members of one JSON object. A boolean is never a number,
+// an integer member refuses 2.5, null counts as absent, unknown members are ignored.
+class JsonObjectReader {
+ public:
+  // Throws typeMismatch unless `value` is an object. The reader keeps a reference.
+  JsonObjectReader(const nlohmann::json& value, DateEncoding dates, std::string codingPath = {});
+
+  DateEncoding dates() const { return dates_; }
+  const std::string& codingPath() const { return codingPath_; }
+  std::string codingPath(std::string_view key) const { return joinCodingPath(codingPath_, key); }
+
+  // The member, or nullptr when it is missing or null.
+  const nlohmann::json* member(std::string_view key) const;
+  // The member; keyNotFound when missing, typeMismatch when null.
+  const nlohmann::json& required(std::string_view key) const;
+
+  double number(std::string_view key) const;
+  std::optional<double> optionalNumber(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;
+  std::optional<std::int64_t> optionalInteger(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> optionalBoolean(std::string_view key) const;
+  std::string string(std::string_view key) const;
+  std::optional<std::string> optionalString(std::string_view key) const;
+  std::vector<std::string> strings(std::string_view key) const;
+  std::optional<std::vector<std::string>> optionalStrings(std::string_view key) const;
+  Date date(std::string_view key) const;
+  std::optional<Date> optionalDate(std::string_view key) const;
+  JsonObjectReader object(std::string_view key) const;
+  std::optional<JsonObjectReader> optionalObject(std::string_view key) const;
+
+ private:
+  const nlohmann::json& object_;
+  DateEncoding dates_;
+  std::string codingPath_;
+};
+
+// Value conversions shared by the reader and by code that reads array elements.
+namespace json_value {
+double number(const nlohmann::json& value, const std::string& codingPath);
+std::int64_t integer(const nlohmann::json& value, const std::string& codingPath);
+bool boolean(const nlohmann::json& value, const std::string& codingPath);
+std::string string(const nlohmann::json& value, const std::string& codingPath);
+std::vector<std::string> strings(const nlohmann::json& value, const std::string& codingPath);
+}  // namespace json_value
+
+// Builds one JSON object member by member. Absent optionals are left out; a NaN or an
+// infinity fails the encode at once, naming the member.
+template <class Json>
+class BasicJsonObjectWriter {
+ public:
+  explicit BasicJsonObjectWriter(DateEncoding dates, std::string codingPath = {})
+      : dates_(dates), codingPath_(std::move(codingPath)), object_(Json::object()) {}
+
+  DateEncoding dates() const { return dates_; }
+  std::string codingPath(std::string_view key) const { return joinCodingPath(codingPath_, key); }
+
+  void set(std::string_view key, double value) {
+    object_[std::string(key)] = finiteForEncoding(value, codingPath(key));
+  }
+  void set(std::string_view key, std::int64_t value) { object_[std::string(key)] = value; }
+  void set(std::string_view key, bool value) { object_[std::string(key)] = value; }
+  void set(std::string_view key, const std::string& value) { object_[std::string(key)] = value; }
+  void set(std::string_view key, const char* value) { object_[std::string(key)] = value; }
+  void set(std::string_view key, const std::vector<std::string>& value) {
+    object_[std::string(key)] = value;
+  }
+  void set(std::string_view key, Date value) {
+    object_[std::string(key)] = Json(encodeDate(value, dates_, codingPath(key)));
+  }
+  void set(std::string_view key, Json value) { object_[std::string(key)] = std::move(value); }
+
+  template <class T>
+  void set(std::string_view key, const std::optional<T>& value) {
+    if (value) set(key, *value);
+  }
+
+  const Json& json() const& { return object_; }
+  Json json() && { return std::move(object_); }
+
+ private:
+  DateEncoding dates_;
+  std::string codingPath_;
+  Json object_;
+};
+
+using JsonObjectWriter = BasicJsonObjectWriter<nlohmann::json>;
+using OrderedJsonObjectWriter = BasicJsonObjectWriter<nlohmann::ordered_json>;
+
+}  // namespace zorv

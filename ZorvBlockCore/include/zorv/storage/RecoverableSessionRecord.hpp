@@ -1,0 +1,84 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "zorv/record/Date.hpp"
+#include "zorv/record/LockdownState.hpp"
+#include "zorv/storage/CorruptionGrace.hpp"
+
+namespace zorv {
+
+// The machine's one session record on disk, kept so that neither a crash at any instant
+// nor the damage of any one file loses it. Each change goes to a small commit journal
+// first ("lockdown.json.commit") and then to two full copies, the record file and its
+// mirror. Reading takes the journal, else the first good copy (and rebuilds the others
+// from it), else the last record this instance saw. When nothing can be read it tells a
+// record that was never there from one that is there but damaged; the damaged one is
+// reported as unreadable, never as missing, until the corruption grace is over
+// ("lockdown.json.recovery").
+//
+// Created once by its owner and called from one thread at a time.
+class RecoverableSessionRecord {
+ public:
+  // What a read found.
+  class Read {
+   public:
+    enum class Kind { session, missing, unreadable, recoveryRequired };
+
+    static Read session(LockdownState state) { return Read(Kind::session, std::move(state)); }
+    static Read missing() { return Read(Kind::missing, std::nullopt); }
+    static Read unreadable() { return Read(Kind::unreadable, std::nullopt); }
+    static Read recoveryRequired() { return Read(Kind::recoveryRequired, std::nullopt); }
+
+    Kind kind() const { return kind_; }
+    // The record, for a `session` read only.
+    const std::optional<LockdownState>& state() const { return state_; }
+
+    friend bool operator==(const Read&, const Read&) = default;
+
+   private:
+    Read(Kind kind, std::optional<LockdownState> state) : kind_(kind), state_(std::move(state)) {}
+
+    Kind kind_;
+    std::optional<LockdownState> state_;
+  };
+
+  // Derives the journal and the grace stamp from `primary`. Touches no file.
+  // `continuousClock` is read when the grace is consulted.
+  RecoverableSessionRecord(std::filesystem::path primary, std::filesystem::path mirror,
+                           std::function<double()> continuousClock = CorruptionGrace::clock);
+
+  RecoverableSessionRecord(const RecoverableSessionRecord&) = delete;
+  RecoverableSessionRecord& operator=(const RecoverableSessionRecord&) = delete;
+
+  const std::filesystem::path& primary() const { return primary_; }
+  const std::filesystem::path& mirror() const { return mirror_; }
+  const std::filesystem::path& journal() const { return journal_; }
+  const std::filesystem::path& graceStamp() const { return grace_.url(); }
+
+  // Never throws.
+  Read read(Date now);
+
+  // Stores a record. It has happened once the journal is written: only a failure to encode
+  // or to write the journal is thrown, and then nothing has changed. The two copies
+  // follow as best effort.
+  void write(const LockdownState& state);
+
+  // Records that there is no session: a tombstone in the journal, then the copies deleted.
+  // Throws, changing nothing, when the journal cannot be written.
+  void remove();
+
+ private:
+  void writeJournal(const std::optional<LockdownState>& state);
+
+  std::filesystem::path primary_;
+  std::filesystem::path mirror_;
+  std::filesystem::path journal_;
+  CorruptionGrace grace_;
+  std::function<double()> continuousClock_;
+  std::optional<LockdownState> verified_;
+};
+
+}  // namespace zorv

@@ -1,0 +1,125 @@
+#include "zorv/blocking/Hosts.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "zorv/text/Unicode.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr std::string_view ipv4Prefix = "0.0.0.0 ";
+constexpr std::string_view ipv6Prefix = ":: ";
+
+bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanksAndTabs(std::string_view text) {
+  while (!text.empty() && isBlankOrTab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlankOrTab(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerCaseWord) {
+  if (text.size() != lowerCaseWord.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerCaseWord[i]) return false;
+  }
+  return true;
+}
+
+bool isAsciiDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string Hosts::stanza(const std::vector<std::string>& domains) {
+  std::size_t size = beginMarker.size() + endMarker.size() + 2;
+  for (const auto& d : domains) size += 2 * d.size() + ipv4Prefix.size() + ipv6Prefix.size() + 2;
+  std::string text;
+  text.reserve(size);
+  text += beginMarker;
+  text += '\n';
+  for (const auto& d : domains) {
+    text += ipv4Prefix;
+    text += d;
+    text += '\n';
+    text += ipv6Prefix;
+    text += d;
+    text += '\n';
+  }
+  text += endMarker;
+  text += '\n';
+  return text;
+}
+
+std::string Hosts::strip(std::string_view text) {
+  std::string output;
+  output.reserve(text.size());
+  bool inside = false;
+  bool firstKept = true;
+  // Every line feed ends a line, and the text after the last one is a line too (empty
+  // when the text ends in a line feed), so joining the kept lines with line feeds gives
+  // the untouched parts back exactly.
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t feed = text.find('\n', start);
+    const std::string_view line =
+        text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+    if (line == beginMarker) {
+      inside = true;
+    } else if (line == endMarker) {
+      inside = false;
+    } else if (!inside) {
+      if (!firstKept) output += '\n';
+      output += line;
+      firstKept = false;
+    }
+    if (feed == std::string_view::npos) break;
+    start = feed + 1;
+  }
+  return output;
+}
+
+std::string Hosts::apply(std::string_view text, std::string_view stanza) {
+  std::string result = strip(text);
+  if (!result.empty() && result.back() != '\n') result += '\n';
+  result += stanza;
+  return result;
+}
+
+std::vector<std::string> DoH::applied(const std::vector<std::string>& domains) {
+  std::vector<std::string> result = domains;
+  std::unordered_set<std::string_view> present(domains.begin(), domains.end());
+  for (const std::string_view host : hosts)
+    if (present.insert(host).second) result.emplace_back(host);
+  return result;
+}
+
+std::string PF::rules(const std::vector<std::string>&) { return {}; }
+
+std::optional<std::string> PF::enableToken(std::string_view pfctlOutput) {
+  std::size_t start = 0;
+  while (start <= pfctlOutput.size()) {
+    const std::size_t feed = pfctlOutput.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? pfctlOutput.size() : feed;
+    const std::string_view line = pfctlOutput.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!equalsIgnoringAsciiCase(trimBlanksAndTabs(line.substr(0, colon)), "token")) continue;
+    const std::string_view value = trimBlanksAndTabs(line.substr(colon + 1));
+    if (isAsciiDigits(value)) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+bool PrivateRelay::isRelayIngress(std::string_view host) {
+  const std::string lower = Unicode::lowercased(host);
+  return std::find(maskHosts.begin(), maskHosts.end(), lower) != maskHosts.end();
+}
+
+}  // namespace zorv

@@ -1,0 +1,247 @@
+#include "zorv/record/JsonCoding.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "zorv/record/Iso8601.hpp"
+
+namespace zorv {
+namespace {
+
+std::string withPath(const std::string& codingPath, const std::string& description) {
+  if (codingPath.empty()) return description;
+  return "\"" + codingPath + "\": " + description;
+}
+
+const char* typeName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unexpected value";
+  }
+}
+
+[[noreturn]] void mismatch(const std::string& codingPath, const char* expected,
+                           const nlohmann::json& found) {
+  throw DecodingError(DecodingError::Kind::typeMismatch, codingPath,
+                      std::string("expected ") + expected + ", found " + typeName(found));
+}
+
+template <class Json>
+std::string dump(const Json& value, bool pretty) {
+  try {
+    return value.dump(pretty ? 2 : -1);
+  } catch (const nlohmann::json::exception& error) {
+    // Only text that is not valid UTF-8 gets here.
+    throw EncodingError({}, error.what());
+  }
+}
+
+}  // namespace
+
+DecodingError::DecodingError(Kind kind, std::string codingPath, std::string description)
+    : std::runtime_error(withPath(codingPath, description)),
+      kind_(kind),
+      codingPath_(std::move(codingPath)),
+      description_(std::move(description)) {}
+
+EncodingError::EncodingError(std::string codingPath, std::string description)
+    : std::runtime_error(withPath(codingPath, description)),
+      codingPath_(std::move(codingPath)),
+      description_(std::move(description)) {}
+
+nlohmann::json parseJson(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& error) {
+    // Syntax errors, and numbers beyond the range of a double (out_of_range).
+    throw DecodingError(DecodingError::Kind::dataCorrupted, {},
+                        std::string("not valid JSON: ") + error.what());
+  }
+}
+
+std::string dumpJson(const nlohmann::json& value, bool pretty) { return dump(value, pretty); }
+std::string dumpJson(const nlohmann::ordered_json& value, bool pretty) {
+  return dump(value, pretty);
+}
+
+std::string joinCodingPath(std::string_view parent, std::string_view key) {
+  if (parent.empty()) return std::string(key);
+  std::string path(parent);
+  path += '.';
+  path += key;
+  return path;
+}
+
+double finiteForEncoding(double value, const std::string& codingPath) {
+  if (!std::isfinite(value))
+    throw EncodingError(codingPath, std::isnan(value) ? "NaN cannot be written as JSON"
+                                                      : "infinity cannot be written as JSON");
+  return value;
+}
+
+nlohmann::json encodeDate(Date date, DateEncoding encoding, const std::string& codingPath) {
+  switch (encoding) {
+    case DateEncoding::secondsSince1970:
+      return finiteForEncoding(date.secondsSince1970(), codingPath);
+    case DateEncoding::iso8601:
+      if (auto text = Iso8601::formatWholeSeconds(date)) return *text;
+      throw EncodingError(codingPath, "date cannot be written as an ISO-8601 date");
+  }
+  throw EncodingError(codingPath, "unknown date encoding");
+}
+
+Date decodeDate(const nlohmann::json& value, DateEncoding encoding, const std::string& codingPath) {
+  switch (encoding) {
+    case DateEncoding::secondsSince1970:
+      return Date::fromSecondsSince1970(json_value::number(value, codingPath));
+    case DateEncoding::iso8601: {
+      const std::string text = json_value::string(value, codingPath);
+      if (auto date = Iso8601::parseWholeSeconds(text)) return *date;
+      throw DecodingError(DecodingError::Kind::dataCorrupted, codingPath,
+                          "expected an ISO-8601 date in whole seconds, found \"" + text + "\"");
+    }
+  }
+  throw DecodingError(DecodingError::Kind::dataCorrupted, codingPath, "unknown date encoding");
+}
+
+namespace json_value {
+
+double number(const nlohmann::json& value, const std::string& codingPath) {
+  if (!value.is_number()) mismatch(codingPath, "a number", value);
+  return value.get<double>();
+}
+
+std::int64_t integer(const nlohmann::json& value, const std::string& codingPath) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  } else if (value.is_number_float()) {
+    // 3.0 and 3e2 are integers written another way; 2.5 is not. An integer literal
+    // below -2^63 arrives as a double that rounds to exactly -2^63, so that value is
+    // refused as a double: the number written did not fit.
+    const double d = value.get<double>();
+    if (d == std::trunc(d) && d > -9223372036854775808.0 && d < 9223372036854775808.0)
+      return static_cast<std::int64_t>(d);
+  } else {
+    mismatch(codingPath, "an integer", value);
+  }
+  throw DecodingError(DecodingError::Kind::typeMismatch, codingPath,
+                      "expected a 64-bit integer, found " + value.dump());
+}
+
+bool boolean(const nlohmann::json& value, const std::string& codingPath) {
+  if (!value.is_boolean()) mismatch(codingPath, "a boolean", value);
+  return value.get<bool>();
+}
+
+std::string string(const nlohmann::json& value, const std::string& codingPath) {
+  if (!value.is_string()) mismatch(codingPath, "a string", value);
+  return value.get<std::string>();
+}
+
+std::vector<std::string> strings(const nlohmann::json& value, const std::string& codingPath) {
+  if (!value.is_array()) mismatch(codingPath, "an array of strings", value);
+  std::vector<std::string> result;
+  result.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i)
+    result.push_back(string(value[i], codingPath + "[" + std::to_string(i) + "]"));
+  return result;
+}
+
+}  // namespace json_value
+
+JsonObjectReader::JsonObjectReader(const nlohmann::json& value, DateEncoding dates,
+                                   std::string codingPath)
+    : object_(value), dates_(dates), codingPath_(std::move(codingPath)) {
+  if (!value.is_object()) mismatch(codingPath_, "an object", value);
+}
+
+const nlohmann::json* JsonObjectReader::member(std::string_view key) const {
+  const auto it = object_.find(key);
+  if (it == object_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const nlohmann::json& JsonObjectReader::required(std::string_view key) const {
+  const auto it = object_.find(key);
+  if (it == object_.end())
+    throw DecodingError(DecodingError::Kind::keyNotFound, codingPath(key),
+                        "required member is missing");
+  if (it->is_null()) mismatch(codingPath(key), "a value", *it);
+  return *it;
+}
+
+double JsonObjectReader::number(std::string_view key) const {
+  return json_value::number(required(key), codingPath(key));
+}
+std::optional<double> JsonObjectReader::optionalNumber(std::string_view key) const {
+  if (const auto* value = member(key)) return json_value::number(*value, codingPath(key));
+  return std::nullopt;
+}
+
+std::int64_t JsonObjectReader::integer(std::string_view key) const {
+  return json_value::integer(required(key), codingPath(key));
+}
+std::optional<std::int64_t> JsonObjectReader::optionalInteger(std::string_view key) const {
+  if (const auto* value = member(key)) return json_value::integer(*value, codingPath(key));
+  return std::nullopt;
+}
+
+bool JsonObjectReader::boolean(std::string_view key) const {
+  return json_value::boolean(required(key), codingPath(key));
+}
+std::optional<bool> JsonObjectReader::optionalBoolean(std::string_view key) const {
+  if (const auto* value = member(key)) return json_value::boolean(*value, codingPath(key));
+  return std::nullopt;
+}
+
+std::string JsonObjectReader::string(std::string_view key) const {
+  return json_value::string(required(key), codingPath(key));
+}
+std::optional<std::string> JsonObjectReader::optionalString(std::string_view key) const {
+  if (const auto* value = member(key)) return json_value::string(*value, codingPath(key));
+  return std::nullopt;
+}
+
+std::vector<std::string> JsonObjectReader::strings(std::string_view key) const {
+  return json_value::strings(required(key), codingPath(key));
+}
+std::optional<std::vector<std::string>> JsonObjectReader::optionalStrings(
+    std::string_view key) const {
+  if (const auto* value = member(key)) return json_value::strings(*value, codingPath(key));
+  return std::nullopt;
+}
+
+Date JsonObjectReader::date(std::string_view key) const {
+  return decodeDate(required(key), dates_, codingPath(key));
+}
+std::optional<Date> JsonObjectReader::optionalDate(std::string_view key) const {
+  if (const auto* value = member(key)) return decodeDate(*value, dates_, codingPath(key));
+  return std::nullopt;
+}
+
+JsonObjectReader JsonObjectReader::object(std::string_view key) const {
+  return JsonObjectReader(required(key), dates_, codingPath(key));
+}
+std::optional<JsonObjectReader> JsonObjectReader::optionalObject(std::string_view key) const {
+  if (const auto* value = member(key)) return JsonObjectReader(*value, dates_, codingPath(key));
+  return std::nullopt;
+}
+
+}  // namespace zorv
