@@ -1,9 +1,7 @@
 #include "zorv/platform/ConsoleUsers.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -56,42 +54,6 @@ std::optional<std::uint32_t> parseUid(std::string_view text) {
   // (uid_t)-1 is "no user" to every id call.
   if (value >= 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(value);
-}
-
-namespace {
-
-// One reentrant password-database query, retried with a larger buffer while it is short.
-template <class Query>
-std::optional<PasswordEntry> queryPasswordDatabase(Query query) {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-  for (;;) {
-    passwd entry{};
-    passwd* result = nullptr;
-    const int error = query(&entry, buffer.data(), buffer.size(), &result);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || !result) return std::nullopt;
-    return PasswordEntry{result->pw_uid, result->pw_gid,
-                         result->pw_dir ? std::string(result->pw_dir) : std::string(),
-                         result->pw_name ? std::string(result->pw_name) : std::string()};
-  }
-}
-
-}  // namespace
-
-std::optional<PasswordEntry> lookUpPasswordEntry(const std::string& name) {
-  return queryPasswordDatabase([&](passwd* entry, char* buffer, std::size_t size, passwd** result) {
-    return ::getpwnam_r(name.c_str(), entry, buffer, size, result);
-  });
-}
-
-std::optional<PasswordEntry> lookUpPasswordEntryById(std::uint32_t uid) {
-  return queryPasswordDatabase([&](passwd* entry, char* buffer, std::size_t size, passwd** result) {
-    return ::getpwuid_r(uid, entry, buffer, size, result);
-  });
 }
 
 std::optional<ConsoleUser> ProcessUserConsoleUsers::consoleUser() {

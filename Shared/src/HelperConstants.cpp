@@ -1,22 +1,17 @@
 #include "zorv/shared/HelperConstants.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <vector>
+
+#include "zorv/shared/PasswordDatabase.hpp"
 
 namespace zorv {
 
 std::string processHomeDirectory() {
   // The password database first: a root daemon's environment is whatever started it.
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && found->pw_dir[0] == '/')
-    return found->pw_dir;
+  const auto entry = lookUpPasswordEntryById(::getuid());
+  if (entry && entry->homeDirectory.starts_with('/')) return entry->homeDirectory;
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
   return "/";
 }

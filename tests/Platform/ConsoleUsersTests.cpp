@@ -85,15 +85,6 @@ TEST_F(LogindConsoleUsersTest, TheUserNeedsAnEntryWithAHomeDirectory) {
   EXPECT_EQ(ask({}, PasswordEntry{1000, 100, ""}), std::nullopt);
 }
 
-TEST(PasswordDatabaseTest, LooksUpByName) {
-  const auto root = lookUpPasswordEntry("root");
-  ASSERT_TRUE(root);
-  EXPECT_EQ(root->uid, 0u);
-  EXPECT_EQ(root->gid, 0u);
-  EXPECT_FALSE(root->homeDirectory.empty());
-  EXPECT_EQ(lookUpPasswordEntry("zorv-no-such-user-here"), std::nullopt);
-}
-
 TEST(ProcessUserConsoleUsersTest, IsTheUserThisProcessRunsAs) {
   const auto user = ProcessUserConsoleUsers().consoleUser();
   ASSERT_TRUE(user);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "zorv/platform/CommandRunner.hpp"
+#include "zorv/shared/PasswordDatabase.hpp"
 
 namespace zorv::platform {
 
@@ -31,19 +32,6 @@ class ConsoleUsers {
   virtual std::optional<ConsoleUser> consoleUser() = 0;
 };
 
-// One entry of the password database.
-struct PasswordEntry {
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::string homeDirectory;
-  std::string name;
-};
-
-// The password database by name (getpwnam_r) or by user id (getpwuid_r); absent when
-// there is no entry.
-std::optional<PasswordEntry> lookUpPasswordEntry(const std::string& name);
-std::optional<PasswordEntry> lookUpPasswordEntryById(std::uint32_t uid);
-
 // The active session of seat0, as systemd-logind reports it through loginctl: its user's
 // id and name, and from the password database the group and home directory. A greeter
 // session (the login screen's own user) means nobody is logged in.
@@ -55,8 +43,9 @@ class LogindConsoleUsers final : public ConsoleUsers {
   static constexpr double commandTimeout = 2.0;
   static constexpr std::size_t commandOutputLimit = 65536;
 
-  explicit LogindConsoleUsers(CommandRunner& commands,
-                              PasswordLookup passwords = lookUpPasswordEntry)
+  explicit LogindConsoleUsers(
+      CommandRunner& commands,
+      PasswordLookup passwords = [](const std::string& name) { return lookUpPasswordEntry(name); })
       : commands_(commands), passwords_(std::move(passwords)) {}
 
   std::optional<ConsoleUser> consoleUser() override;
