@@ -15,9 +15,9 @@
 
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/NetfilterQueue.hpp"
-#include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/record/Clocks.hpp"
 
 namespace {
 
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  zorv::platform::SystemClocks clocks;
+  zorv::SystemClocks clocks;
   zorv::FilterDataProvider provider(clocks,
                                     zorv::FilterDataProvider::Paths::forInstallation(prefix));
   provider.startFilter();
-  zorv::NetfilterQueueDriver driver(provider, queue, log);
+  zorv::NetfilterQueueDriver driver(provider, queue, log, clocks);
   const int status = driver.run(stopFd);
   provider.stopFilter();
   close(stopFd);

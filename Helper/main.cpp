@@ -20,13 +20,13 @@
 #include "zorv/helper/Uninstaller.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
 #include "zorv/platform/ClientCheck.hpp"
-#include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/HelperDispatch.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 #include "zorv/platform/XpcListener.hpp"
+#include "zorv/record/Clocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 
 namespace {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  static zorv::platform::SystemClocks clocks(options->bootIdPath());
+  static zorv::SystemClocks clocks(options->bootIdPath());
   const zorv::platform::RootPrefix root =
       options->root ? zorv::platform::RootPrefix(*options->root) : zorv::platform::RootPrefix();
   // Confined to the root: under --root no machine job, process or file outside it is hit.

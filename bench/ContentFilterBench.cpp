@@ -16,8 +16,8 @@
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
 #include "zorv/contentfilter/HostNameParsers.hpp"
-#include "zorv/contentfilter/NetfilterQueue.hpp"
-#include "zorv/platform/Clocks.hpp"
+#include "zorv/contentfilter/ProviderJudge.hpp"
+#include "zorv/record/Clocks.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ BENCHMARK(BM_HTTPHostOfARequest);
 
 struct PolicyOnDisk {
   std::filesystem::path dir;
-  platform::SystemClocks clocks;
+  SystemClocks clocks;
   std::unique_ptr<FilterDataProvider> provider;
 
   PolicyOnDisk() {

@@ -17,8 +17,8 @@
 #include "zorv/helper/AppReaper.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
-#include "zorv/platform/ManualClocks.hpp"
 #include "zorv/platform/ProcessTable.hpp"
+#include "zorv/record/ManualClocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 
 namespace {
@@ -86,7 +86,7 @@ class LiveSessionRig {
 
  private:
   std::filesystem::path root_;
-  zorv::platform::ManualClocks clocks_;
+  zorv::ManualClocks clocks_;
   zorv::platform::RecordingCommandRunner commands_;
   zorv::platform::RecordingLog log_;
   std::unique_ptr<zorv::Enforcer> enforcer_;
@@ -106,7 +106,7 @@ void BM_TickLiveSessionWithProcessScan(benchmark::State& state) {
   zorv::platform::ProcProcessTable processes;
   zorv::platform::ApplicationBundles bundles;
   std::unique_ptr<zorv::AppReaper> reaper;
-  const zorv::platform::ManualClocks uptime(zorv::Date::fromSecondsSince1970(0), 0, "bench");
+  const zorv::ManualClocks uptime(zorv::Date::fromSecondsSince1970(0), 0, "bench");
   LiveSessionRig rig(static_cast<std::size_t>(state.range(0)),
                      [&](const std::vector<std::string>& domains) {
                        if (reaper) reaper->reap(domains);

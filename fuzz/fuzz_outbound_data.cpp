@@ -12,14 +12,15 @@
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
-#include "zorv/platform/ManualClocks.hpp"
+#include "zorv/contentfilter/ProviderJudge.hpp"
+#include "zorv/record/ManualClocks.hpp"
 
 namespace {
 
 using namespace zorv;
 
 struct Setup {
-  platform::ManualClocks clocks{Date::fromSecondsSince1970(1.8e9), 1000, "boot"};
+  ManualClocks clocks{Date::fromSecondsSince1970(1.8e9), 1000, "boot"};
   std::filesystem::path dir;
   std::unique_ptr<FilterDataProvider> provider;
 
@@ -36,20 +37,22 @@ struct Setup {
   }
 };
 
-class Judge final : public FlowJudge {
+// The driver's judge, with the tracker's promise checked on the way: no judge is ever
+// shown more than a peek's worth of bytes.
+class PeekLimitCheck final : public FlowJudge {
  public:
-  explicit Judge(FilterDataProvider& provider) : provider_(provider) {}
+  explicit PeekLimitCheck(FlowJudge& judge) : judge_(judge) {}
   platform::FilterNewFlowVerdict newFlow(const platform::FilterFlow& flow) override {
-    return provider_.handleNewFlow(flow);
+    return judge_.newFlow(flow);
   }
   platform::FilterDataVerdict outboundData(const platform::FilterFlow& flow,
                                            std::span<const std::uint8_t> bytes) override {
     if (bytes.size() > FilterDataProvider::outboundPeekBytes) std::abort();
-    return provider_.handleOutboundData(flow, 0, bytes);
+    return judge_.outboundData(flow, bytes);
   }
 
  private:
-  FilterDataProvider& provider_;
+  FlowJudge& judge_;
 };
 
 std::vector<std::uint8_t> segment(std::uint32_t sequence, std::uint8_t flags,
@@ -75,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)setup.provider->handleOutboundData({}, 0, std::span<const std::uint8_t>(data, size));
 
   FuzzedDataProvider input(data, size);
-  Judge judge(*setup.provider);
-  FlowTracker tracker(judge);
+  ProviderJudge judge(*setup.provider);
+  PeekLimitCheck checked(judge);
+  FlowTracker tracker(checked);
   std::uint32_t id = 1;
   const auto feed = [&](const std::vector<std::uint8_t>& bytes, double now) {
     if (const auto packet = TcpPacket::parse(bytes)) tracker.onPacket(id++, 0, *packet, now);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zorv/ZorvBlockCore.hpp"
-#include "zorv/platform/Clocks.hpp"
+#include "zorv/record/Clocks.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ int usage() {
 }
 
 int newRecord(const std::string& secondsText, const std::vector<std::string>& sites,
-              const zorv::platform::Clocks& clocks) {
+              const zorv::Clocks& clocks) {
   long long seconds = 0;
   try {
     std::size_t used = 0;
@@ -51,7 +51,7 @@ int newRecord(const std::string& secondsText, const std::vector<std::string>& si
   return 0;
 }
 
-int status(const std::string& path, const zorv::platform::Clocks& clocks) {
+int status(const std::string& path, const zorv::Clocks& clocks) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     std::cerr << path << ": cannot be read\n";
@@ -79,7 +79,7 @@ int status(const std::string& path, const zorv::platform::Clocks& clocks) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const zorv::platform::SystemClocks clocks;
+  const zorv::SystemClocks clocks;
   try {
     if (args.size() >= 3 && args[0] == "new")
       return newRecord(args[1], {args.begin() + 2, args.end()}, clocks);

@@ -92,8 +92,7 @@ FilterDataProvider::Paths FilterDataProvider::Paths::forInstallation(
                root.resolve(std::string_view(vendorConfigurationFile))};
 }
 
-FilterDataProvider::FilterDataProvider(const platform::Clocks& clocks, Paths paths,
-                                       bool flowEndpoints)
+FilterDataProvider::FilterDataProvider(const Clocks& clocks, Paths paths, bool flowEndpoints)
     : clocks_(clocks),
       paths_(std::move(paths)),
       flowEndpoints_(flowEndpoints),

@@ -4,7 +4,6 @@
 #include <linux/netfilter.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,15 +24,10 @@ std::string hex(std::uint32_t value) {
   return out.str();
 }
 
-double monotonicSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 struct QueueContext {
   nfq_q_handle* queue = nullptr;
   FlowTracker* tracker = nullptr;
+  const Clocks* clocks = nullptr;
 };
 
 void send(nfq_q_handle* queue, const FlowTracker::Verdict& verdict) {
@@ -57,7 +51,7 @@ int onQueuedPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context
     send(queue, {id, mark, FlowMark::pass});
     return 0;
   }
-  for (const auto& verdict : ctx.tracker->onPacket(id, mark, *packet, monotonicSeconds()))
+  for (const auto& verdict : ctx.tracker->onPacket(id, mark, *packet, ctx.clocks->uptime()))
     send(queue, verdict);
   return 0;
 }
@@ -107,8 +101,8 @@ std::vector<std::string> QueueRules::remove() {
 }
 
 NetfilterQueueDriver::NetfilterQueueDriver(FilterDataProvider& provider, std::uint16_t queue,
-                                           platform::Log& log)
-    : provider_(provider), queue_(queue), log_(log) {}
+                                           platform::Log& log, const Clocks& clocks)
+    : provider_(provider), queue_(queue), log_(log), clocks_(clocks) {}
 
 int NetfilterQueueDriver::run(int stopFd) {
   nfq_handle* handle = ::nfq_open();
@@ -118,7 +112,7 @@ int NetfilterQueueDriver::run(int stopFd) {
   }
   ProviderJudge judge(provider_);
   FlowTracker tracker(judge);
-  QueueContext context{nullptr, &tracker};
+  QueueContext context{nullptr, &tracker, &clocks_};
   nfq_q_handle* queue = ::nfq_create_queue(handle, queue_, &onQueuedPacket, &context);
   if (!queue) {
     log_.line("Zorv filter: cannot bind packet queue " + std::to_string(queue_) + ": " +
@@ -142,7 +136,7 @@ int NetfilterQueueDriver::run(int stopFd) {
   for (;;) {
     int timeout = -1;
     if (const auto deadline = tracker.nextDeadline()) {
-      const double wait = *deadline - monotonicSeconds();
+      const double wait = *deadline - clocks_.uptime();
       timeout = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -166,10 +160,10 @@ int NetfilterQueueDriver::run(int stopFd) {
         break;
       }
     }
-    for (const auto& verdict : tracker.onTimer(monotonicSeconds())) send(queue, verdict);
+    for (const auto& verdict : tracker.onTimer(clocks_.uptime())) send(queue, verdict);
   }
   // Held packets would be dropped with the queue: let them go on.
-  for (const auto& verdict : tracker.onTimer(monotonicSeconds() + FlowTracker::holdSeconds))
+  for (const auto& verdict : tracker.onTimer(clocks_.uptime() + FlowTracker::holdSeconds))
     send(queue, verdict);
   ::nfq_destroy_queue(queue);
   ::nfq_close(handle);

@@ -7,7 +7,7 @@
 
 namespace zorv {
 
-AppReaper::AppReaper(platform::ProcessTable& processes, const platform::Clocks& clocks,
+AppReaper::AppReaper(platform::ProcessTable& processes, const Clocks& clocks,
                      platform::RootPrefix root, const platform::ApplicationBundles& bundles)
     : processes_(processes), clocks_(clocks), root_(std::move(root)), bundles_(bundles) {}
 

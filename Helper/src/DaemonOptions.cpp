@@ -1,7 +1,7 @@
 #include "zorv/helper/DaemonOptions.hpp"
 
-#include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/record/Clocks.hpp"
 
 namespace zorv {
 
@@ -32,7 +32,7 @@ std::optional<DaemonOptions> DaemonOptions::parse(const std::vector<std::string>
 }
 
 std::filesystem::path DaemonOptions::bootIdPath() const {
-  const std::filesystem::path kernel = platform::SystemClocks::defaultBootIdPath;
+  const std::filesystem::path kernel = SystemClocks::defaultBootIdPath;
   if (!root) return kernel;
   const auto staged = *root / kernel.relative_path();
   std::error_code ignored;

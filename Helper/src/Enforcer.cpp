@@ -33,7 +33,7 @@ Enforcer::Enforcer(Environment environment)
     : env_(std::move(environment)),
       records_(env_.root.resolve(HelperConstants::stateFile),
                env_.root.resolve(std::string(HelperConstants::stateFile) + mirrorSuffix),
-               [clocks = env_.clocks] { return clocks->continuous(); }) {}
+               *env_.clocks) {}
 
 // ---------------------------------------------------------------- session access
 

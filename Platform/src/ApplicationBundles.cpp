@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zorv/platform/Clocks.hpp"
+#include "zorv/record/Clocks.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
 namespace zorv::platform {
@@ -154,13 +154,7 @@ std::optional<std::string> linuxApplicationBundleIdentifier(const std::string& e
   return std::nullopt;
 }
 
-ApplicationBundles::ApplicationBundles(std::function<double()> wallClock)
-    : wallClock_(std::move(wallClock)) {}
-
-double ApplicationBundles::systemWallClock() {
-  static const SystemClocks clocks;
-  return clocks.wall().secondsSince1970();
-}
+ApplicationBundles::ApplicationBundles(const Clocks& clocks) : clocks_(clocks) {}
 
 ApplicationBundles::FileIdentity ApplicationBundles::identityOf(const struct ::stat& status) {
   return {status.st_dev,         status.st_ino,          status.st_size,
@@ -177,7 +171,7 @@ std::optional<std::string> ApplicationBundles::bundleIdentifier(
 
 std::optional<std::string> ApplicationBundles::identifierInBundle(const std::string& bundle) const {
   // Read before the file's status, so that a change stamped after it is later than `now`.
-  const double now = wallClock_();
+  const double now = clocks_.wall().secondsSince1970();
   const auto path = infoPlistOf(bundle);
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||

@@ -10,7 +10,7 @@
 
 #include "../ZorvBlockCore/support/StorageTestSupport.hpp"
 #include "ClientHellos.hpp"
-#include "zorv/platform/ManualClocks.hpp"
+#include "zorv/record/ManualClocks.hpp"
 
 namespace zorv {
 namespace {
@@ -69,7 +69,7 @@ FilterFlow urlFlow(std::string url) {
 class ProviderTest : public ::testing::Test {
  protected:
   zorv::testing::TemporaryDirectory dir;
-  platform::ManualClocks clocks{Date::fromSecondsSince1970(start), 5000, "boot-1"};
+  ManualClocks clocks{Date::fromSecondsSince1970(start), 5000, "boot-1"};
   fs::path policyFile = dir / "group/filter-policy.json";
   fs::path vendorFile = dir / "vendor.json";
 

@@ -25,8 +25,8 @@
 #include "../ZorvBlockCore/support/StorageTestSupport.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
-#include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/record/Clocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 
 extern char** environ;
@@ -170,7 +170,7 @@ class ContentFilterNetwork : public ::testing::Test {
  protected:
   std::unique_ptr<Namespace> ns;
   zorv::testing::TemporaryDirectory dir;
-  platform::SystemClocks clocks;
+  SystemClocks clocks;
   fs::path policyFile;
   fs::path vendorFile;
   std::unique_ptr<Child> server;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zorv/helper/AppReaper.hpp"
-#include "zorv/platform/ManualClocks.hpp"
+#include "zorv/record/ManualClocks.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
 extern char** environ;
@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ApplicationBundles;
-using platform::ManualClocks;
 using platform::ProcessTable;
 using platform::ProcProcessTable;
 using platform::RootPrefix;

@@ -29,9 +29,9 @@
 #include "HandMadePropertyLists.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/blocking/Hosts.hpp"
-#include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/XpcListener.hpp"
 #include "zorv/platform/XpcWire.hpp"
+#include "zorv/record/Clocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
 #include "zorv/storage/PropertyList.hpp"
@@ -64,7 +64,7 @@ std::string header(std::size_t length) {
   return bytes;
 }
 
-double wallNow() { return platform::SystemClocks().wall().secondsSince1970(); }
+double wallNow() { return SystemClocks().wall().secondsSince1970(); }
 
 // How a child program ended.
 struct Outcome {

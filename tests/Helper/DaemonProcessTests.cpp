@@ -5,7 +5,7 @@
 #include "DaemonTestRoot.hpp"
 #include "zorv/blocking/BoundedCommand.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
-#include "zorv/platform/Clocks.hpp"
+#include "zorv/record/Clocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 
 namespace zorv {
@@ -37,7 +37,7 @@ class DaemonProcessTest : public testing::DaemonTestRoot {
   // A session as a client start would store it, on the machine's real clocks.
   LockdownState storeSession(double seconds, const std::vector<std::string>& domains,
                              const std::string& bootId) {
-    const platform::SystemClocks real;
+    const SystemClocks real;
     const Date wall = real.wall();
     const double continuous = real.continuous();
     LockdownState state{

@@ -13,7 +13,7 @@
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/Log.hpp"
-#include "zorv/platform/ManualClocks.hpp"
+#include "zorv/record/ManualClocks.hpp"
 
 namespace zorv::testing {
 
@@ -73,7 +73,7 @@ class DaemonTestRoot : public ::testing::Test {
   }
 
   std::filesystem::path dir;
-  platform::ManualClocks clocks{Date::fromSecondsSince1970(startWall), startContinuous, "boot-A"};
+  ManualClocks clocks{Date::fromSecondsSince1970(startWall), startContinuous, "boot-A"};
   platform::RecordingCommandRunner commands;
   platform::RecordingLog log;
   std::vector<std::vector<std::string>> reaped;

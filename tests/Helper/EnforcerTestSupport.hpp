@@ -23,7 +23,7 @@
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/blocking/Hosts.hpp"
 #include "zorv/helper/Enforcer.hpp"
-#include "zorv/platform/ManualClocks.hpp"
+#include "zorv/record/ManualClocks.hpp"
 #include "zorv/record/SessionTransitions.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
@@ -205,7 +205,7 @@ class EnforcerRig {
 
   // What a reader that has seen nothing before finds in the store now.
   RecoverableSessionRecord::Read storedRecord() {
-    RecoverableSessionRecord reader(primary(), mirror(), [this] { return clocks.continuous(); });
+    RecoverableSessionRecord reader(primary(), mirror(), clocks);
     return reader.read(clocks.wall());
   }
 
@@ -215,7 +215,7 @@ class EnforcerRig {
     return lines;
   }
 
-  platform::ManualClocks clocks;
+  ManualClocks clocks;
   EffectTrace trace;
   platform::RecordingCommandRunner commands;
   platform::RecordingLog log;

@@ -18,8 +18,8 @@
 #include "zorv/helper/Uninstaller.hpp"
 #include "zorv/install/UninstallPlan.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
-#include "zorv/platform/ManualClocks.hpp"
 #include "zorv/platform/ProcessTable.hpp"
+#include "zorv/record/ManualClocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 
 namespace zorv::testing {
@@ -158,8 +158,8 @@ class RemovalFixture : public ::testing::Test {
 
   fs::path root;
   UninstallPlan plan;
-  platform::ManualClocks clocks{Date::fromSecondsSince1970(1.8e9), 5000.0,
-                                std::optional<std::string>("boot-a")};
+  ManualClocks clocks{Date::fromSecondsSince1970(1.8e9), 5000.0,
+                      std::optional<std::string>("boot-a")};
   platform::RecordingCommandRunner commands;
   platform::RecordingLog log;
   platform::FixedConsoleUsers users;

@@ -29,8 +29,8 @@
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/Log.hpp"
-#include "zorv/platform/ManualClocks.hpp"
 #include "zorv/platform/ProcessTable.hpp"
+#include "zorv/record/ManualClocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
@@ -264,7 +264,7 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
 
   fs::path root;
   std::map<std::string, std::string> before;
-  platform::ManualClocks clocks{Date::fromSecondsSince1970(1.8e9), 5000.0, "boot-A"};
+  ManualClocks clocks{Date::fromSecondsSince1970(1.8e9), 5000.0, "boot-A"};
   platform::RecordingLog log;
   platform::FixedConsoleUsers users;
   platform::ProcProcessTable processes;

@@ -13,6 +13,7 @@
 #include "HandMadePropertyLists.hpp"
 #include "zorv/apps/AppBlockPolicy.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
+#include "zorv/record/ManualClocks.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
 namespace zorv::platform {
@@ -191,7 +192,7 @@ TEST_F(ApplicationBundlesTest, TheBundleComesBeforeTheLinuxBuildsAndPlainProgram
 }
 
 // A clock far ahead of every file's change time, so every file read counts as settled.
-double longAfterEveryChange() { return 4e9; }
+const ManualClocks longAfterEveryChange(Date::fromSecondsSince1970(4e9), 0, "boot-1");
 
 TEST_F(ApplicationBundlesTest, ASettledInfoPlistIsReadOnceAndRememberedByItsIdentity) {
   write("Foo.app/Contents/Info.plist", binaryWithIdentifier("com.example.foo"));

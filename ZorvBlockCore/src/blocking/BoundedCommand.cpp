@@ -32,13 +32,6 @@ constexpr double killGrace = 1.0;
 constexpr std::size_t readSize = 4096;
 constexpr int readsPerDrain = 16;
 
-// The uptime clock: monotonic, so a wall-clock change moves no deadline.
-double uptimeSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 void sleepSeconds(double seconds) {
   timespec interval{0, static_cast<long>(seconds * 1e9)};
   while (nanosleep(&interval, &interval) == -1 && errno == EINTR) {
@@ -160,7 +153,7 @@ class LateReaper {
 // A started child; reaped at the latest when this goes away.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, const Clocks& clocks) : pid_(pid), clocks_(clocks) {}
   ~Child() {
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
@@ -179,8 +172,8 @@ class Child {
   // Waits at most the kill grace; a child still there is handed to the late reaper, so
   // the caller's thread is never held by a child that cannot die yet.
   void waitForExit() {
-    const double end = uptimeSeconds() + killGrace;
-    while (running() && uptimeSeconds() < end) sleepSeconds(pollInterval);
+    const double end = clocks_.uptime() + killGrace;
+    while (running() && clocks_.uptime() < end) sleepSeconds(pollInterval);
     if (reaped_) return;
     LateReaper::adopt(pid_);
     reaped_ = true;
@@ -209,6 +202,7 @@ class Child {
   }
 
   pid_t pid_;
+  const Clocks& clocks_;
   bool reaped_ = false;
   std::int32_t status_ = -1;
 };
@@ -370,7 +364,7 @@ int spawnAs(const BoundedCommand::Identity& identity, pid_t& pid, const char* pr
 BoundedCommand::Result runBounded(const std::string& program,
                                   const std::vector<std::string>& arguments, double timeout,
                                   bool includingErrors, std::size_t outputLimit,
-                                  const BoundedCommand::Identity* identity) {
+                                  const BoundedCommand::Identity* identity, const Clocks& clocks) {
   using Result = BoundedCommand::Result;
   const Result notStarted{-1, {}, false};
 
@@ -416,13 +410,13 @@ BoundedCommand::Result runBounded(const std::string& program,
     if (flags != -1) fcntl(readEnd, F_SETFL, flags | O_NONBLOCK);
   }
 
-  Child child(pid);
+  Child child(pid, clocks);
   // NaN counts as no time at all; there is always one short window.
   const double window = timeout > minimumWindow ? std::min(timeout, longestWindow) : minimumWindow;
-  const double start = uptimeSeconds();
+  const double start = clocks.uptime();
   if (child.running()) {
     const double deadline = start + window;
-    while (uptimeSeconds() < deadline) {
+    while (clocks.uptime() < deadline) {
       capture.drain();
       capture.await(pollInterval);
       if (!child.running()) break;
@@ -432,8 +426,8 @@ BoundedCommand::Result runBounded(const std::string& program,
   const bool timedOut = child.running();
   if (timedOut) {
     child.signal(SIGTERM);
-    const double graceEnd = uptimeSeconds() + terminationGrace;
-    while (child.running() && uptimeSeconds() < graceEnd) sleepSeconds(pollInterval);
+    const double graceEnd = clocks.uptime() + terminationGrace;
+    while (child.running() && clocks.uptime() < graceEnd) sleepSeconds(pollInterval);
     if (child.running()) child.signal(SIGKILL);
     child.waitForExit();
   }
@@ -447,9 +441,9 @@ BoundedCommand::Result runBounded(const std::string& program,
 BoundedCommand::Result BoundedCommand::run(const std::string& program,
                                            const std::vector<std::string>& arguments,
                                            double timeout, bool includingErrors,
-                                           std::size_t outputLimit) {
+                                           std::size_t outputLimit, const Clocks& clocks) {
   try {
-    return runBounded(program, arguments, timeout, includingErrors, outputLimit, nullptr);
+    return runBounded(program, arguments, timeout, includingErrors, outputLimit, nullptr, clocks);
   } catch (...) {
     // Out of memory at worst; a started child has been killed and reaped on the way out.
     return Result{-1, {}, false};
@@ -459,9 +453,9 @@ BoundedCommand::Result BoundedCommand::run(const std::string& program,
 BoundedCommand::Result BoundedCommand::runAs(const Identity& identity, const std::string& program,
                                              const std::vector<std::string>& arguments,
                                              double timeout, bool includingErrors,
-                                             std::size_t outputLimit) {
+                                             std::size_t outputLimit, const Clocks& clocks) {
   try {
-    return runBounded(program, arguments, timeout, includingErrors, outputLimit, &identity);
+    return runBounded(program, arguments, timeout, includingErrors, outputLimit, &identity, clocks);
   } catch (...) {
     return Result{-1, {}, false};
   }

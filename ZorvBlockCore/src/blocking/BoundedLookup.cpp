@@ -106,13 +106,12 @@ class LookupWorkers {
 }  // namespace
 
 std::vector<std::string> BoundedLookup::resolve(const std::vector<std::string>& names,
-                                                double timeout, Lookup lookup) {
+                                                double timeout, Lookup lookup,
+                                                const Clocks& clocks) {
   if (names.empty()) return {};
   // A NaN waits for nothing; an endless wait is capped where the clock can still add it.
   const double seconds = timeout > 0 ? std::min(timeout, 1e9) : 0.0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds));
+  const double deadline = clocks.uptime() + seconds;
 
   auto call = std::make_shared<LookupCall>(std::move(lookup), names.size());
   std::vector<LookupTask> tasks;
@@ -124,7 +123,9 @@ std::vector<std::string> BoundedLookup::resolve(const std::vector<std::string>& 
   std::vector<std::string> results;
   {
     std::unique_lock lock(call->mutex);
-    call->finished.wait_until(lock, deadline, [&] { return call->pending == 0; });
+    // Woken early (spuriously, or by a clock that moved on), the wait takes what is left.
+    for (double left = seconds; call->pending != 0 && left > 0; left = deadline - clocks.uptime())
+      call->finished.wait_for(lock, std::chrono::duration<double>(left));
     call->cancelled = true;
     results = call->results;
   }

@@ -1,4 +1,4 @@
-#include "zorv/platform/Clocks.hpp"
+#include "zorv/record/Clocks.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "zorv/text/Unicode.hpp"
 
-namespace zorv::platform {
+namespace zorv {
 namespace {
 
 double readClock(clockid_t clock) {
@@ -29,6 +29,12 @@ double SystemClocks::uptime() const { return readClock(CLOCK_MONOTONIC); }
 
 std::optional<std::string> SystemClocks::bootId() const { return readBootId(bootIdPath_); }
 
+const Clocks& systemClocks() {
+  // Never destroyed: a reader on another thread may still ask while statics go away.
+  static const SystemClocks* const clocks = new SystemClocks;
+  return *clocks;
+}
+
 std::optional<std::string> readBootId(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO planted at the path cannot stall the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -48,4 +54,4 @@ std::optional<std::string> readBootId(const std::filesystem::path& path) {
   return std::string(trimmed);
 }
 
-}  // namespace zorv::platform
+}  // namespace zorv

@@ -1,6 +1,5 @@
 #include "zorv/storage/CorruptionGrace.hpp"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,12 +10,6 @@
 namespace zorv {
 
 CorruptionGrace::CorruptionGrace(std::filesystem::path url) : url_(std::move(url)) {}
-
-double CorruptionGrace::clock() {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::optional<CorruptionGrace::Stamp> CorruptionGrace::loadStamp() const {
   try {

@@ -66,12 +66,12 @@ std::optional<std::string> readFile(const std::filesystem::path& path, bool& som
 
 RecoverableSessionRecord::RecoverableSessionRecord(std::filesystem::path primary,
                                                    std::filesystem::path mirror,
-                                                   std::function<double()> continuousClock)
+                                                   const Clocks& clocks)
     : primary_(std::move(primary)),
       mirror_(std::move(mirror)),
       journal_(withExtension(primary_, "commit")),
       grace_(withExtension(primary_, "recovery")),
-      continuousClock_(std::move(continuousClock)) {}
+      clocks_(clocks) {}
 
 void RecoverableSessionRecord::writeJournal(const std::optional<LockdownState>& state) {
   AtomicRecordFile::write(encodeCommit(state), journal_);
@@ -141,7 +141,7 @@ RecoverableSessionRecord::Read RecoverableSessionRecord::read(Date now) {
   }
 
   if (!somethingExists) return Read::missing();
-  return grace_.expired(now, continuousClock_()) ? Read::recoveryRequired() : Read::unreadable();
+  return grace_.expired(now, clocks_.continuous()) ? Read::recoveryRequired() : Read::unreadable();
 }
 
 }  // namespace zorv

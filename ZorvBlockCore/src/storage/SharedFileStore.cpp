@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,20 +14,14 @@
 namespace zorv {
 namespace {
 
-double readClock(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // The store's lock file, held from open to destruction: unlocked and closed on every way
 // out of a transaction.
 class HeldLock {
  public:
-  HeldLock(const std::filesystem::path& path, double timeout, const std::function<double()>& uptime)
+  HeldLock(const std::filesystem::path& path, double timeout, const Clocks& clocks)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ < 0) throw posixError(errno, "open " + path.string());
-    const double start = uptime();
+    const double start = clocks.uptime();
     const double deadline = start + std::max(timeout, 0.0);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       const int code = errno;
@@ -36,7 +29,7 @@ class HeldLock {
         ::close(fd_);
         throw posixError(code, "lock " + path.string());
       }
-      if (uptime() >= deadline) {
+      if (clocks.uptime() >= deadline) {
         ::close(fd_);
         throw posixError(ETIMEDOUT, "lock " + path.string());
       }
@@ -65,21 +58,13 @@ std::optional<SharedFileStore::Dictionary> parseDictionary(std::string_view byte
 
 }  // namespace
 
-SharedFileStore::Clocks SharedFileStore::Clocks::system() {
-  return {
-      [] { return Date::fromSecondsSince1970(readClock(CLOCK_REALTIME)); },
-      [] { return CorruptionGrace::clock(); },
-      [] { return readClock(CLOCK_MONOTONIC); },
-  };
-}
-
 SharedFileStore::SharedFileStore(std::filesystem::path directory, std::string name,
-                                 bool recoverable, Clocks clocks)
+                                 bool recoverable, const Clocks& clocks)
     : directory_(std::move(directory)),
       name_(std::move(name)),
       recoverable_(recoverable),
       corruption_(directory_ / (name_ + ".recovery")),
-      clocks_(std::move(clocks)) {}
+      clocks_(clocks) {}
 
 std::filesystem::path SharedFileStore::file(std::string_view extension) const {
   return directory_ / (name_ + "." + std::string(extension));
@@ -137,7 +122,7 @@ void SharedFileStore::locked(double lockTimeout, const std::function<Dictionary(
                              const std::function<void(Dictionary&)>& update,
                              const std::function<void(const Dictionary&)>& afterCommit) {
   std::filesystem::create_directories(directory_);
-  const HeldLock lock(file("lock"), lockTimeout, clocks_.uptime);
+  const HeldLock lock(file("lock"), lockTimeout, clocks_);
 
   const auto current = snapshot();
   Dictionary dictionary = current ? *current : initial();

@@ -26,6 +26,21 @@ using Result = BoundedCommand::Result;
 const std::string child = ZORV_TEST_CHILD;
 constexpr std::size_t limit = 65536;
 
+// An uptime that stands still, or leaps once after its first read: a deadline counted on
+// it passes when it says so, whatever the real time.
+class LeapingClocks final : public Clocks {
+ public:
+  explicit LeapingClocks(double leap) : leap_(leap) {}
+  Date wall() const override { return Date::fromSecondsSince1970(0); }
+  double continuous() const override { return 0; }
+  double uptime() const override { return reads_++ == 0 ? 0 : leap_; }
+  std::optional<std::string> bootId() const override { return std::nullopt; }
+
+ private:
+  double leap_;
+  mutable std::atomic<int> reads_ = 0;
+};
+
 class BoundedCommandTest : public ::testing::Test {
  protected:
   // Whatever the path, no child of this process is left behind, running or as a zombie.
@@ -139,6 +154,28 @@ TEST_F(BoundedCommandTest, NoTimeAtAllStillEndsInAShortWindow) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(run({"sleep", "30"}, timeout), (Result{-1, "", true})) << timeout;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << timeout;
+  }
+}
+
+TEST_F(BoundedCommandTest, TheDeadlineIsCountedOnTheClocksItIsGiven) {
+  struct Case {
+    const char* name;
+    double leap, timeout;
+    std::vector<std::string> script;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"uptime leaps past a long deadline", 7200, 600, {"sleep", "30"}, {-1, "", true}},
+      {"uptime stands still past a short one",
+       0,
+       0.05,
+       {"sleep", "0.3", "out", "done"},
+       {0, "done", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeapingClocks clocks(c.leap);
+    EXPECT_EQ(BoundedCommand::run(child, c.script, c.timeout, false, limit, clocks), c.expected);
   }
 }
 
@@ -316,6 +353,17 @@ TEST(BoundedLookup, RunsAtMostFourLookupsAtOnce) {
   EXPECT_EQ(*most, 4);
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
             std::set<std::string>(names.begin(), names.end()));
+}
+
+TEST(BoundedLookup, TheDeadlineIsCountedOnTheClocksItIsGiven) {
+  // Real time runs past the timeout while the given uptime stands still.
+  const LeapingClocks stillUptime(0);
+  const auto slow = [](const std::string& name) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return std::vector<std::string>{name};
+  };
+  EXPECT_THAT(BoundedLookup::resolve({"late"}, 0.02, slow, stillUptime),
+              UnorderedElementsAre("late"));
 }
 
 TEST(BoundedLookup, ReturnsWhatArrivedByTheDeadlineAndCancelsTheRest) {

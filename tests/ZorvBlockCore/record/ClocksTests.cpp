@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "zorv/platform/Clocks.hpp"
-#include "zorv/platform/ManualClocks.hpp"
+#include "zorv/record/Clocks.hpp"
+#include "zorv/record/ManualClocks.hpp"
 
-namespace zorv::platform {
+namespace zorv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST(ManualClocksTest, MovesEachClockAsTheMachineWould) {
 }
 
 }  // namespace
-}  // namespace zorv::platform
+}  // namespace zorv

@@ -9,6 +9,7 @@
 
 #include "StorageTestSupport.hpp"
 #include "zorv/record/JsonCoding.hpp"
+#include "zorv/record/ManualClocks.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 
 namespace zorv {
@@ -43,12 +44,16 @@ std::string commitText(const std::optional<LockdownState>& state, std::int64_t v
 class RecoverableSessionRecordTest : public ::testing::Test {
  protected:
   std::unique_ptr<RecoverableSessionRecord> open() {
-    return std::make_unique<RecoverableSessionRecord>(primary, mirror,
-                                                      [this] { return continuous; });
+    return std::make_unique<RecoverableSessionRecord>(primary, mirror, clocks);
   }
+  // Each read is handed the wall time; the record takes only the continuous clock from
+  // `clocks`, which a restart of the machine sets back.
   void advance(double wallSeconds, double continuousSeconds) {
     now = now + wallSeconds;
-    continuous += continuousSeconds;
+    if (continuousSeconds >= 0)
+      clocks.sleep(continuousSeconds);
+    else
+      clocks.reboot(0, clocks.continuous() + continuousSeconds, "boot-2");
   }
   void damageAll() {
     for (const auto& file : {journal, primary, mirror}) testing::writeText(file, "{\"endsAt\":");
@@ -69,7 +74,7 @@ class RecoverableSessionRecordTest : public ::testing::Test {
   std::filesystem::path journal = dir / "lockdown.json.commit";
   std::filesystem::path stamp = dir / "lockdown.json.recovery";
   Date now = Date::fromSecondsSince1970(1765000100);
-  double continuous = 4100;
+  ManualClocks clocks{now, 4100, "boot-1"};
 };
 
 TEST_F(RecoverableSessionRecordTest, WritesTheJournalAndBothCopiesAsPrivateRecordFiles) {

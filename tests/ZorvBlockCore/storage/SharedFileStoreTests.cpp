@@ -28,6 +28,27 @@ const Dictionary X{{"who", "x"}, {"count", 1}};
 const Dictionary Y{{"who", "y"}, {"count", 2}};
 const Dictionary Z{{"who", "z"}, {"count", 3}};
 
+// The wall and continuous clocks stand where the test puts them; each uptime read stands
+// for `uptimeStep` seconds of waiting, is counted, and is reported to `onUptimeRead`.
+class SteppingClocks final : public Clocks {
+ public:
+  Date wall() const override { return wallTime; }
+  double continuous() const override { return continuousTime; }
+  double uptime() const override {
+    ++uptimeReads;
+    if (onUptimeRead) onUptimeRead(uptimeReads);
+    return uptimeTime += uptimeStep;
+  }
+  std::optional<std::string> bootId() const override { return "boot-1"; }
+
+  Date wallTime = Date::fromSecondsSince1970(1765000000);
+  double continuousTime = 500;
+  double uptimeStep = 0;
+  mutable double uptimeTime = 0;
+  mutable int uptimeReads = 0;
+  std::function<void(int)> onUptimeRead;
+};
+
 // Another process holding the store's lock until released.
 class LockHolder {
  public:
@@ -74,13 +95,7 @@ class LockHolder {
 class SharedFileStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<SharedFileStore> open(bool recoverable) {
-    return std::make_unique<SharedFileStore>(
-        directory, "prefs", recoverable,
-        SharedFileStore::Clocks{[this] { return wall; }, [this] { return continuous; },
-                                [this] {
-                                  ++uptimeReads;
-                                  return uptime += uptimeStep;
-                                }});
+    return std::make_unique<SharedFileStore>(directory, "prefs", recoverable, clocks);
   }
   std::filesystem::path file(const std::string& extension) const {
     return directory / ("prefs." + extension);
@@ -108,11 +123,7 @@ class SharedFileStoreTest : public ::testing::Test {
 
   TemporaryDirectory root;
   std::filesystem::path directory = root / "group" / "store";
-  Date wall = Date::fromSecondsSince1970(1765000000);
-  double continuous = 500;
-  double uptime = 0;
-  double uptimeStep = 0;
-  int uptimeReads = 0;
+  SteppingClocks clocks;
 };
 
 TEST_F(SharedFileStoreTest, NeverWrittenStoreIsAbsentAndTouchesNothing) {
@@ -294,9 +305,9 @@ TEST_F(SharedFileStoreTest, DamagedRecoverableStoreStartsAgainEmptyAfterTheGrace
 
   EXPECT_THROW(store->snapshot(), std::system_error);
   EXPECT_TRUE(std::filesystem::exists(file("recovery")));
-  continuous += 59;
+  clocks.continuousTime += 59;
   EXPECT_THROW(store->snapshot(), std::system_error);
-  continuous += 1;
+  clocks.continuousTime += 1;
   EXPECT_EQ(store->snapshot(), Dictionary{});
 
   bool initialCalled = false;
@@ -317,8 +328,8 @@ TEST_F(SharedFileStoreTest, DamagedPlainStoreStaysAnError) {
   testing::writeText(file("plist"), "damaged");
   auto store = open(false);
   EXPECT_THROW(store->snapshot(), std::system_error);
-  wall = wall + 3600;
-  continuous += 3600;
+  clocks.wallTime = clocks.wallTime + 3600;
+  clocks.continuousTime += 3600;
   EXPECT_THROW(store->snapshot(), std::system_error);
   EXPECT_THROW(setWho(*store, "y"), std::system_error);
   EXPECT_EQ(testing::readText(file("plist")), "damaged");
@@ -332,10 +343,10 @@ TEST_F(SharedFileStoreTest, LockHeldElsewhereTimesOut) {
   std::filesystem::create_directories(directory);
   LockHolder holder(file("lock"));
   // Each uptime read stands for one millisecond of waiting.
-  uptimeStep = 0.001;
+  clocks.uptimeStep = 0.001;
   for (const auto& c : {TimeoutCase{0, 2, 2}, TimeoutCase{-1, 2, 2}, TimeoutCase{0.05, 50, 52}}) {
     SCOPED_TRACE(c.timeout);
-    uptimeReads = 0;
+    clocks.uptimeReads = 0;
     bool updated = false;
     try {
       open(true)->transaction(
@@ -346,8 +357,8 @@ TEST_F(SharedFileStoreTest, LockHeldElsewhereTimesOut) {
       EXPECT_EQ(error.code(), std::errc::timed_out);
     }
     EXPECT_FALSE(updated);
-    EXPECT_GE(uptimeReads, c.minimumUptimeReads);
-    EXPECT_LE(uptimeReads, c.maximumUptimeReads);
+    EXPECT_GE(clocks.uptimeReads, c.minimumUptimeReads);
+    EXPECT_LE(clocks.uptimeReads, c.maximumUptimeReads);
   }
   EXPECT_FALSE(std::filesystem::exists(file("plist")));
 }
@@ -357,15 +368,13 @@ TEST_F(SharedFileStoreTest, WaitsForALockThatIsReleased) {
   auto holder = std::make_unique<LockHolder>(file("lock"));
   auto store = open(true);
   // The holder lets go after the store's fourth look at the clock.
-  uptimeStep = 0.001;
-  SharedFileStore waiting(directory, "prefs", true,
-                          {[this] { return wall; }, [this] { return continuous; },
-                           [&] {
-                             if (++uptimeReads == 4) holder->release();
-                             return uptime += uptimeStep;
-                           }});
+  clocks.uptimeStep = 0.001;
+  clocks.onUptimeRead = [&](int reads) {
+    if (reads == 4) holder->release();
+  };
+  SharedFileStore waiting(directory, "prefs", true, clocks);
   EXPECT_EQ(setWho(waiting, "x", 10), 0);
-  EXPECT_GE(uptimeReads, 4);
+  EXPECT_GE(clocks.uptimeReads, 4);
   EXPECT_EQ(store->snapshot(), (Dictionary{{"count", 0}, {"who", "x"}}));
 }
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "zorv/blocking/FilterPolicy.hpp"
-#include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/FilterFlow.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/record/Clocks.hpp"
 #include "zorv/record/Date.hpp"
 
 namespace zorv {
@@ -73,7 +73,7 @@ class FilterDataProvider {
 
   // `flowEndpoints`: whether flows carry the newer endpoint form; without it the port is
   // read from the older one.
-  FilterDataProvider(const platform::Clocks& clocks, Paths paths, bool flowEndpoints = true);
+  FilterDataProvider(const Clocks& clocks, Paths paths, bool flowEndpoints = true);
 
   FilterDataProvider(const FilterDataProvider&) = delete;
   FilterDataProvider& operator=(const FilterDataProvider&) = delete;
@@ -101,7 +101,7 @@ class FilterDataProvider {
   void loadConfiguration();
   bool refreshPolicy();
 
-  const platform::Clocks& clocks_;
+  const Clocks& clocks_;
   const Paths paths_;
   const bool flowEndpoints_;
   // Read once: the boot does not change under a running process.

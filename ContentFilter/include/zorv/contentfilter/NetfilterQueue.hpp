@@ -6,25 +6,11 @@
 
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
+#include "zorv/contentfilter/ProviderJudge.hpp"
 #include "zorv/platform/Log.hpp"
+#include "zorv/record/Clocks.hpp"
 
 namespace zorv {
-
-// The provider as the flow tracker's judge.
-class ProviderJudge final : public FlowJudge {
- public:
-  explicit ProviderJudge(FilterDataProvider& provider) : provider_(provider) {}
-  platform::FilterNewFlowVerdict newFlow(const platform::FilterFlow& flow) override {
-    return provider_.handleNewFlow(flow);
-  }
-  platform::FilterDataVerdict outboundData(const platform::FilterFlow& flow,
-                                           std::span<const std::uint8_t> bytes) override {
-    return provider_.handleOutboundData(flow, 0, bytes);
-  }
-
- private:
-  FilterDataProvider& provider_;
-};
 
 // The packet rules that feed the queue, one iptables command a line. Outbound TCP only:
 // a connection's SYN goes to the queue; the verdict the filter gives it is kept as the
@@ -38,10 +24,12 @@ struct QueueRules {
 };
 
 // Consumes a netfilter queue: every packet goes through one flow tracker and one
-// provider on this thread, so decisions are made one at a time.
+// provider on this thread, so decisions are made one at a time. Holds are timed on the
+// uptime of `clocks`.
 class NetfilterQueueDriver {
  public:
-  NetfilterQueueDriver(FilterDataProvider& provider, std::uint16_t queue, platform::Log& log);
+  NetfilterQueueDriver(FilterDataProvider& provider, std::uint16_t queue, platform::Log& log,
+                       const Clocks& clocks);
 
   // Runs until `stopFd` becomes readable. Returns 0 after a stop, 1 when the queue could
   // not be opened or failed.
@@ -51,6 +39,7 @@ class NetfilterQueueDriver {
   FilterDataProvider& provider_;
   std::uint16_t queue_;
   platform::Log& log_;
+  const Clocks& clocks_;
 };
 
 }  // namespace zorv

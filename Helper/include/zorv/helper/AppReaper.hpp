@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "zorv/platform/ApplicationBundles.hpp"
-#include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/record/Clocks.hpp"
 
 namespace zorv {
 
@@ -32,8 +32,8 @@ class AppReaper {
   // Under a root prefix other than the machine's, only processes whose executable lies
   // inside the prefix are ever looked at, so a test or a demo installation cannot hit
   // the machine's own programs.
-  AppReaper(platform::ProcessTable& processes, const platform::Clocks& clocks,
-            platform::RootPrefix root, const platform::ApplicationBundles& bundles);
+  AppReaper(platform::ProcessTable& processes, const Clocks& clocks, platform::RootPrefix root,
+            const platform::ApplicationBundles& bundles);
 
   // One round over every process, with the session's domains while blocking is up and
   // with none during a break (which forgets every grace, so the next focus block starts
@@ -48,7 +48,7 @@ class AppReaper {
 
  private:
   platform::ProcessTable& processes_;
-  const platform::Clocks& clocks_;
+  const Clocks& clocks_;
   platform::RootPrefix root_;
   const platform::ApplicationBundles& bundles_;
   std::map<std::int32_t, double> firstSeen_;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "zorv/platform/Clocks.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/record/Clocks.hpp"
 #include "zorv/record/Date.hpp"
 #include "zorv/record/LockdownState.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
@@ -26,7 +26,7 @@ class Enforcer {
   // root with clocks they move and commands they record.
   struct Environment {
     platform::RootPrefix root;
-    const platform::Clocks* clocks = nullptr;
+    const Clocks* clocks = nullptr;
     platform::CommandRunner* commands = nullptr;
     platform::Log* log = nullptr;
     // Kills the applications of blocked sites; called after each settle of a tick.

@@ -6,11 +6,12 @@
 #include <compare>
 #include <cstddef>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "zorv/record/Clocks.hpp"
 
 struct stat;
 
@@ -51,8 +52,9 @@ class ApplicationBundles {
   static constexpr std::size_t maximumRememberedAnswers = 4096;
   static constexpr double settleSeconds = 2.0;
 
-  // `wallClock` gives seconds since 1970, the clock file times are stamped with.
-  explicit ApplicationBundles(std::function<double()> wallClock = systemWallClock);
+  // Reads the wall clock of `clocks`, the clock file times are stamped with; `clocks`
+  // must outlive the cache.
+  explicit ApplicationBundles(const Clocks& clocks = systemClocks());
   virtual ~ApplicationBundles() = default;
 
   // The enclosing bundle's identifier when there is one, else the Linux build's. Safe to
@@ -74,13 +76,12 @@ class ApplicationBundles {
     friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
   };
 
-  static double systemWallClock();
   static FileIdentity identityOf(const struct ::stat& status);
   std::optional<std::string> identifierInBundle(const std::string& bundle) const;
   std::optional<std::optional<std::string>> rememberedAnswer(const FileIdentity& file) const;
   void remember(const FileIdentity& file, const std::optional<std::string>& answer) const;
 
-  std::function<double()> wallClock_;
+  const Clocks& clocks_;
   mutable std::mutex mutex_;
   mutable std::map<FileIdentity, std::optional<std::string>> answers_;
   mutable std::atomic<std::size_t> reads_{0};

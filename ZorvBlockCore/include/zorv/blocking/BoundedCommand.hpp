@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zorv/record/Clocks.hpp"
+
 namespace zorv {
 
 // Runs one external program with a hard deadline and a cap on the output it keeps, so
@@ -30,9 +32,11 @@ struct BoundedCommand {
   // and never throws. Standard error joins the captured output when `includingErrors`,
   // else goes to /dev/null; standard input is /dev/null. The child is reaped before this
   // returns, or, when it cannot die yet (uninterruptible sleep), by a background thread
-  // as soon as it does.
+  // as soon as it does. Every deadline is counted on the uptime of `clocks`, so a
+  // wall-clock change moves none.
   static Result run(const std::string& program, const std::vector<std::string>& arguments,
-                    double timeout, bool includingErrors, std::size_t outputLimit);
+                    double timeout, bool includingErrors, std::size_t outputLimit,
+                    const Clocks& clocks = systemClocks());
 
   // Whom a child runs as: its user, primary group and supplementary groups.
   struct Identity {
@@ -47,20 +51,23 @@ struct BoundedCommand {
   // caller that already runs as that user (other than root) keeps its ids.
   static Result runAs(const Identity& identity, const std::string& program,
                       const std::vector<std::string>& arguments, double timeout,
-                      bool includingErrors, std::size_t outputLimit);
+                      bool includingErrors, std::size_t outputLimit,
+                      const Clocks& clocks = systemClocks());
 };
 
 // Runs a lookup for many names in parallel on a shared pool of at most four workers and
 // returns the distinct values that arrived by the deadline, in no particular order.
 // Lookups still queued at the deadline never run; one already running is not interrupted,
 // and what it finds afterwards is dropped. `lookup` must be callable from several threads
-// at once; a lookup that throws counts as finding nothing.
+// at once; a lookup that throws counts as finding nothing. The deadline is counted on the
+// uptime of `clocks`.
 struct BoundedLookup {
   static constexpr std::size_t maxConcurrentLookups = 4;
 
   static std::vector<std::string> resolve(
       const std::vector<std::string>& names, double timeout,
-      std::function<std::vector<std::string>(const std::string&)> lookup);
+      std::function<std::vector<std::string>(const std::string&)> lookup,
+      const Clocks& clocks = systemClocks());
 };
 
 }  // namespace zorv

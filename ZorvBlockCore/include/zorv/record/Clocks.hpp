@@ -6,7 +6,7 @@
 
 #include "zorv/record/Date.hpp"
 
-namespace zorv::platform {
+namespace zorv {
 
 // The three clocks every expiry decision takes, read together.
 struct ClockReading {
@@ -51,8 +51,12 @@ class SystemClocks final : public Clocks {
   std::filesystem::path bootIdPath_;
 };
 
+// The machine's clocks with the kernel's boot identifier, for readers handed none. Lives
+// as long as the process.
+const Clocks& systemClocks();
+
 // Reads a boot identifier file: its text with surrounding white space trimmed, or absent
 // when the file is missing, not a regular file, unreadable or empty.
 std::optional<std::string> readBootId(const std::filesystem::path& path);
 
-}  // namespace zorv::platform
+}  // namespace zorv

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "zorv/platform/Clocks.hpp"
+#include "zorv/record/Clocks.hpp"
 
-namespace zorv::platform {
+namespace zorv {
 
 // Clocks that move only when told to: for tests of anything that reads the time.
 // Safe to read from several threads while a test moves it.
@@ -68,4 +68,4 @@ class ManualClocks final : public Clocks {
   std::optional<std::string> bootId_;
 };
 
-}  // namespace zorv::platform
+}  // namespace zorv

@@ -35,9 +35,6 @@ class CorruptionGrace {
   // The store was found or made good again: forget the stamp and delete its file.
   void reset();
 
-  // The continuous clock in seconds: counts through suspend, starts again near 0 at boot.
-  static double clock();
-
  private:
   struct Stamp {
     Date wall;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 
+#include "zorv/record/Clocks.hpp"
 #include "zorv/record/Date.hpp"
 #include "zorv/record/LockdownState.hpp"
 #include "zorv/storage/CorruptionGrace.hpp"
@@ -46,9 +46,10 @@ class RecoverableSessionRecord {
   };
 
   // Derives the journal and the grace stamp from `primary`. Touches no file.
-  // `continuousClock` is read when the grace is consulted.
+  // The continuous clock of `clocks` is read when the grace is consulted; `clocks` must
+  // outlive the record.
   RecoverableSessionRecord(std::filesystem::path primary, std::filesystem::path mirror,
-                           std::function<double()> continuousClock = CorruptionGrace::clock);
+                           const Clocks& clocks = systemClocks());
 
   RecoverableSessionRecord(const RecoverableSessionRecord&) = delete;
   RecoverableSessionRecord& operator=(const RecoverableSessionRecord&) = delete;
@@ -77,7 +78,7 @@ class RecoverableSessionRecord {
   std::filesystem::path mirror_;
   std::filesystem::path journal_;
   CorruptionGrace grace_;
-  std::function<double()> continuousClock_;
+  const Clocks& clocks_;
   std::optional<LockdownState> verified_;
 };
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "zorv/record/Date.hpp"
+#include "zorv/record/Clocks.hpp"
 #include "zorv/storage/CorruptionGrace.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
@@ -27,18 +27,10 @@ class SharedFileStore {
  public:
   using Dictionary = PropertyList::Dictionary;
 
-  // The clocks the store reads: the wall and continuous clocks for the grace, uptime for
-  // the lock timeout. The machine's unless a test brings its own.
-  struct Clocks {
-    std::function<Date()> wall;
-    std::function<double()> continuous;
-    std::function<double()> uptime;
-    static Clocks system();
-  };
-
-  // Touches no file.
+  // Touches no file. The store reads the wall and continuous clocks of `clocks` for the
+  // grace and uptime for the lock timeout; `clocks` must outlive the store.
   SharedFileStore(std::filesystem::path directory, std::string name, bool recoverable,
-                  Clocks clocks = Clocks::system());
+                  const Clocks& clocks = systemClocks());
 
   SharedFileStore(const SharedFileStore&) = delete;
   SharedFileStore& operator=(const SharedFileStore&) = delete;
@@ -90,7 +82,7 @@ class SharedFileStore {
   std::string name_;
   bool recoverable_;
   CorruptionGrace corruption_;
-  Clocks clocks_;
+  const Clocks& clocks_;
 };
 
 }  // namespace zorv
