@@ -50,8 +50,7 @@ std::optional<PasswordEntry> lookUpPasswordEntry(const std::string& name,
       sizes);
 }
 
-std::optional<PasswordEntry> lookUpPasswordEntryById(std::uint32_t uid,
-                                                     PasswordBufferSizes sizes) {
+std::optional<PasswordEntry> lookUpPasswordEntryById(std::uint32_t uid, PasswordBufferSizes sizes) {
   return queryPasswordDatabase(
       [&](passwd* entry, char* buffer, std::size_t size, passwd** result) {
         return ::getpwuid_r(uid, entry, buffer, size, result);
