@@ -7,6 +7,7 @@
 #include "zorv/record/Date.hpp"
 #include "zorv/record/LockdownState.hpp"
 #include "zorv/storage/CorruptionGrace.hpp"
+#include "zorv/storage/FileSystem.hpp"
 
 namespace zorv {
 
@@ -46,9 +47,11 @@ class RecoverableSessionRecord {
   };
 
   // Derives the journal and the grace stamp from `primary`. Touches no file.
-  // `continuousClock` is read when the grace is consulted.
+  // `continuousClock` is read when the grace is consulted; every file is reached through
+  // `fileSystem`.
   RecoverableSessionRecord(std::filesystem::path primary, std::filesystem::path mirror,
-                           std::function<double()> continuousClock = CorruptionGrace::clock);
+                           std::function<double()> continuousClock = CorruptionGrace::clock,
+                           FileSystem& fileSystem = PosixFileSystem::instance());
 
   RecoverableSessionRecord(const RecoverableSessionRecord&) = delete;
   RecoverableSessionRecord& operator=(const RecoverableSessionRecord&) = delete;
@@ -76,6 +79,7 @@ class RecoverableSessionRecord {
   std::filesystem::path primary_;
   std::filesystem::path mirror_;
   std::filesystem::path journal_;
+  FileSystem& fileSystem_;
   CorruptionGrace grace_;
   std::function<double()> continuousClock_;
   std::optional<LockdownState> verified_;

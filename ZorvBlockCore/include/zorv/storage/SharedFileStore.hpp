@@ -9,6 +9,7 @@
 
 #include "zorv/record/Date.hpp"
 #include "zorv/storage/CorruptionGrace.hpp"
+#include "zorv/storage/FileSystem.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
 namespace zorv {
@@ -36,9 +37,10 @@ class SharedFileStore {
     static Clocks system();
   };
 
-  // Touches no file.
+  // Touches no file. Every file, the lock's too, is reached through `fileSystem`.
   SharedFileStore(std::filesystem::path directory, std::string name, bool recoverable,
-                  Clocks clocks = Clocks::system());
+                  Clocks clocks = Clocks::system(),
+                  FileSystem& fileSystem = PosixFileSystem::instance());
 
   SharedFileStore(const SharedFileStore&) = delete;
   SharedFileStore& operator=(const SharedFileStore&) = delete;
@@ -89,6 +91,7 @@ class SharedFileStore {
   std::filesystem::path directory_;
   std::string name_;
   bool recoverable_;
+  FileSystem& fileSystem_;
   CorruptionGrace corruption_;
   Clocks clocks_;
 };
