@@ -40,9 +40,7 @@ int PosixFileSystem::fsync(int fd) { return ::fsync(fd); }
 
 int PosixFileSystem::fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
 
-int PosixFileSystem::fchown(int fd, uid_t owner, gid_t group) {
-  return ::fchown(fd, owner, group);
-}
+int PosixFileSystem::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
 int PosixFileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 

@@ -18,10 +18,10 @@
 namespace zorv {
 namespace {
 
-using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::CutTrial;
 using testing::FaultInjectingFileSystem;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using Kind = RecoverableSessionRecord::Read::Kind;
 using SkipSync = std::function<bool(const std::string&)>;
 
@@ -52,7 +52,7 @@ std::string judgeRecord(const std::filesystem::path& dir, bool mustBeNew) {
   if (read.kind() != Kind::session) return "no session read back";
   if (read.state() == newer) return "";
   if (read.state() != older) return "a session that is neither the old nor the new one";
-  return mustBeNew ? "the old session, after the journal was made durable" : "";
+  return mustBeNew ? "the old session, where the new one had been made durable" : "";
 }
 
 CutTrial recordWriteCutAfter(std::size_t calls, const SkipSync& skip) {
@@ -85,7 +85,7 @@ std::string judgeStore(const std::filesystem::path& dir, bool mustBeNew) {
   if (!found) return "the store reads as never written";
   if (*found == storeHolding("new")) return "";
   if (*found != storeHolding("old")) return "a dictionary that is neither the old nor the new one";
-  return mustBeNew ? "the old dictionary, after the journal was made durable" : "";
+  return mustBeNew ? "the old dictionary, where the new one had been made durable" : "";
 }
 
 CutTrial storeTransactionCutAfter(std::size_t calls, const SkipSync& skip) {

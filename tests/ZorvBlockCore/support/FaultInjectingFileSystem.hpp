@@ -226,9 +226,7 @@ class FaultInjectingFileSystem final : public FileSystem {
 
   // What the file open at `fd` holds now; through a descriptor of its own, as the one
   // the code holds may be open for writing only.
-  static std::string contentOf(int fd) {
-    return readText("/proc/self/fd/" + std::to_string(fd));
-  }
+  static std::string contentOf(int fd) { return readText("/proc/self/fd/" + std::to_string(fd)); }
 
   // The regular files in `directory`, by name.
   Names namesIn(const std::filesystem::path& directory) {
@@ -246,8 +244,7 @@ class FaultInjectingFileSystem final : public FileSystem {
     contents_.clear();
     for (auto& [directory, names] : directories_) {
       names = namesIn(directory);
-      for (const auto& [name, identity] : names)
-        contents_[identity] = readText(directory / name);
+      for (const auto& [name, identity] : names) contents_[identity] = readText(directory / name);
     }
   }
 
