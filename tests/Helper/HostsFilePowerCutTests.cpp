@@ -11,10 +11,10 @@
 namespace zorv {
 namespace {
 
-using ::testing::IsEmpty;
 using testing::CutTrial;
 using testing::EnforcerRig;
 using testing::FaultInjectingFileSystem;
+using ::testing::IsEmpty;
 
 const std::string blockedHosts =
     Hosts::apply(EnforcerRig::originalHosts, Hosts::stanza(DoH::applied({"example.com"})));
@@ -55,20 +55,19 @@ CutTrial rewriteCutAfter(const HostsRewrite& rewrite, std::size_t calls) {
 class HostsFilePowerCut : public ::testing::TestWithParam<HostsRewrite> {};
 
 TEST_P(HostsFilePowerCut, AfterEachCallLeavesTheOriginalOrTheBlockedFile) {
-  const auto problems = testing::sweepPowerCuts(
-      [](std::size_t calls) { return rewriteCutAfter(GetParam(), calls); });
+  const auto problems =
+      testing::sweepPowerCuts([](std::size_t calls) { return rewriteCutAfter(GetParam(), calls); });
   EXPECT_THAT(problems, IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rewrites, HostsFilePowerCut,
-    ::testing::Values(
-        HostsRewrite{"the first block, with its backup", false,
-                     [](Enforcer& enforcer) { enforcer.applyBlock({"example.com"}); },
-                     blockedHosts},
-        HostsRewrite{"the lift of the block", true,
-                     [](Enforcer& enforcer) { (void)enforcer.liftEnforcement(); },
-                     EnforcerRig::originalHosts}));
+    ::testing::Values(HostsRewrite{"the first block, with its backup", false,
+                                   [](Enforcer& enforcer) { enforcer.applyBlock({"example.com"}); },
+                                   blockedHosts},
+                      HostsRewrite{"the lift of the block", true,
+                                   [](Enforcer& enforcer) { (void)enforcer.liftEnforcement(); },
+                                   EnforcerRig::originalHosts}));
 
 }  // namespace
 }  // namespace zorv
