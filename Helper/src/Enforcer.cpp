@@ -33,7 +33,7 @@ Enforcer::Enforcer(Environment environment)
     : env_(std::move(environment)),
       records_(env_.root.resolve(HelperConstants::stateFile),
                env_.root.resolve(std::string(HelperConstants::stateFile) + mirrorSuffix),
-               *env_.clocks) {}
+               *env_.clocks, *env_.fileSystem) {}
 
 // ---------------------------------------------------------------- session access
 
@@ -262,7 +262,7 @@ BoundedCommand::Result Enforcer::run(std::string program, std::vector<std::strin
 }
 
 std::filesystem::path Enforcer::hostsFile() const {
-  const auto file = AtomicRecordFile::resolveLinks(path(hostsPath));
+  const auto file = AtomicRecordFile::resolveLinks(path(hostsPath), *env_.fileSystem);
   // A link planted in a throwaway root must not carry a root daemon's writes out of it.
   if (!insideRoot(file))
     throw std::system_error(std::make_error_code(std::errc::permission_denied),
@@ -274,9 +274,14 @@ bool Enforcer::insideRoot(const std::filesystem::path& file) const {
   return env_.root.holdsFolderOf(file).value_or(false);
 }
 
+std::string Enforcer::readHostsFile(const std::filesystem::path& file) {
+  return AtomicRecordFile::read(file, Hosts::maxFileBytes, *env_.fileSystem);
+}
+
 void Enforcer::writeHostsFile(const std::filesystem::path& file, std::string_view text) {
   using Placement = AtomicRecordFile::Placement;
-  if (AtomicRecordFile::replaceKeepingAttributes(text, file) != Placement::inPlace ||
+  if (AtomicRecordFile::replaceKeepingAttributes(text, file, *env_.fileSystem) !=
+          Placement::inPlace ||
       inPlaceWriteLogged_)
     return;
   inPlaceWriteLogged_ = true;
@@ -287,11 +292,13 @@ void Enforcer::writeHostsFile(const std::filesystem::path& file, std::string_vie
 void Enforcer::applyBlock(const std::vector<std::string>& domains) {
   const std::vector<std::string> blocked = DoH::applied(domains);
   const auto hosts = hostsFile();
-  const std::string text = AtomicRecordFile::read(hosts);
+  const std::string text = readHostsFile(hosts);
   try {
     // The hosts file as it was before the first block, with its owner and mode; created
     // only while there is none, so it is never overwritten.
-    AtomicRecordFile::create(text, path(hostsBackup), AtomicRecordFile::attributesOf(hosts));
+    FileSystem& fileSystem = *env_.fileSystem;
+    AtomicRecordFile::create(text, path(hostsBackup),
+                             AtomicRecordFile::attributesOf(hosts, fileSystem), fileSystem);
   } catch (const std::exception&) {
   }
   writeHostsFile(hosts, Hosts::apply(text, Hosts::stanza(blocked)));
@@ -305,7 +312,7 @@ bool Enforcer::liftEnforcement() {
   bool hostsDone = false;
   try {
     const auto hosts = hostsFile();
-    const std::string text = AtomicRecordFile::read(hosts);
+    const std::string text = readHostsFile(hosts);
     try {
       writeHostsFile(hosts, Hosts::strip(text));
       hostsDone = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zorv/record/Clocks.hpp"
+#include "zorv/storage/FileSystem.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
 namespace zorv::platform {
@@ -26,26 +27,11 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
                                                 std::size_t limit, struct stat* after) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uintmax_t>(info.st_size) <= limit) {
-    content.emplace();
-    content->reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[16384];
-    // The size can grow after the stat; the limit holds for what is really read.
-    while (content) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || content->size() + static_cast<std::size_t>(n) > limit) content.reset();
-      if (n <= 0) break;
-      if (content) content->append(buffer, static_cast<std::size_t>(n));
-    }
+  try {
+    return readRegularFile(path, limit, PosixFileSystem::instance(), after);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  if (content && ::fstat(fd, after) != 0) content.reset();
-  ::close(fd);
-  return content;
 }
 
 std::filesystem::path infoPlistOf(const std::filesystem::path& bundle) {

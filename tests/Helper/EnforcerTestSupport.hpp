@@ -146,6 +146,7 @@ class EnforcerRig {
                 ticker = std::move(tick);
               },
           .homeDirectory = home,
+          .fileSystem = fileSystem,
       });
     }
     return *enforcer_;
@@ -223,6 +224,8 @@ class EnforcerRig {
   std::vector<std::vector<std::string>> reaps;
   int tickStarts = 0;
   std::function<void()> ticker;
+  // What the enforcer, once made, reads and writes its files through.
+  FileSystem* fileSystem = &PosixFileSystem::instance();
 
  private:
   TemporaryDirectory dir_;

@@ -29,6 +29,7 @@
 #include "zorv/storage/AtomicRecordFile.hpp"
 #include "zorv/storage/CorruptionGrace.hpp"
 #include "zorv/storage/FileError.hpp"
+#include "zorv/storage/FileSystem.hpp"
 #include "zorv/storage/LockdownStateMirror.hpp"
 #include "zorv/storage/PropertyList.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"

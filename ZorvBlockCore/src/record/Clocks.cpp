@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "zorv/storage/FileSystem.hpp"
 #include "zorv/text/Unicode.hpp"
 
 namespace zorv {
@@ -36,19 +37,13 @@ const Clocks& systemClocks() {
 }
 
 std::optional<std::string> readBootId(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO planted at the path cannot stall the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
   std::string text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+  try {
     // A boot identifier is a UUID; anything longer than this is not one.
-    char buffer[256];
-    ssize_t n;
-    while (text.size() < sizeof buffer && (n = ::read(fd, buffer, sizeof buffer)) > 0)
-      text.append(buffer, static_cast<std::size_t>(n));
+    text = readRegularFile(path, 256);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
   const std::string_view trimmed = Unicode::trimmingWhitespaceAndNewlines(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

@@ -32,22 +32,23 @@ std::filesystem::path directoryOf(const std::filesystem::path& target) {
 // Closes on every way out; `release` hands the descriptor back for an explicit close.
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileSystem& fileSystem, int fd) : fileSystem_(fileSystem), fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fileSystem_.close(fd_);
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
+  FileSystem& fileSystem_;
   int fd_;
 };
 
-void writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
+void writeAll(FileSystem& fs, int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = fs.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("write", path);
@@ -64,32 +65,33 @@ struct NewFile {
 
 // Hands the file to the owner and group of the file it replaces. Skipped when they are the
 // writer's already, so a writer without the right to give files away can still keep them.
-void giveAway(int fd, const AtomicRecordFile::Attributes& owner,
+void giveAway(FileSystem& fs, int fd, const AtomicRecordFile::Attributes& owner,
               const std::filesystem::path& path) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) fail("stat", path);
+  if (fs.fstat(fd, &info) != 0) fail("stat", path);
   if (info.st_uid == owner.owner && info.st_gid == owner.group) return;
-  if (::fchown(fd, owner.owner, owner.group) != 0) fail("chown", path);
+  if (fs.fchown(fd, owner.owner, owner.group) != 0) fail("chown", path);
 }
 
 // A new file holding `data` at `path`, complete on stable storage once this returns.
 // Removes what it created when it fails part-way; a name that already exists belongs to
 // somebody else and is never touched.
-void writeFreshFile(std::string_view data, const std::filesystem::path& path, NewFile file = {}) {
-  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+void writeFreshFile(FileSystem& fs, std::string_view data, const std::filesystem::path& path,
+                    NewFile file = {}) {
+  const int raw = fs.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (raw < 0) fail("create", path);
-  FileDescriptor fd(raw);
+  FileDescriptor fd(fs, raw);
   try {
-    writeAll(fd.get(), data, path);
-    if (file.owner) giveAway(fd.get(), *file.owner, path);
+    writeAll(fs, fd.get(), data, path);
+    if (file.owner) giveAway(fs, fd.get(), *file.owner, path);
     // Set before the rename, so the target never shows a mode it should not have; after
     // the chown, which clears the set-id bits.
-    if (::fchmod(fd.get(), file.mode) != 0) fail("chmod", path);
+    if (fs.fchmod(fd.get(), file.mode) != 0) fail("chmod", path);
     // Without this a power cut after the rename can leave the target empty.
-    if (::fsync(fd.get()) != 0) fail("fsync", path);
-    if (::close(fd.release()) != 0) fail("close", path);
+    if (fs.fsync(fd.get()) != 0) fail("fsync", path);
+    if (fs.close(fd.release()) != 0) fail("close", path);
   } catch (...) {
-    ::unlink(path.c_str());
+    fs.unlink(path.c_str());
     throw;
   }
 }
@@ -97,42 +99,40 @@ void writeFreshFile(std::string_view data, const std::filesystem::path& path, Ne
 // Makes a rename or link in `directory` durable. The change is already visible to every
 // reader, so a failure here is not reported: telling the caller that the write failed
 // when readers already see it would invite a second, repeated change.
-void flushDirectory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+void flushDirectory(FileSystem& fs, const std::filesystem::path& directory) {
+  fs.syncDirectory(directory.c_str());
 }
 
 // Renames the temporary over the target and makes that durable; on failure removes the
 // temporary and gives the rename's errno (0 on success).
-int renameOrRemove(const std::filesystem::path& temporary, const std::filesystem::path& target) {
-  if (::rename(temporary.c_str(), target.c_str()) == 0) {
-    flushDirectory(directoryOf(target));
+int renameOrRemove(FileSystem& fs, const std::filesystem::path& temporary,
+                   const std::filesystem::path& target) {
+  if (fs.rename(temporary.c_str(), target.c_str()) == 0) {
+    flushDirectory(fs, directoryOf(target));
     return 0;
   }
   const int code = errno;
-  ::unlink(temporary.c_str());
+  fs.unlink(temporary.c_str());
   return code;
 }
 
-void createExclusively(std::string_view data, const std::filesystem::path& target,
+void createExclusively(FileSystem& fs, std::string_view data, const std::filesystem::path& target,
                        const NewFile& file) {
   const auto directory = directoryOf(target);
   const auto temporary = directory / AtomicRecordFile::temporaryName();
-  writeFreshFile(data, temporary, file);
+  writeFreshFile(fs, data, temporary, file);
   // link(2) refuses an existing name, so the target appears complete or not at all.
-  const int linked = ::link(temporary.c_str(), target.c_str());
+  const int linked = fs.link(temporary.c_str(), target.c_str());
   const int code = errno;
-  ::unlink(temporary.c_str());
+  fs.unlink(temporary.c_str());
   if (linked != 0) throw posixError(code, "create " + target.string());
-  flushDirectory(directory);
+  flushDirectory(fs, directory);
 }
 
-void writeAllAt(int fd, std::string_view data, const std::filesystem::path& path) {
+void writeAllAt(FileSystem& fs, int fd, std::string_view data, const std::filesystem::path& path) {
   off_t offset = 0;
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    const ssize_t n = fs.pwrite(fd, data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("write", path);
@@ -144,12 +144,13 @@ void writeAllAt(int fd, std::string_view data, const std::filesystem::path& path
 
 // The regular file at `path`, opened for writing without following a link, without
 // blocking on a FIFO and without truncating it; the caller closes the descriptor.
-int openRegularForWriting(const std::filesystem::path& path) {
-  const int raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+int openRegularForWriting(FileSystem& fs, const std::filesystem::path& path) {
+  const int raw =
+      fs.open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (raw < 0) fail("open", path);
-  FileDescriptor fd(raw);
+  FileDescriptor fd(fs, raw);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail("stat", path);
+  if (fs.fstat(fd.get(), &info) != 0) fail("stat", path);
   if (!S_ISREG(info.st_mode)) {
     errno = EINVAL;
     fail("write", path);
@@ -159,12 +160,12 @@ int openRegularForWriting(const std::filesystem::path& path) {
 
 // For a mount point, which no rename can replace: the new bytes over the old ones, then
 // the length cut to theirs. The file keeps its inode, and so its owner, group and mode.
-void overwriteInPlace(std::string_view data, const std::filesystem::path& path) {
-  FileDescriptor fd(openRegularForWriting(path));
-  writeAllAt(fd.get(), data, path);
-  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) fail("truncate", path);
-  if (::fsync(fd.get()) != 0) fail("fsync", path);
-  if (::close(fd.release()) != 0) fail("close", path);
+void overwriteInPlace(FileSystem& fs, std::string_view data, const std::filesystem::path& path) {
+  FileDescriptor fd(fs, openRegularForWriting(fs, path));
+  writeAllAt(fs, fd.get(), data, path);
+  if (fs.ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) fail("truncate", path);
+  if (fs.fsync(fd.get()) != 0) fail("fsync", path);
+  if (fs.close(fd.release()) != 0) fail("close", path);
 }
 
 // The owner, group and mode of what lies at `path`, which must be a regular file.
@@ -177,9 +178,9 @@ AtomicRecordFile::Attributes regularFileAttributes(const struct stat& info,
   return {info.st_uid, info.st_gid, static_cast<unsigned>(info.st_mode & 07777)};
 }
 
-std::filesystem::path readLink(const std::filesystem::path& link) {
+std::filesystem::path readLink(FileSystem& fs, const std::filesystem::path& link) {
   char text[PATH_MAX];
-  const ssize_t n = ::readlink(link.c_str(), text, sizeof text);
+  const ssize_t n = fs.readlink(link.c_str(), text, sizeof text);
   if (n < 0) fail("readlink", link);
   if (static_cast<std::size_t>(n) == sizeof text) {
     errno = ENAMETOOLONG;
@@ -200,38 +201,41 @@ bool isStale(const struct stat& info, Date now) {
          now.secondsSince1970() - modifiedAt(info) > AtomicRecordFile::staleTemporaryAgeSeconds;
 }
 
-bool removeIfStale(int folder, const char* name, Date now) {
+bool removeIfStale(FileSystem& fs, int folder, const char* name, Date now) {
   if (!AtomicRecordFile::isTemporaryName(name)) return false;
   struct stat info {};
-  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !isStale(info, now)) return false;
-  return ::unlinkat(folder, name, 0) == 0;
+  if (fs.fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !isStale(info, now))
+    return false;
+  return fs.unlinkat(folder, name, 0) == 0;
 }
 
-// The folder for listing, itself not a link; nothing when it cannot be opened.
-DIR* openFolder(const std::filesystem::path& directory) {
-  const int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The folder for listing, itself not a link; nothing when it cannot be opened. The
+// listing closes its descriptor itself.
+DIR* openFolder(FileSystem& fs, const std::filesystem::path& directory) {
+  const int raw = fs.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (raw < 0) return nullptr;
   DIR* listing = ::fdopendir(raw);
-  if (!listing) ::close(raw);
+  if (!listing) fs.close(raw);
   return listing;
 }
 
-struct stat linkStatus(const std::filesystem::path& path) {
+struct stat linkStatus(FileSystem& fs, const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) fail("stat", path);
+  if (fs.lstat(path.c_str(), &info) != 0) fail("stat", path);
   return info;
 }
 
 // Where the link at `path` points, relative text taken from the link's folder; nothing
 // when `path` is not a link (or does not exist).
-std::optional<std::filesystem::path> linkDestination(const std::filesystem::path& path) {
+std::optional<std::filesystem::path> linkDestination(FileSystem& fs,
+                                                     const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
+  if (fs.lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::nullopt;
     fail("stat", path);
   }
   if (!S_ISLNK(info.st_mode)) return std::nullopt;
-  const auto text = readLink(path);
+  const auto text = readLink(fs, path);
   return text.is_absolute() ? text : directoryOf(path) / text;
 }
 
@@ -239,87 +243,71 @@ std::optional<std::filesystem::path> linkDestination(const std::filesystem::path
 
 std::string AtomicRecordFile::temporaryName() { return ".zorv-" + Uuid::random(); }
 
-void AtomicRecordFile::write(std::string_view data, const std::filesystem::path& target) {
-  write(data, target, temporaryName());
+void AtomicRecordFile::write(std::string_view data, const std::filesystem::path& target,
+                             FileSystem& fileSystem) {
+  write(data, target, temporaryName(), fileSystem);
 }
 
 void AtomicRecordFile::write(std::string_view data, const std::filesystem::path& target,
-                             const std::string& temporaryName) {
-  writeWithMode(data, target, 0600, temporaryName);
+                             const std::string& temporaryName, FileSystem& fileSystem) {
+  writeWithMode(data, target, 0600, temporaryName, fileSystem);
 }
 
 void AtomicRecordFile::writeWithMode(std::string_view data, const std::filesystem::path& target,
-                                     unsigned mode) {
-  writeWithMode(data, target, mode, temporaryName());
+                                     unsigned mode, FileSystem& fileSystem) {
+  writeWithMode(data, target, mode, temporaryName(), fileSystem);
 }
 
 void AtomicRecordFile::writeWithMode(std::string_view data, const std::filesystem::path& target,
-                                     unsigned mode, const std::string& temporaryName) {
+                                     unsigned mode, const std::string& temporaryName,
+                                     FileSystem& fileSystem) {
   const auto temporary = directoryOf(target) / temporaryName;
-  writeFreshFile(data, temporary, {static_cast<mode_t>(mode & 07777), std::nullopt});
-  if (const int code = renameOrRemove(temporary, target); code != 0)
+  writeFreshFile(fileSystem, data, temporary, {static_cast<mode_t>(mode & 07777), std::nullopt});
+  if (const int code = renameOrRemove(fileSystem, temporary, target); code != 0)
     throw posixError(code, "rename " + temporary.string() + " to " + target.string());
 }
 
-void AtomicRecordFile::create(std::string_view data, const std::filesystem::path& target) {
-  createExclusively(data, target, NewFile{});
+void AtomicRecordFile::create(std::string_view data, const std::filesystem::path& target,
+                              FileSystem& fileSystem) {
+  createExclusively(fileSystem, data, target, NewFile{});
 }
 
 void AtomicRecordFile::create(std::string_view data, const std::filesystem::path& target,
-                              const Attributes& attributes) {
-  createExclusively(data, target,
+                              const Attributes& attributes, FileSystem& fileSystem) {
+  createExclusively(fileSystem, data, target,
                     NewFile{static_cast<mode_t>(attributes.mode & 07777), attributes});
 }
 
-std::string AtomicRecordFile::read(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO planted at the path cannot stall the caller.
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (raw < 0) fail("open", path);
-  FileDescriptor fd(raw);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail("stat", path);
-  if (!S_ISREG(info.st_mode)) {
-    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    fail("read", path);
-  }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("read", path);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
+std::string AtomicRecordFile::read(const std::filesystem::path& path, std::size_t maxBytes,
+                                   FileSystem& fileSystem) {
+  return readRegularFile(path, maxBytes, fileSystem);
 }
 
 AtomicRecordFile::Placement AtomicRecordFile::replaceKeepingAttributes(
-    std::string_view data, const std::filesystem::path& target) {
-  const Attributes kept = regularFileAttributes(linkStatus(target), target);
+    std::string_view data, const std::filesystem::path& target, FileSystem& fileSystem) {
+  const Attributes kept = regularFileAttributes(linkStatus(fileSystem, target), target);
   const auto temporary = directoryOf(target) / temporaryName();
-  writeFreshFile(data, temporary, {static_cast<mode_t>(kept.mode), kept});
-  const int code = renameOrRemove(temporary, target);
+  writeFreshFile(fileSystem, data, temporary, {static_cast<mode_t>(kept.mode), kept});
+  const int code = renameOrRemove(fileSystem, temporary, target);
   if (code == 0) return Placement::renamed;
   // A regular file that cannot be renamed over is a mount point.
   if (code != EBUSY)
     throw posixError(code, "rename " + temporary.string() + " to " + target.string());
-  overwriteInPlace(data, target);
+  overwriteInPlace(fileSystem, data, target);
   return Placement::inPlace;
 }
 
-AtomicRecordFile::Attributes AtomicRecordFile::attributesOf(const std::filesystem::path& path) {
+AtomicRecordFile::Attributes AtomicRecordFile::attributesOf(const std::filesystem::path& path,
+                                                            FileSystem& fileSystem) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) fail("stat", path);
+  if (fileSystem.stat(path.c_str(), &info) != 0) fail("stat", path);
   return regularFileAttributes(info, path);
 }
 
-std::filesystem::path AtomicRecordFile::resolveLinks(const std::filesystem::path& path) {
+std::filesystem::path AtomicRecordFile::resolveLinks(const std::filesystem::path& path,
+                                                     FileSystem& fileSystem) {
   std::filesystem::path current = path;
-  for (int followed = 0; auto next = linkDestination(current); ++followed) {
+  for (int followed = 0; auto next = linkDestination(fileSystem, current); ++followed) {
     if (followed == maxLinks) {
       errno = ELOOP;
       fail("resolve", path);
@@ -341,13 +329,14 @@ bool AtomicRecordFile::isTemporaryName(std::string_view name) {
 }
 
 std::vector<std::string> AtomicRecordFile::removeStaleTemporaries(
-    const std::filesystem::path& directory, Date now) {
+    const std::filesystem::path& directory, Date now, FileSystem& fileSystem) {
   std::vector<std::string> removed;
-  DIR* listing = openFolder(directory);
+  DIR* listing = openFolder(fileSystem, directory);
   if (!listing) return removed;
   std::size_t seen = 0;
   for (const dirent* entry; seen < maxSweptEntries && (entry = ::readdir(listing)); ++seen)
-    if (removeIfStale(::dirfd(listing), entry->d_name, now)) removed.emplace_back(entry->d_name);
+    if (removeIfStale(fileSystem, ::dirfd(listing), entry->d_name, now))
+      removed.emplace_back(entry->d_name);
   ::closedir(listing);
   return removed;
 }

@@ -8,12 +8,19 @@
 #include "zorv/storage/AtomicRecordFile.hpp"
 
 namespace zorv {
+namespace {
 
-CorruptionGrace::CorruptionGrace(std::filesystem::path url) : url_(std::move(url)) {}
+constexpr std::size_t maxStampBytes = 4096;
+
+}  // namespace
+
+CorruptionGrace::CorruptionGrace(std::filesystem::path url, FileSystem& fileSystem)
+    : url_(std::move(url)), fileSystem_(fileSystem) {}
 
 std::optional<CorruptionGrace::Stamp> CorruptionGrace::loadStamp() const {
   try {
-    const auto json = parseJson(AtomicRecordFile::read(url_));
+    // A stamp is a few dozen bytes; anything longer is not one.
+    const auto json = parseJson(AtomicRecordFile::read(url_, maxStampBytes, fileSystem_));
     const JsonObjectReader object(json, DateEncoding::secondsSince1970);
     // The wall time is stored as seconds since 2001, the platform's default date form.
     const Stamp stamp{Date::fromSecondsSinceReferenceDate(object.number("wall")),
@@ -32,7 +39,7 @@ void CorruptionGrace::storeStamp(const Stamp& stamp) const {
     object.set("wall", stamp.wall.secondsSinceReferenceDate());
     object.set("continuous", stamp.continuous);
     // Exclusive: the first process to see the damage sets the stamp for everyone after.
-    AtomicRecordFile::create(dumpJson(object.json(), false), url_);
+    AtomicRecordFile::create(dumpJson(object.json(), false), url_, fileSystem_);
   } catch (const std::exception&) {
     // The stamp lives on in memory; the next process starts its own.
   }
@@ -54,7 +61,7 @@ bool CorruptionGrace::expired(Date now, double continuous) {
 void CorruptionGrace::reset() {
   std::lock_guard guard(lock_);
   firstObserved_.reset();
-  ::unlink(url_.c_str());
+  fileSystem_.unlink(url_.c_str());
 }
 
 }  // namespace zorv

@@ -1,7 +1,5 @@
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include "zorv/record/JsonCoding.hpp"
@@ -49,9 +47,11 @@ std::optional<Commit> decodeCommit(std::string_view text) {
 }
 
 // Reads one file; `somethingExists` learns whether anything at all is at the path.
-std::optional<std::string> readFile(const std::filesystem::path& path, bool& somethingExists) {
+// A file over the cap counts as damaged, as one that does not parse would.
+std::optional<std::string> readFile(FileSystem& fileSystem, const std::filesystem::path& path,
+                                    bool& somethingExists) {
   try {
-    auto text = AtomicRecordFile::read(path);
+    auto text = AtomicRecordFile::read(path, AtomicRecordFile::maxRecordBytes, fileSystem);
     somethingExists = true;
     return text;
   } catch (const std::system_error& error) {
@@ -66,15 +66,16 @@ std::optional<std::string> readFile(const std::filesystem::path& path, bool& som
 
 RecoverableSessionRecord::RecoverableSessionRecord(std::filesystem::path primary,
                                                    std::filesystem::path mirror,
-                                                   const Clocks& clocks)
+                                                   const Clocks& clocks, FileSystem& fileSystem)
     : primary_(std::move(primary)),
       mirror_(std::move(mirror)),
       journal_(withExtension(primary_, "commit")),
-      grace_(withExtension(primary_, "recovery")),
+      fileSystem_(fileSystem),
+      grace_(withExtension(primary_, "recovery"), fileSystem),
       clocks_(clocks) {}
 
 void RecoverableSessionRecord::writeJournal(const std::optional<LockdownState>& state) {
-  AtomicRecordFile::write(encodeCommit(state), journal_);
+  AtomicRecordFile::write(encodeCommit(state), journal_, fileSystem_);
 }
 
 void RecoverableSessionRecord::write(const LockdownState& state) {
@@ -84,11 +85,11 @@ void RecoverableSessionRecord::write(const LockdownState& state) {
   try {
     const std::string text = LockdownState::encoder().encode(state);
     try {
-      AtomicRecordFile::write(text, primary_);
+      AtomicRecordFile::write(text, primary_, fileSystem_);
     } catch (const std::exception&) {
     }
     try {
-      AtomicRecordFile::write(text, mirror_);
+      AtomicRecordFile::write(text, mirror_, fileSystem_);
     } catch (const std::exception&) {
     }
   } catch (const std::exception&) {
@@ -100,15 +101,15 @@ void RecoverableSessionRecord::remove() {
   writeJournal(std::nullopt);
   verified_.reset();
   grace_.reset();
-  ::unlink(primary_.c_str());
-  ::unlink(mirror_.c_str());
+  fileSystem_.unlink(primary_.c_str());
+  fileSystem_.unlink(mirror_.c_str());
 }
 
 RecoverableSessionRecord::Read RecoverableSessionRecord::read(Date now) {
   bool somethingExists = false;
 
   // The journal is written first, so it is the newest whenever it is intact.
-  if (const auto text = readFile(journal_, somethingExists)) {
+  if (const auto text = readFile(fileSystem_, journal_, somethingExists)) {
     if (auto commit = decodeCommit(*text)) {
       verified_ = commit->state;
       grace_.reset();
@@ -117,7 +118,7 @@ RecoverableSessionRecord::Read RecoverableSessionRecord::read(Date now) {
   }
 
   for (const auto* copy : {&primary_, &mirror_}) {
-    const auto text = readFile(*copy, somethingExists);
+    const auto text = readFile(fileSystem_, *copy, somethingExists);
     if (!text) continue;
     std::optional<LockdownState> state;
     try {

@@ -18,19 +18,21 @@ namespace {
 // out of a transaction.
 class HeldLock {
  public:
-  HeldLock(const std::filesystem::path& path, double timeout, const Clocks& clocks)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  HeldLock(FileSystem& fileSystem, const std::filesystem::path& path, double timeout,
+           const Clocks& clocks)
+      : fileSystem_(fileSystem),
+        fd_(fileSystem.open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ < 0) throw posixError(errno, "open " + path.string());
     const double start = clocks.uptime();
     const double deadline = start + std::max(timeout, 0.0);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (fileSystem_.flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       const int code = errno;
       if (code != EWOULDBLOCK && code != EINTR) {
-        ::close(fd_);
+        fileSystem_.close(fd_);
         throw posixError(code, "lock " + path.string());
       }
       if (clocks.uptime() >= deadline) {
-        ::close(fd_);
+        fileSystem_.close(fd_);
         throw posixError(ETIMEDOUT, "lock " + path.string());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -39,11 +41,12 @@ class HeldLock {
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
   ~HeldLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+    fileSystem_.flock(fd_, LOCK_UN);
+    fileSystem_.close(fd_);
   }
 
  private:
+  FileSystem& fileSystem_;
   int fd_;
 };
 
@@ -59,11 +62,12 @@ std::optional<SharedFileStore::Dictionary> parseDictionary(std::string_view byte
 }  // namespace
 
 SharedFileStore::SharedFileStore(std::filesystem::path directory, std::string name,
-                                 bool recoverable, const Clocks& clocks)
+                                 bool recoverable, const Clocks& clocks, FileSystem& fileSystem)
     : directory_(std::move(directory)),
       name_(std::move(name)),
       recoverable_(recoverable),
-      corruption_(directory_ / (name_ + ".recovery")),
+      fileSystem_(fileSystem),
+      corruption_(directory_ / (name_ + ".recovery"), fileSystem),
       clocks_(clocks) {}
 
 std::filesystem::path SharedFileStore::file(std::string_view extension) const {
@@ -80,9 +84,13 @@ std::optional<SharedFileStore::Dictionary> SharedFileStore::snapshot() {
   for (const auto& candidate : candidates) {
     std::string bytes;
     try {
-      bytes = AtomicRecordFile::read(candidate);
+      bytes = AtomicRecordFile::read(candidate, AtomicRecordFile::maxRecordBytes, fileSystem_);
     } catch (const std::system_error& error) {
-      if (!isFileNotFound(error.code())) readError = error;
+      // A copy over the cap is damaged, as one that does not parse is.
+      if (error.code() == std::errc::file_too_large)
+        damaged = true;
+      else if (!isFileNotFound(error.code()))
+        readError = error;
       continue;
     }
     if (auto dictionary = parseDictionary(bytes)) {
@@ -101,16 +109,16 @@ std::optional<SharedFileStore::Dictionary> SharedFileStore::snapshot() {
 void SharedFileStore::write(const Dictionary& dictionary) {
   const std::string bytes = PropertyList(dictionary).binary();
   if (!recoverable_) {
-    AtomicRecordFile::write(bytes, file("plist"));
+    AtomicRecordFile::write(bytes, file("plist"), fileSystem_);
     corruption_.reset();
     return;
   }
   // Readers take the journal first, so once it is written the change has happened.
-  AtomicRecordFile::write(bytes, file("commit"));
+  AtomicRecordFile::write(bytes, file("commit"), fileSystem_);
   corruption_.reset();
   for (const auto& copy : {file("plist"), file("backup")}) {
     try {
-      AtomicRecordFile::write(bytes, copy);
+      AtomicRecordFile::write(bytes, copy, fileSystem_);
     } catch (const std::exception&) {
       // Nobody reads a stale copy while the journal is intact; the next change
       // rewrites both.
@@ -122,7 +130,7 @@ void SharedFileStore::locked(double lockTimeout, const std::function<Dictionary(
                              const std::function<void(Dictionary&)>& update,
                              const std::function<void(const Dictionary&)>& afterCommit) {
   std::filesystem::create_directories(directory_);
-  const HeldLock lock(file("lock"), lockTimeout, clocks_);
+  const HeldLock lock(fileSystem_, file("lock"), lockTimeout, clocks_);
 
   const auto current = snapshot();
   Dictionary dictionary = current ? *current : initial();
@@ -132,7 +140,10 @@ void SharedFileStore::locked(double lockTimeout, const std::function<Dictionary(
   bool journalIntact = true;
   if (recoverable_) {
     try {
-      journalIntact = parseDictionary(AtomicRecordFile::read(file("commit"))).has_value();
+      journalIntact =
+          parseDictionary(
+              AtomicRecordFile::read(file("commit"), AtomicRecordFile::maxRecordBytes, fileSystem_))
+              .has_value();
     } catch (const std::system_error&) {
       journalIntact = false;
     }

@@ -82,6 +82,7 @@ TEST_F(BootIdFileTest, ReadsTrimmedTextOrNothing) {
       {"surrounding blanks", " \t boot-1 \r\n", "boot-1"},
       {"empty", "", std::nullopt},
       {"only white space", " \n\n\t", std::nullopt},
+      {"longer than any boot id", std::string(300, 'a'), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

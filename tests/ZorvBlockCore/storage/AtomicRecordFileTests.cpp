@@ -156,6 +156,42 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"fifo", [](const auto& p) { testing::plantFifo(p); }, EINVAL, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct CapCase {
+  const char* name;
+  std::filesystem::path path;  // empty: a file of `size` bytes in a fresh directory
+  std::size_t size;
+  std::size_t cap;
+  int expectedErrno;
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadRegularFileCap : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(ReadRegularFileCap, RefusesMoreThanTheCapWithEFBIG) {
+  const auto& c = GetParam();
+  TemporaryDirectory dir;
+  auto path = c.path;
+  if (path.empty()) {
+    path = dir / "record";
+    testing::writeText(path, std::string(c.size, 'r'));
+  }
+  std::string content;
+  EXPECT_EQ(errorCodeOf([&] { content = readRegularFile(path, c.cap); }), c.expectedErrno);
+  if (c.expectedErrno == 0) {
+    EXPECT_EQ(content.size(), c.size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReadRegularFileCap,
+    ::testing::Values(CapCase{"exactlyTheCap", {}, 40000, 40000, 0},
+                      CapCase{"oneByteOverTheCap", {}, 40001, 40000, EFBIG},
+                      CapCase{"emptyUnderAZeroCap", {}, 0, 0, 0},
+                      // Its size says 0; the cap must hold for what is really read.
+                      CapCase{"aFileLongerThanItsSizeSays", "/proc/self/status", 0, 16, EFBIG}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(AtomicRecordFile, ReadersNeverSeeATornOrEmptyFile) {
   TemporaryDirectory dir;
   const auto target = dir / "record";

@@ -10,6 +10,7 @@
 #include "StorageTestSupport.hpp"
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/record/ManualClocks.hpp"
+#include "zorv/storage/AtomicRecordFile.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 
 namespace zorv {
@@ -200,6 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
                       PrecedenceCase{"fifoAtJournalDoesNotHang", Content::fifo, Content::absent,
                                      Content::absent, Kind::unreadable, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A record file grown past what any record needs is damage, not absence: the blocking
+// stays while the grace runs.
+TEST_F(RecoverableSessionRecordTest, FilesLongerThanAnyRecordAreUnreadableNeverMissing) {
+  for (const auto& file : {journal, primary, mirror}) {
+    testing::writeText(file, "");
+    std::filesystem::resize_file(file, AtomicRecordFile::maxRecordBytes + 1);
+  }
+  EXPECT_EQ(open()->read(now).kind(), Kind::unreadable);
+  EXPECT_TRUE(std::filesystem::exists(stamp));
+}
 
 TEST_F(RecoverableSessionRecordTest, LastGoodRecordBridgesDamageUntilTheProcessEnds) {
   auto store = open();

@@ -14,6 +14,7 @@
 
 #include "HandMadePropertyLists.hpp"
 #include "StorageTestSupport.hpp"
+#include "zorv/storage/AtomicRecordFile.hpp"
 #include "zorv/storage/FileError.hpp"
 #include "zorv/storage/SharedFileStore.hpp"
 
@@ -197,7 +198,8 @@ TEST_F(SharedFileStoreTest, PlainStoreWithAnUnchangedDictionaryWritesNothing) {
 
 // What a copy holds before a snapshot.
 // `deep`: a megabyte of nested lists, what a user sharing the folder could leave there.
-enum class Copy { absent, x, y, z, xmlX, damaged, deep, notADictionary, directory };
+// `oversized`: one byte longer than any record is read (a sparse file, so it costs nothing).
+enum class Copy { absent, x, y, z, xmlX, damaged, deep, notADictionary, directory, oversized };
 
 struct SnapshotCase {
   const char* name;
@@ -246,6 +248,10 @@ TEST_P(SharedFileStoreSnapshot, TakesTheFirstIntactCopy) {
       case Copy::directory:
         testing::plantDirectory(path);
         break;
+      case Copy::oversized:
+        testing::writeText(path, "");
+        std::filesystem::resize_file(path, AtomicRecordFile::maxRecordBytes + 1);
+        break;
     }
   }
   auto store = open(c.recoverable);
@@ -274,6 +280,14 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotCase{"deepJournal", true, Copy::deep, Copy::y, Copy::z, Y, {}},
         SnapshotCase{"onlyDeepCopies", true, Copy::deep, Copy::deep, Copy::deep, {}, corrupt},
         SnapshotCase{"journalNotADictionary", true, Copy::notADictionary, Copy::y, Copy::z, Y, {}},
+        SnapshotCase{"oversizedJournalIsSkipped", true, Copy::oversized, Copy::y, Copy::z, Y, {}},
+        SnapshotCase{"onlyOversizedCopiesAreDamage",
+                     true,
+                     Copy::oversized,
+                     Copy::oversized,
+                     Copy::oversized,
+                     {},
+                     corrupt},
         SnapshotCase{
             "unreadableMainFileIsSkipped", true, Copy::absent, Copy::directory, Copy::z, Z, {}},
         SnapshotCase{

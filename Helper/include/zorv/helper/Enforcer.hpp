@@ -13,6 +13,7 @@
 #include "zorv/record/Clocks.hpp"
 #include "zorv/record/Date.hpp"
 #include "zorv/record/LockdownState.hpp"
+#include "zorv/storage/FileSystem.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 
 namespace zorv {
@@ -35,6 +36,8 @@ class Enforcer {
     std::function<void(std::function<void()> tick)> startTicking;
     // The home directory whose group container receives the filter policy.
     std::string homeDirectory;
+    // What the session record and the hosts file are read and written through.
+    FileSystem* fileSystem = &PosixFileSystem::instance();
   };
 
   // The result of the ledger step of one launch or tick.
@@ -148,6 +151,7 @@ class Enforcer {
 
  private:
   BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
+  std::string readHostsFile(const std::filesystem::path& file);
   // Rewrites the hosts file as the system keeps it (see AtomicRecordFile).
   void writeHostsFile(const std::filesystem::path& file, std::string_view text);
   bool insideRoot(const std::filesystem::path& path) const;

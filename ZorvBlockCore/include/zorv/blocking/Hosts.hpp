@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ struct Hosts {
   // Each marker is a whole line of the hosts file.
   static constexpr std::string_view beginMarker = "# >>> zorv-lockdown (do not edit) >>>";
   static constexpr std::string_view endMarker = "# <<< zorv-lockdown <<<";
+  // The longest hosts file read: room for the largest published block lists, while a
+  // file grown without end cannot exhaust the daemon's memory.
+  static constexpr std::size_t maxFileBytes = 256 * 1024 * 1024;
 
   // The begin marker, "0.0.0.0 d" and ":: d" for each domain in the order given, the end
   // marker; lines joined with "\n" and one "\n" after the end marker.

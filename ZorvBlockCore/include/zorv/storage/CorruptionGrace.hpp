@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "zorv/record/Date.hpp"
+#include "zorv/storage/FileSystem.hpp"
 
 namespace zorv {
 
@@ -21,7 +22,8 @@ class CorruptionGrace {
   static constexpr double seconds = 60;
 
   // Reads nothing yet; the stamp file at `url` is looked at on the first `expired`.
-  explicit CorruptionGrace(std::filesystem::path url);
+  explicit CorruptionGrace(std::filesystem::path url,
+                           FileSystem& fileSystem = PosixFileSystem::instance());
 
   CorruptionGrace(const CorruptionGrace&) = delete;
   CorruptionGrace& operator=(const CorruptionGrace&) = delete;
@@ -45,6 +47,7 @@ class CorruptionGrace {
   void storeStamp(const Stamp& stamp) const;
 
   std::filesystem::path url_;
+  FileSystem& fileSystem_;
   std::optional<Stamp> firstObserved_;
   std::mutex lock_;
 };

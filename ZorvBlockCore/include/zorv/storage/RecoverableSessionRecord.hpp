@@ -7,6 +7,7 @@
 #include "zorv/record/Date.hpp"
 #include "zorv/record/LockdownState.hpp"
 #include "zorv/storage/CorruptionGrace.hpp"
+#include "zorv/storage/FileSystem.hpp"
 
 namespace zorv {
 
@@ -46,10 +47,11 @@ class RecoverableSessionRecord {
   };
 
   // Derives the journal and the grace stamp from `primary`. Touches no file.
-  // The continuous clock of `clocks` is read when the grace is consulted; `clocks` must
-  // outlive the record.
+  // The continuous clock of `clocks` is read when the grace is consulted; every file is
+  // reached through `fileSystem`. Both must outlive the record.
   RecoverableSessionRecord(std::filesystem::path primary, std::filesystem::path mirror,
-                           const Clocks& clocks = systemClocks());
+                           const Clocks& clocks = systemClocks(),
+                           FileSystem& fileSystem = PosixFileSystem::instance());
 
   RecoverableSessionRecord(const RecoverableSessionRecord&) = delete;
   RecoverableSessionRecord& operator=(const RecoverableSessionRecord&) = delete;
@@ -77,6 +79,7 @@ class RecoverableSessionRecord {
   std::filesystem::path primary_;
   std::filesystem::path mirror_;
   std::filesystem::path journal_;
+  FileSystem& fileSystem_;
   CorruptionGrace grace_;
   const Clocks& clocks_;
   std::optional<LockdownState> verified_;

@@ -9,6 +9,7 @@
 
 #include "zorv/record/Clocks.hpp"
 #include "zorv/storage/CorruptionGrace.hpp"
+#include "zorv/storage/FileSystem.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
 namespace zorv {
@@ -28,9 +29,11 @@ class SharedFileStore {
   using Dictionary = PropertyList::Dictionary;
 
   // Touches no file. The store reads the wall and continuous clocks of `clocks` for the
-  // grace and uptime for the lock timeout; `clocks` must outlive the store.
+  // grace and uptime for the lock timeout; every file, the lock's too, is reached through
+  // `fileSystem`. Both must outlive the store.
   SharedFileStore(std::filesystem::path directory, std::string name, bool recoverable,
-                  const Clocks& clocks = systemClocks());
+                  const Clocks& clocks = systemClocks(),
+                  FileSystem& fileSystem = PosixFileSystem::instance());
 
   SharedFileStore(const SharedFileStore&) = delete;
   SharedFileStore& operator=(const SharedFileStore&) = delete;
@@ -81,6 +84,7 @@ class SharedFileStore {
   std::filesystem::path directory_;
   std::string name_;
   bool recoverable_;
+  FileSystem& fileSystem_;
   CorruptionGrace corruption_;
   const Clocks& clocks_;
 };

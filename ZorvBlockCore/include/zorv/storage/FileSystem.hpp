@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace zorv {
+
+// The file-system calls the storage code makes, one virtual call each, so that a test
+// can stand between the code and the disk (to cut the power after any one of them).
+// Each has its POSIX namesake's arguments, result and errno; `syncDirectory` is the
+// open, fsync and close that make a directory's changes durable, as one call.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int open(const char* path, int flags, mode_t mode) = 0;
+  virtual int close(int fd) = 0;
+  virtual ssize_t read(int fd, void* buffer, std::size_t size) = 0;
+  virtual ssize_t write(int fd, const void* data, std::size_t size) = 0;
+  virtual ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int fstat(int fd, struct stat* info) = 0;
+  virtual int fchown(int fd, uid_t owner, gid_t group) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int flock(int fd, int operation) = 0;
+  virtual int stat(const char* path, struct stat* info) = 0;
+  virtual int lstat(const char* path, struct stat* info) = 0;
+  virtual ssize_t readlink(const char* path, char* buffer, std::size_t size) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int link(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+  virtual int fstatat(int directory, const char* name, struct stat* info, int flags) = 0;
+  virtual int unlinkat(int directory, const char* name, int flags) = 0;
+  virtual int syncDirectory(const char* path) = 0;
+};
+
+// The machine's own file system: every call goes straight to the kernel.
+class PosixFileSystem final : public FileSystem {
+ public:
+  // The one instance the storage code uses unless it is given another.
+  static PosixFileSystem& instance();
+
+  int open(const char* path, int flags, mode_t mode) override;
+  int close(int fd) override;
+  ssize_t read(int fd, void* buffer, std::size_t size) override;
+  ssize_t write(int fd, const void* data, std::size_t size) override;
+  ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override;
+  int ftruncate(int fd, off_t length) override;
+  int fsync(int fd) override;
+  int fstat(int fd, struct stat* info) override;
+  int fchown(int fd, uid_t owner, gid_t group) override;
+  int fchmod(int fd, mode_t mode) override;
+  int flock(int fd, int operation) override;
+  int stat(const char* path, struct stat* info) override;
+  int lstat(const char* path, struct stat* info) override;
+  ssize_t readlink(const char* path, char* buffer, std::size_t size) override;
+  int rename(const char* from, const char* to) override;
+  int link(const char* from, const char* to) override;
+  int unlink(const char* path) override;
+  int fstatat(int directory, const char* name, struct stat* info, int flags) override;
+  int unlinkat(int directory, const char* name, int flags) override;
+  int syncDirectory(const char* path) override;
+};
+
+// The whole content of the regular file at `path`, read without blocking: opened
+// non-blocking and without becoming a controlling terminal, so a FIFO or a device planted
+// there cannot stall or disturb the reader. A directory fails with EISDIR, any other kind
+// of file with EINVAL, a missing one with ENOENT, and a file longer than `maxBytes` (as
+// far as it is really read, not only as its size said) with EFBIG; each as a
+// std::system_error carrying the POSIX code. `after`, when given, receives the file's
+// status once it has been read, which tells whether it changed meanwhile.
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                            FileSystem& fileSystem = PosixFileSystem::instance(),
+                            struct stat* after = nullptr);
+
+}  // namespace zorv

@@ -1,0 +1,133 @@
+#include "zorv/storage/FileSystem.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "zorv/storage/FileError.hpp"
+
+namespace zorv {
+
+PosixFileSystem& PosixFileSystem::instance() {
+  static PosixFileSystem machine;
+  return machine;
+}
+
+int PosixFileSystem::open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+
+int PosixFileSystem::close(int fd) { return ::close(fd); }
+
+ssize_t PosixFileSystem::read(int fd, void* buffer, std::size_t size) {
+  return ::read(fd, buffer, size);
+}
+
+ssize_t PosixFileSystem::write(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+
+ssize_t PosixFileSystem::pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
+}
+
+int PosixFileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+int PosixFileSystem::fsync(int fd) { return ::fsync(fd); }
+
+int PosixFileSystem::fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+
+int PosixFileSystem::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+
+int PosixFileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+int PosixFileSystem::flock(int fd, int operation) { return ::flock(fd, operation); }
+
+int PosixFileSystem::stat(const char* path, struct stat* info) { return ::stat(path, info); }
+
+int PosixFileSystem::lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
+
+ssize_t PosixFileSystem::readlink(const char* path, char* buffer, std::size_t size) {
+  return ::readlink(path, buffer, size);
+}
+
+int PosixFileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
+
+int PosixFileSystem::link(const char* from, const char* to) { return ::link(from, to); }
+
+int PosixFileSystem::unlink(const char* path) { return ::unlink(path); }
+
+int PosixFileSystem::fstatat(int directory, const char* name, struct stat* info, int flags) {
+  return ::fstatat(directory, name, info, flags);
+}
+
+int PosixFileSystem::unlinkat(int directory, const char* name, int flags) {
+  return ::unlinkat(directory, name, flags);
+}
+
+int PosixFileSystem::syncDirectory(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int result = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  errno = code;
+  return result;
+}
+
+namespace {
+
+[[noreturn]] void fail(int code, const char* operation, const std::filesystem::path& path) {
+  throw posixError(code, std::string(operation) + " " + path.string());
+}
+
+// Closes on every way out, through the file system that opened it.
+class OpenFile {
+ public:
+  OpenFile(FileSystem& fileSystem, int fd) : fileSystem_(fileSystem), fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { fileSystem_.close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  FileSystem& fileSystem_;
+  int fd_;
+};
+
+void appendUpTo(FileSystem& fileSystem, const OpenFile& file, std::string& content,
+                std::size_t maxBytes, const std::filesystem::path& path) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = fileSystem.read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "read", path);
+    if (n == 0) return;
+    // The file can grow after its size was taken; the cap holds for what is really read.
+    if (static_cast<std::size_t>(n) > maxBytes - content.size()) fail(EFBIG, "read", path);
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                            FileSystem& fileSystem, struct stat* after) {
+  const int raw = fileSystem.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  if (raw < 0) fail(errno, "open", path);
+  const OpenFile file(fileSystem, raw);
+  struct stat info {};
+  if (fileSystem.fstat(file.get(), &info) != 0) fail(errno, "stat", path);
+  if (!S_ISREG(info.st_mode)) fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "read", path);
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) fail(EFBIG, "read", path);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  appendUpTo(fileSystem, file, content, maxBytes, path);
+  if (after && fileSystem.fstat(file.get(), after) != 0) fail(errno, "stat", path);
+  return content;
+}
+
+}  // namespace zorv
