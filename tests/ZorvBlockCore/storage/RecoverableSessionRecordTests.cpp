@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "CaseNames.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      Content::absent, Kind::unreadable, nullptr, false},
                       PrecedenceCase{"fifoAtJournalDoesNotHang", Content::fifo, Content::absent,
                                      Content::absent, Kind::unreadable, nullptr, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST_F(RecoverableSessionRecordTest, LastGoodRecordBridgesDamageUntilTheProcessEnds) {
   auto store = open();
@@ -247,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         GraceCase{"processRestartKeepsTheStamp", 30, 30, true, Kind::unreadable},
         GraceCase{"processRestartAfterTheGrace", 60, 60, true, Kind::recoveryRequired},
         GraceCase{"machineRestart", 20, -4000, true, Kind::recoveryRequired}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST_F(RecoverableSessionRecordTest, GoodWriteClearsTheGrace) {
   damageAll();
