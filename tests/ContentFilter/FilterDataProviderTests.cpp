@@ -1,3 +1,4 @@
+#include "CaseNames.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 
 #include <gtest/gtest.h>
@@ -141,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return f;
                     }(),
                     allow}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 struct DataCase {
   const char* name;
@@ -189,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Kind::drop},
         DataCase{"neitherTlsNorHttp", true, bytesOf("SSH-2.0-OpenSSH_9.2\r\n"), Kind::allow},
         DataCase{"nothing", true, Bytes{}, Kind::allow}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST_F(ProviderTest, BlockedDomainsAfterACallbackAreTheDecisionsExpanded) {
   writePolicy(policy({"YouTube.com.", "blocked.example"}));
@@ -290,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantedCase{"oversized", plantOversized},
                       PlantedCase{"characterDevice",
                                   [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST_F(ProviderTest, APolicyPaddedUpToTheCapIsStillRead) {
   std::string bytes = policy({"blocked.example"});
@@ -367,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         LegacyCase{"notAnObject", R"(["legacy.example"])", false, {}, distant},
         LegacyCase{"notJson", "{domains", false, {}, distant},
         LegacyCase{"noFile", std::nullopt, false, {}, distant}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 struct PortCase {
   const char* name;
@@ -397,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"min", "-9223372036854775808", true, INT64_MIN},
                       PortCase{"overflow", "9223372036854775808", true, std::nullopt},
                       PortCase{"otherEndpointClass", "443", false, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST_F(ProviderTest, WithoutFlowEndpointsThePortComesFromTheOlderForm) {
   writePolicy(policy({"blocked.example"}));

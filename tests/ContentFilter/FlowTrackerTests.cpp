@@ -1,3 +1,4 @@
+#include "CaseNames.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
 
 #include <gtest/gtest.h>
@@ -224,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Connection: close\r\n", "Host: blocked.example\r\n\r\n"},
                   FlowMark::drop},
         PacedCase{"allowedRequestInFiveWrites", cut(fineRequest, 11), FlowMark::allow}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST_F(Tracker, EachNewBatchHasAHoldOfItsOwn) {
   syn(10);
@@ -285,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ClosingFlows,
                          ::testing::Values(CloseCase{"fin", FIN | ACK, ""},
                                            CloseCase{"finWithBytes", FIN | ACK, ".example"},
                                            CloseCase{"reset", RST | ACK, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseNames::byName);
 
 TEST_F(Tracker, AQuietUndecidedFlowIsNotForgotten) {
   syn();
@@ -398,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AtTheLimits,
                          ::testing::Values(LimitCase{"flows", {.flows = 2}},
                                            LimitCase{"bytes", {.bytes = 64}},
                                            LimitCase{"heldPackets", {.heldPackets = 1}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseNames::byName);
 
 TEST_F(Tracker, ClosingBeforeEnoughBytesJudgesWhatWasSent) {
   syn();
@@ -481,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"ipv6Cut", truncated(v6, 39), false},
                       ParseCase{"ipv6NotTcp", changed(v6, 6, 17), false},
                       ParseCase{"version5", changed(v4, 0, 0x55), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(TcpPacket, PayloadEndsAtTheIpLengthNotAtTheBuffer) {
   Bytes b = packetBytes({.payload = bytesOf("hello")});

@@ -1,3 +1,4 @@
+#include "CaseNames.hpp"
 #include "zorv/contentfilter/HostNameParsers.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         RealHello{"tls12Grease", {TLS1_2_VERSION, "grease.example", true, false}},
         RealHello{"tls13ManyExtensions", {TLS1_3_VERSION, "many.example.org", true, true}},
         RealHello{"tls12ManyExtensions", {TLS1_2_VERSION, "www.many.example", false, true}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(SNIParser, PeekShorterThanTheRecordClaimsStillGivesTheName) {
   // The record and handshake lengths claim 16 kB; the 4096 bytes at hand hold the name.
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundsCase{"emptyName", handmadeHello(extension(0, serverNameList({{0, ""}}))), ""},
         BoundsCase{"emptyServerNameExtension", handmadeHello(extension(0, {})), std::nullopt},
         BoundsCase{"noExtensions", handmadeHello({}), std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 struct HttpCase {
   const char* name;
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET \xCC\x81/ HTTP/1.1\r\nHost: a.example\r\n\r\n", std::nullopt},
         HttpCase{"combiningMarkJoinsTheHeaderColon",
                  "GET / HTTP/1.1\r\nHost:\xCC\x81x\r\nHost: b.example\r\n\r\n", "b.example"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 // The reading the parser mends: the whole peek decoded as text first, giving up when it
 // is not UTF-8. On every input that reading accepts, both must answer alike.
@@ -303,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PeekCase{"headersEnded", bytesOf("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), true},
                     PeekCase{"otherProtocol", bytesOf("SSH-2.0-OpenSSH_9.2\r\n"), true},
                     PeekCase{"lowerCaseMethod", bytesOf("ge"), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 }  // namespace
 }  // namespace zorv

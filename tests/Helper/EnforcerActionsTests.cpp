@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "CaseNames.hpp"
 #include "EnforcerTestSupport.hpp"
 
 namespace zorv {
@@ -209,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Tokens, EnforcerPfToken,
                                            TokenCase{"option", "-F all", false, false},
                                            TokenCase{"shellText", "1; rm -rf /", false, false},
                                            TokenCase{"signed", "-1", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseNames::byName);
 
 TEST(EnforcerPfToken, NoTokenFileAndNoRulesFileIsStillACleanRemoval) {
   EnforcerRig rig;
@@ -276,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "/etc/hosts stanza, pf rules file"},
                       OrphanCase{"everything", true, false, 0, "block drop all", true,
                                  "/etc/hosts stanza, pf anchor rules, pf rules file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 // ---------------------------------------------------------------- the filter policy
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CaseNames.hpp"
 #include "EnforcerTestSupport.hpp"
 
 namespace zorv {
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directories(rig.root() / "etc/hosts.d/occupied");
                       fs::create_symlink("hosts.d", rig.hosts());
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 // What a container has: another file bind-mounted over /etc/hosts.
 TEST(EnforcerHostsFile, AMountedHostsFileIsWrittenInPlaceAndThatIsLoggedOnce) {

@@ -1,6 +1,7 @@
 // The enforcement loop: what the daemon does at launch and on each tick with the stored
 // session, the clocks and the machine's blocking, and in what order.
 
+#include "CaseNames.hpp"
 #include "EnforcerTestSupport.hpp"
 
 namespace zorv {
@@ -490,7 +491,7 @@ TEST_P(EnforcerUnreadableStorage, KeepsEveryBlockThroughTheGraceThenRemovesThem)
 INSTANTIATE_TEST_SUITE_P(Damage, EnforcerUnreadableStorage,
                          ::testing::Values(DamageCase{"damagedJournal", false},
                                            DamageCase{"journalIsADirectory", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseNames::byName);
 
 TEST(EnforcerUnreadableStorage, DamageWhileTheDaemonRunsIsBridgedByTheRecordItLastSaw) {
   EnforcerRig rig;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CaseNames.hpp"
 #include "zorv/blocking/Hosts.hpp"
 #include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
@@ -322,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Consoles, StaysInsideTheRootTest,
                          ::testing::Values(Console{"root", {0, 0, "root", daemonHome}},
                                            Console{"a_user",
                                                    {nobody, nobody, "nobody", "/home/nobody"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseNames::byName);
 
 }  // namespace
 }  // namespace zorv::testing

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "CaseNames.hpp"
 #include "zorv/apps/AppBlockPolicy.hpp"
 
 namespace zorv {
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"discord.com", "netflix.com", "example.com"},
                                   {"com.hnc.Discord", "com.netflix.Netflix"}},
                       DomainsCase{"none", {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 struct TerminateCase {
   const char* name;
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         TerminateCase{"browser", "com.google.Chrome", {"slack.com"}, false},
         TerminateCase{"own_agent", "app.zorv.lockdown.blocker", {"zorv.app"}, false},
         TerminateCase{"finder", "com.apple.finder", {"apple.com"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(AppBlockPolicy, EveryRowSelectsItsApplication) {
   std::vector<std::string> every;

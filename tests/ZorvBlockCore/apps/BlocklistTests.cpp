@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "CaseNames.hpp"
 #include "zorv/apps/Blocklist.hpp"
 #include "zorv/record/JsonCoding.hpp"
 
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadJson{"composition_not_array", R"({"lists":[],"composition":{}})", K::typeMismatch,
                 "composition", nullptr},
         BadJson{"not_an_object", R"([])", K::typeMismatch, "", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(BlocklistJson, BrokenTextIsADataError) {
   try {

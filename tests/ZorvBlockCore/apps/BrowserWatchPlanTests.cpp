@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "CaseNames.hpp"
 #include "zorv/apps/BrowserWatchPlan.hpp"
 
 namespace zorv {
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"chrome://example.com/", false}, HostCase{"ftp://example.com/", false},
         HostCase{"//example.com/", false}, HostCase{"example.com", false},
         HostCase{"https:///path", false}, HostCase{"https://./", false},
-        HostCase{"https://exa mple.com/", false}));
+        HostCase{"https://exa mple.com/", false}),
+    CaseNames::numberedBy(&HostCase::url));
 
 TEST(BrowserWatchPlan, ATabThatMovedIsConfirmedWithItsNewPlace) {
   const std::vector<BrowserTab> previous = {tab("https://example.com/x", 1, 3)};

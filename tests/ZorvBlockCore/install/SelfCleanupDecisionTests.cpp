@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "CaseNames.hpp"
 #include "zorv/install/SelfCleanupDecision.hpp"
 
 namespace zorv {
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                    SelfCleanupDecision::waiting},
         DecideCase{"nan_but_bundle_present", true, false, nan, nan, nan,
                    SelfCleanupDecision::cancel}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(SelfCleanupDecision, FiniteReadingsWaitExactlyWhileElapsedIsBelowTheGrace) {
   // For finite readings the answer is "waiting" exactly when elapsed < grace.

@@ -1,3 +1,4 @@
+#include "CaseNames.hpp"
 #include "zorv/record/Expiry.hpp"
 
 #include <gtest/gtest.h>
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClampCase{"justOverOneDayBecomesOneDay", 86401, 86400},
         ClampCase{"farOverBecomesOneDay", 100000, 86400},
         ClampCase{"largestBecomesOneDay", std::numeric_limits<std::int64_t>::max(), 86400}),
-    [](const testing::TestParamInfo<ClampCase>& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(DurationTest, ExtendedEndNeverMovesAnEndEarlier) {
   struct Case {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.hpp"
 #include "zorv/record/Date.hpp"
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/record/LockdownState.hpp"
@@ -407,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(LockdownStateFiniteDoubles, LockdownStateDoubleRoundTri
                                            1740821400.0, 1740821400.123456, 1740821400.987654321,
                                            -1740821400.5, 253402300799.999,
                                            std::nextafter(1740821400.0, 2e9), 4503599627370495.5,
-                                           123456789012345680000.0));
+                                           123456789012345680000.0),
+                         CaseNames::byNumber);
 
 TEST(LockdownStateJsonTest, WritesSortedKeysAndOmitsAbsentFields) {
   const std::string text = LockdownState::encoder().encode(fullRecord());
@@ -626,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeFailureCase{"TrailingText", R"({"endsAt": 0, "domains": []} x)", dataCorrupted, ""},
         DecodeFailureCase{"TopLevelArray", R"([{"endsAt": 0, "domains": []}])", typeMismatch, ""},
         DecodeFailureCase{"TopLevelNull", "null", typeMismatch, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(LockdownStateJsonTest, NumberBeyondDoubleRangeIsADecodingError) {
   // A damaged file must surface as a decoding error the caller handles, never as

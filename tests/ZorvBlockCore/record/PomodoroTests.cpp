@@ -1,3 +1,4 @@
+#include "CaseNames.hpp"
 #include "zorv/record/Pomodoro.hpp"
 
 #include <gtest/gtest.h>
@@ -332,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"liftedAndUnwantedHolds", false, false, PhaseEnforcement::Step::hold},
         StepCase{"liftedButWantedApplies", true, false, PhaseEnforcement::Step::apply},
         StepCase{"appliedButUnwantedLifts", false, true, PhaseEnforcement::Step::lift}),
-    [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 }  // namespace
 }  // namespace zorv

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.hpp"
 #include "zorv/record/SessionTransitions.hpp"
 #include "zorv/sync/SyncRules.hpp"
 
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           s.startedAt = at(50);
                                           s.domains = {"a.com", "b.com", "c.com"};
                                         }))}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(SessionRatchetMerge, RefusalCarriesTheLiveRecordUntouched) {
   const auto merge = SessionRatchet::merging(incomingRecord(9000, "T"), live);
@@ -403,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt},
         AdoptionCase{"UnreadableLocalRecord", 0, 4600, std::nullopt, std::nullopt, true,
                      std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(DaemonSessionAdoptionResult, WithoutLocalRecordRebasesOnThisBoot) {
   const SyncSession session("S", at(400), at(8000), {"a.com"}, "phone", std::nullopt,

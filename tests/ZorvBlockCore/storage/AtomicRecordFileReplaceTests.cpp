@@ -10,6 +10,7 @@
 #include <functional>
 #include <system_error>
 
+#include "CaseNames.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
 
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_symlink("real", t);
                     },
                     EINVAL}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 // The file as a container has it: another file bind-mounted over the name. No rename can
 // replace a mount point; the bytes go into the mounted file itself.
@@ -256,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         SweepCase{"fifo", oldName,
                   [](const fs::path&, const fs::path& e) { testing::plantFifo(e); }, 600, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(AtomicRecordFileSweep, ATemporaryOfAnotherOwnerIsLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to make";

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "CaseNames.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
 
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"missing", [](const auto&) {}, ENOENT, ""},
         ReadCase{"directory", [](const auto& p) { testing::plantDirectory(p); }, EISDIR, ""},
         ReadCase{"fifo", [](const auto& p) { testing::plantFifo(p); }, EINVAL, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 struct CapCase {
   const char* name;

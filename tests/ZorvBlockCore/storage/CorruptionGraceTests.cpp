@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "CaseNames.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/storage/CorruptionGrace.hpp"
@@ -58,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CorruptionGraceClocks,
                                            Elapsed{"wallSetBackContinuous60", -600, 60, true},
                                            Elapsed{"continuousFrozenWall59", 59, 0, false},
                                            Elapsed{"machineRestarted", 5, -4000, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseNames::byName);
 
 TEST(CorruptionGrace, StampFileMayListItsMembersInAnyOrder) {
   TemporaryDirectory dir;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "CaseNames.hpp"
 #include "zorv/storage/LockdownStateMirror.hpp"
 
 namespace zorv {
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                       s.pomodoroCycles.reset();
                       return s;
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 }  // namespace
 }  // namespace zorv

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.hpp"
 #include "HandMadePropertyLists.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "62706c6973743030d10102516433c202a05f20000000080b0d000000000000010100000000000000"
                  "0300000000000000000000000000000016",
                  "1684-02-11T06:13:20Z", -1e10}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(PropertyList, ReadsEveryKindOfValueAsPlistlibWritesIt) {
   const PropertyList expected(Dictionary{

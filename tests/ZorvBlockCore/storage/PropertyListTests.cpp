@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "CaseNames.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
 namespace zorv {
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"hugeReal", PropertyList(1e19), 1e19, std::nullopt},
                       NumberCase{"boolean", PropertyList(true), std::nullopt, std::nullopt},
                       NumberCase{"text", PropertyList("4"), std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 }  // namespace
 }  // namespace zorv

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "CaseNames.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/record/ManualClocks.hpp"
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      Content::absent, Kind::unreadable, nullptr, false},
                       PrecedenceCase{"fifoAtJournalDoesNotHang", Content::fifo, Content::absent,
                                      Content::absent, Kind::unreadable, nullptr, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 // A record file grown past what any record needs is damage, not absence: the blocking
 // stays while the grace runs.
@@ -264,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         GraceCase{"processRestartKeepsTheStamp", 30, 30, true, Kind::unreadable},
         GraceCase{"processRestartAfterTheGrace", 60, 60, true, Kind::recoveryRequired},
         GraceCase{"machineRestart", 20, -4000, true, Kind::recoveryRequired}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST_F(RecoverableSessionRecordTest, GoodWriteClearsTheGrace) {
   damageAll();

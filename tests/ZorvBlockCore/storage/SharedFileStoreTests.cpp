@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "CaseNames.hpp"
 #include "HandMadePropertyLists.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
@@ -309,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Copy::z,
                      {},
                      corrupt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST_F(SharedFileStoreTest, DamagedRecoverableStoreStartsAgainEmptyAfterTheGrace) {
   for (const auto* extension : {"commit", "plist", "backup"}) plant(extension, X);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.hpp"
 #include "zorv/sync/MacSyncPlan.hpp"
 
 namespace zorv {
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                  TickPlan{.outgoing = announce("phone-1")}},
         TickCase{"EndedServerSessionIsNeitherAppliedNorLent", phone(0, {"b.com"}), mac, "dev",
                  TickPlan{.outgoing = announce("mac-1740821299500")}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(MacSyncPlanTickOutgoing, DomainsAreNormalisedWhilePenaltyKeepsThemRaw) {
   const LocalStatus status{true, t0 + 600, t0 + 1, {"HTTPS://Mine.com/x", "mine.com"}, true};

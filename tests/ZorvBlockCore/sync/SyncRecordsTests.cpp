@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CaseNames.hpp"
 #include "zorv/record/Iso8601.hpp"
 #include "zorv/sync/SyncRecords.hpp"
 
@@ -67,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"2025-03-01T09:30:00Z ", std::nullopt},
         ParseCase{"2025-02-29T09:30:00Z", std::nullopt},
         ParseCase{"2025-03-01T24:00:00.000Z", std::nullopt},
-        ParseCase{"2025-03-01T09:30:00.5+24:00", std::nullopt}));
+        ParseCase{"2025-03-01T09:30:00.5+24:00", std::nullopt}),
+    CaseNames::numberedBy(&ParseCase::text));
 
 struct FormatCase {
   double seconds;
@@ -96,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // rounding would carry into the year 10000
                     FormatCase{253402300799.9996, std::nullopt},
                     FormatCase{std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-                    FormatCase{std::numeric_limits<double>::infinity(), std::nullopt}));
+                    FormatCase{std::numeric_limits<double>::infinity(), std::nullopt}),
+    CaseNames::byNumberIn(&FormatCase::seconds));
 
 TEST(SyncDate, MillisecondDatesSurviveTheRoundTripExactly) {
   for (const double ms : {0.0, 1.0, 123.0, 250.0, 999.0, 86399999.0}) {
@@ -250,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "schedule", ""},
         DecodeFailure{"TopLevelArray", "[]", mismatch, "", ""},
         DecodeFailure{"NotJson", "{\"sessionId\":", corrupted, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 // Members are read in field order, so the bad date is reported before the bad schedule
 // even though the schedule comes first in the text.

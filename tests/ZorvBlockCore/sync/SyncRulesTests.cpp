@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.hpp"
 #include "zorv/sync/SyncRules.hpp"
 
 namespace zorv {
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, 0, true},
         AnnounceCase{"WallClockEnded", LockdownState{.endsAt = at(100), .sessionId = "S"},
                      std::nullopt, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 // ---- ImmediateAnnounce
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaseNames.hpp"
 #include "zorv/text/Domain.hpp"
 
 namespace zorv {
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"ShortLabels", "a.b", {"a.b", "www.a.b"}},
         // The Kelvin sign lower-cases to an ASCII "k".
         NormalizeCase{"NonAsciiThatLowercasesToAscii", "\u212Aa.com", {"ka.com", "www.ka.com"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 INSTANTIATE_TEST_SUITE_P(
     DomainNotHosts, DomainNormalizeTest,
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeCase{"NextLineBeforePort", "example.com\u0085:1", {}},
                       NormalizeCase{"LeadingNewlineAfterScheme", "https://\nexample.com", {}},
                       NormalizeCase{"IllFormedUtf8", "exa\xFFmple.com", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseNames::byName);
 
 TEST(DomainValidHostNameTest, MatchesTheWholeText) {
   for (const char* text : {"a.com", "a.b.c", "a-b.c-d", "1.2", "www.com", "xn--p1ai.xn--p1ai"}) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CaseNames.hpp"
 #include "zorv/text/Url.hpp"
 
 namespace zorv {
@@ -49,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"//example.com/x", std::nullopt, "example.com", std::nullopt},
         UrlCase{"example.com/path", std::nullopt, std::nullopt, std::nullopt},
         UrlCase{"a/b:c", std::nullopt, std::nullopt, std::nullopt},
-        UrlCase{"", std::nullopt, std::nullopt, std::nullopt}));
+        UrlCase{"", std::nullopt, std::nullopt, std::nullopt}),
+    CaseNames::numberedBy(&UrlCase::text));
 
 TEST(Url, RefusesTextThatIsNoAddress) {
   for (const char* text : {
