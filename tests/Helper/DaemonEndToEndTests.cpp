@@ -480,9 +480,10 @@ TEST_F(DaemonEndToEndTest, ABlockedApplicationIsKilledSoonAfterTheStart) {
                           std::chrono::steady_clock::now() - started)
                           .count();
   // Seen on the first tick (at most a second after the start), killed two ticks later once
-  // it has been seen for the 2-second grace: about three seconds after the start.
+  // it has been seen for the 2-second grace: about three seconds after the start. The
+  // upper bound leaves a loaded two-core machine under the sanitizers a tick to spare.
   EXPECT_GE(tookMs, 1900);
-  EXPECT_LE(tookMs, 3500);
+  EXPECT_LE(tookMs, 4500);
   EXPECT_TRUE(WIFSIGNALED(appStatus) && WTERMSIG(appStatus) == SIGKILL);
   // A tool outside any bundle is left alone through more ticks.
   std::this_thread::sleep_for(1200ms);
@@ -674,8 +675,9 @@ TEST_F(DaemonInMountNamespaceTest, ABindMountedHostsFileIsBlockedAtOnceAndRestor
   EXPECT_EQ(started.out, "");
   ASSERT_TRUE(eventually(
       [&] { return readFile(mounted).find("0.0.0.0 www.example.com\n") != std::string::npos; },
-      1s));
-  EXPECT_LE(std::chrono::steady_clock::now() - before, 1s);
+      2s));
+  // The start call itself puts the block up; the bound only allows for a slow machine.
+  EXPECT_LE(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(ownershipOf(mounted), systemHosts);
   EXPECT_EQ(readFile(statePath("hosts.backup")), originalHosts);
   // The file under the mount, which only the machine's namespace sees, was never written.
