@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HandMadePropertyLists.hpp"
+#include "TemporaryDirectory.hpp"
 #include "zorv/apps/AppBlockPolicy.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
 #include "zorv/record/ManualClocks.hpp"
@@ -52,13 +53,6 @@ std::string xmlOfSize(const std::string& identifier, std::size_t size) {
 
 class ApplicationBundlesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zorv-bundles-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& relative, const std::string& content) {
     const fs::path path = root_ / relative;
     fs::create_directories(path.parent_path());
@@ -66,7 +60,8 @@ class ApplicationBundlesTest : public ::testing::Test {
   }
   std::string path(const std::string& relative) const { return (root_ / relative).string(); }
 
-  fs::path root_;
+  testing::TemporaryDirectory temporary_;
+  const fs::path root_ = temporary_.path();
 };
 
 struct File {

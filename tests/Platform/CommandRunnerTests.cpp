@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TemporaryDirectory.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 
 namespace zorv::platform {
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 
 class SystemCommandRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zorv-commands-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string installTool(const std::string& name) {
     const fs::path path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n";
@@ -39,7 +33,8 @@ class SystemCommandRunnerTest : public ::testing::Test {
     return CommandInvocation{std::move(program), std::move(arguments), 2.0, false, 65536};
   }
 
-  fs::path dir_;
+  testing::TemporaryDirectory temporary_;
+  const fs::path dir_ = temporary_.path();
   std::vector<CommandInvocation> executed_;
 };
 

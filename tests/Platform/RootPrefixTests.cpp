@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "TemporaryDirectory.hpp"
 #include "zorv/platform/RootPrefix.hpp"
 
 namespace zorv::platform {
@@ -51,9 +52,8 @@ TEST(RootPrefixTest, ContainsOnlyWholeComponentsUnderThePrefix) {
 }
 
 TEST(RootPrefixTest, APrefixIsWhatItResolvesTo) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zorv-prefix-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = std::filesystem::canonical(pattern);
+  const testing::TemporaryDirectory temporary;
+  const std::filesystem::path& dir = temporary.path();
   std::filesystem::create_directories(dir / "r");
   std::filesystem::create_directory_symlink("/", dir / "machine");
   std::filesystem::create_directory_symlink(dir / "r", dir / "alias");
@@ -66,7 +66,6 @@ TEST(RootPrefixTest, APrefixIsWhatItResolvesTo) {
   }
   EXPECT_EQ(RootPrefix(dir / "alias").root(), dir / "r");
   EXPECT_EQ(RootPrefix(dir / "alias/").resolve("/etc/hosts"), dir / "r/etc/hosts");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RootPrefixTest, ARelativePrefixIsRefused) {

@@ -12,27 +12,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "TemporaryDirectory.hpp"
 #include "zorv/platform/ClientCheck.hpp"
 
 namespace zorv::testing {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TemporaryRoot {
- public:
-  TemporaryRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorv-xpc-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern);
-  }
-  ~TemporaryRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TemporaryRoot = TemporaryDirectory;
 
 // A connected raw client socket, or an empty one.
 inline platform::UniqueFd connectRaw(const std::filesystem::path& path) {

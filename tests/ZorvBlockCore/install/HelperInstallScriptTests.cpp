@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TemporaryDirectory.hpp"
 #include "zorv/install/HelperInstallScript.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
@@ -22,14 +23,10 @@ namespace fs = std::filesystem;
 class InstallScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zorv-install-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     const auto made = HelperInstallScript::make("/Applications/Zorv.app");
     ASSERT_TRUE(made);
     script_ = *made;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, const std::string& text) const {
     const fs::path path = dir_ / name;
@@ -61,7 +58,8 @@ class InstallScript : public ::testing::Test {
     return script_.substr(begin, end + last.size() + 2 - begin);
   }
 
-  fs::path dir_;
+  testing::TemporaryDirectory temporary_;
+  const fs::path dir_ = temporary_.path();
   std::string script_;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TemporaryDirectory.hpp"
 #include "zorv/record/Clocks.hpp"
 #include "zorv/record/ManualClocks.hpp"
 
@@ -17,20 +18,14 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zorv-clocks-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& text) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  fs::path dir_;
+  testing::TemporaryDirectory temporary_;
+  const fs::path dir_ = temporary_.path();
 };
 
 TEST(SystemClocksTest, WallClockIsSecondsSince1970) {
