@@ -37,20 +37,26 @@ Enforcer::Enforcer(Environment environment)
 
 // ---------------------------------------------------------------- session access
 
-RecoverableSessionRecord::Read Enforcer::readRecord() { return records_.read(nowWall()); }
+RecoverableSessionRecord::Read Enforcer::readRecord() {
+  checkOnQueue();
+  return records_.read(nowWall());
+}
 
 bool Enforcer::recordUnreadable() {
+  checkOnQueue();
   const Kind kind = readRecord().kind();
   return kind == Kind::unreadable || kind == Kind::recoveryRequired;
 }
 
 std::optional<LockdownState> Enforcer::currentState() {
+  checkOnQueue();
   auto read = readRecord();
   if (read.kind() != Kind::session) return std::nullopt;
   return read.state();
 }
 
 std::optional<LockdownState> Enforcer::liveState(Date wall, double continuous) {
+  checkOnQueue();
   auto state = currentState();
   if (state && Duration::isExpiredGuarded(*state, state->anchor, wall, continuous, bootSessionId()))
     return std::nullopt;
@@ -58,6 +64,7 @@ std::optional<LockdownState> Enforcer::liveState(Date wall, double continuous) {
 }
 
 const std::optional<std::string>& Enforcer::bootSessionId() {
+  checkOnQueue();
   if (!bootSessionId_) bootSessionId_ = env_.clocks->bootId();
   return *bootSessionId_;
 }
@@ -73,16 +80,17 @@ std::filesystem::path Enforcer::filterPolicyPath() const {
 // ---------------------------------------------------------------- the enforcement loop
 
 Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, bool onTick) {
+  checkOnQueue();
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   const bool rebooted = ExpiryGuard::indicatesReboot(state, continuous, bootSessionId());
-  if (onTick && !rebooted && continuous - lastCheckpointReading < checkpointIntervalSeconds)
+  if (onTick && !rebooted && continuous - lastCheckpointReading_ < checkpointIntervalSeconds)
     return {state, false, true};
 
   auto next = ExpiryGuard::reconciled(state, wall, continuous, bootSessionId(), false);
   if (!next) return {state, rebooted, true};
 
-  lastCheckpointReading = continuous;
+  lastCheckpointReading_ = continuous;
   try {
     ensureStateDir();
     records_.write(*next);
@@ -99,6 +107,7 @@ Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, bool onTic
 }
 
 void Enforcer::reconcileOnLaunch() {
+  checkOnQueue();
   // Before anything is written, so that only what a killed daemon left is swept.
   sweepTemporaries();
   recoverCorruptionIfNeeded();
@@ -111,9 +120,9 @@ void Enforcer::reconcileOnLaunch() {
   if (read.kind() != Kind::session) {
     if (auto orphaned = orphanedEnforcement()) {
       // Whatever happens now, the tick must keep trying until the leftovers are gone.
-      idleCleanupNeeded = true;
+      idleCleanupNeeded_ = true;
       if (removeBlock())
-        idleCleanupNeeded = false;
+        idleCleanupNeeded_ = false;
       else
         log().line("Zorv helper: orphan cleanup pending; retrying next tick");
     }
@@ -130,7 +139,7 @@ void Enforcer::reconcileOnLaunch() {
       applyBlock(result.state.domains);
     } catch (const std::exception&) {
     }
-    appliedEnforcement = true;
+    appliedEnforcement_ = true;
     scheduleExpiry();
     return;
   }
@@ -138,20 +147,22 @@ void Enforcer::reconcileOnLaunch() {
                                  bootSessionId())) {
     removeBlock();
   } else {
-    appliedEnforcement.reset();
+    appliedEnforcement_.reset();
     settle(result.state, wall, continuous);
   }
   scheduleExpiry();
 }
 
 void Enforcer::scheduleExpiry() {
+  checkOnQueue();
   if (ticking_) return;
   ticking_ = true;
   if (env_.startTicking) env_.startTicking([this] { tick(); });
 }
 
 void Enforcer::tick() {
-  if (removalStarted) return;
+  checkOnQueue();
+  if (removalStarted_) return;
   if (!lastTemporarySweep_ ||
       nowContinuous() - *lastTemporarySweep_ >= temporarySweepIntervalSeconds)
     sweepTemporaries();
@@ -160,12 +171,12 @@ void Enforcer::tick() {
   if (read.kind() == Kind::unreadable || read.kind() == Kind::recoveryRequired) return;
 
   if (read.kind() != Kind::session) {
-    if (idleCleanupNeeded) idleCleanupNeeded = !removeBlock();
+    if (idleCleanupNeeded_) idleCleanupNeeded_ = !removeBlock();
     writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous());
     return;
   }
 
-  idleCleanupNeeded = true;
+  idleCleanupNeeded_ = true;
   const Reconciliation result = ledger(*read.state(), true);
   if (result.rebooted && !result.persisted) return;
   const Date wall = nowWall();
@@ -173,22 +184,23 @@ void Enforcer::tick() {
   if (Duration::isExpiredGuarded(result.state, result.state.anchor, wall, continuous,
                                  bootSessionId())) {
     if (removeBlock())
-      idleCleanupNeeded = false;
+      idleCleanupNeeded_ = false;
     else
       log().line("Zorv helper: expiry cleanup failed; will retry");
     return;
   }
   settle(result.state, wall, continuous);
   if (env_.reap) {
-    const bool blocking = appliedEnforcement.value_or(true);
+    const bool blocking = appliedEnforcement_.value_or(true);
     env_.reap(blocking ? result.state.domains : std::vector<std::string>{});
   }
 }
 
 bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) {
+  checkOnQueue();
   const bool wanted = PhaseEnforcement::wanted(state, wall, continuous, bootSessionId());
-  if (appliedEnforcement && *appliedEnforcement == wanted &&
-      (!wanted || appliedDomains == state.domains))
+  if (appliedEnforcement_ && *appliedEnforcement_ == wanted &&
+      (!wanted || appliedDomains_ == state.domains))
     return writeFilterPolicy(state, wanted, wall, continuous);
 
   if (wanted) {
@@ -202,8 +214,8 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
                  "retrying next tick \u2014 nothing is lifted until this confirms");
       return false;
     }
-    appliedEnforcement = true;
-    appliedDomains = state.domains;
+    appliedEnforcement_ = true;
+    appliedDomains_ = state.domains;
     if (state.pomodoroCycles) log().line("Zorv helper: Pomodoro focus block \u2014 blocks are up");
     return true;
   }
@@ -214,18 +226,19 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
     return false;
   }
   if (!writeFilterPolicy(state, false, wall, continuous)) return false;
-  appliedEnforcement = false;
-  appliedDomains.clear();
+  appliedEnforcement_ = false;
+  appliedDomains_.clear();
   log().line("Zorv helper: Pomodoro break \u2014 blocks are down until the next focus block");
   return true;
 }
 
 bool Enforcer::removeBlock() {
+  checkOnQueue();
   if (recordUnreadable()) return false;
   if (!liftEnforcement()) return false;
-  appliedEnforcement.reset();
+  appliedEnforcement_.reset();
   if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return false;
-  appliedDomains.clear();
+  appliedDomains_.clear();
   try {
     // Leftover blocking can outlive the state directory (an uninstall cut short); without
     // it the tombstone could never be written and the removal would repeat every second.
@@ -240,6 +253,7 @@ bool Enforcer::removeBlock() {
 }
 
 void Enforcer::recoverCorruptionIfNeeded() {
+  checkOnQueue();
   if (readRecord().kind() != Kind::recoveryRequired) return;
   if (!liftEnforcement()) return;
   if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return;
@@ -249,8 +263,8 @@ void Enforcer::recoverCorruptionIfNeeded() {
     log().line(std::string("Zorv storage recovery pending: ") + error.what());
     return;
   }
-  appliedEnforcement = false;
-  appliedDomains.clear();
+  appliedEnforcement_ = false;
+  appliedDomains_.clear();
   log().line("Zorv recovered unreadable session storage; stale blocking removed");
 }
 
@@ -262,6 +276,7 @@ BoundedCommand::Result Enforcer::run(std::string program, std::vector<std::strin
 }
 
 std::filesystem::path Enforcer::hostsFile() const {
+  checkOnQueue();
   const auto file = AtomicRecordFile::resolveLinks(path(hostsPath));
   // A link planted in a throwaway root must not carry a root daemon's writes out of it.
   if (!insideRoot(file))
@@ -285,6 +300,7 @@ void Enforcer::writeHostsFile(const std::filesystem::path& file, std::string_vie
 }
 
 void Enforcer::applyBlock(const std::vector<std::string>& domains) {
+  checkOnQueue();
   const std::vector<std::string> blocked = DoH::applied(domains);
   const auto hosts = hostsFile();
   const std::string text = AtomicRecordFile::read(hosts);
@@ -302,6 +318,7 @@ void Enforcer::applyBlock(const std::vector<std::string>& domains) {
 }
 
 bool Enforcer::liftEnforcement() {
+  checkOnQueue();
   bool hostsDone = false;
   try {
     const auto hosts = hostsFile();
@@ -321,6 +338,7 @@ bool Enforcer::liftEnforcement() {
 }
 
 bool Enforcer::removePF() {
+  checkOnQueue();
   run("/sbin/pfctl", {"-a", std::string(PF::legacyAnchor), "-F", "rules"});
   const int status = run("/sbin/pfctl", {"-a", std::string(PF::anchor), "-F", "rules"}).status;
   if (status != 0)
@@ -332,6 +350,7 @@ bool Enforcer::removePF() {
 }
 
 void Enforcer::releasePFReference() {
+  checkOnQueue();
   const auto tokenFile = path(pfTokenPath);
   std::string text;
   try {
@@ -348,12 +367,14 @@ void Enforcer::releasePFReference() {
 }
 
 void Enforcer::flushDNS() {
+  checkOnQueue();
   run("/usr/bin/dscacheutil", {"-flushcache"});
   run("/usr/bin/killall", {"-HUP", "mDNSResponder"});
 }
 
 bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing,
                                  Date wall, double continuous) {
+  checkOnQueue();
   double allowUntil = 0;
   if (!enforcing && state) {
     double left = 0;
@@ -368,7 +389,7 @@ bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool
   try {
     std::string bytes = policy.encoded();
     const auto file = filterPolicyPath();
-    if (lastPolicyData && *lastPolicyData == bytes) {
+    if (lastPolicyData_ && *lastPolicyData_ == bytes) {
       try {
         if (AtomicRecordFile::read(file) == bytes) return true;
       } catch (const std::exception&) {
@@ -378,7 +399,7 @@ bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool
     std::filesystem::create_directories(policyDirectory());
     // The content filter reads it, possibly as another user.
     AtomicRecordFile::writeWithMode(bytes, file, 0644);
-    lastPolicyData = std::move(bytes);
+    lastPolicyData_ = std::move(bytes);
     return true;
   } catch (const std::exception& error) {
     log().line(std::string("Zorv helper: cannot publish filter policy: ") + error.what());
@@ -387,6 +408,7 @@ bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool
 }
 
 std::optional<std::string> Enforcer::orphanedEnforcement() {
+  checkOnQueue();
   std::vector<std::string> found;
   try {
     if (AtomicRecordFile::read(path(hostsPath)).find(Hosts::beginMarker) != std::string::npos)
@@ -405,6 +427,7 @@ std::optional<std::string> Enforcer::orphanedEnforcement() {
 }
 
 std::vector<std::filesystem::path> Enforcer::temporaryFolders() const {
+  checkOnQueue();
   std::vector<std::filesystem::path> folders = {path(HelperConstants::stateDir),
                                                 path(hostsPath).parent_path(), policyDirectory()};
   try {
@@ -420,6 +443,7 @@ std::vector<std::filesystem::path> Enforcer::temporaryFolders() const {
 }
 
 void Enforcer::sweepTemporaries() {
+  checkOnQueue();
   lastTemporarySweep_ = nowContinuous();
   const Date wall = nowWall();
   for (const auto& folder : temporaryFolders())
@@ -429,6 +453,7 @@ void Enforcer::sweepTemporaries() {
 }
 
 void Enforcer::ensureStateDir() {
+  checkOnQueue();
   const auto dir = path(HelperConstants::stateDir);
   std::error_code error;
   if (std::filesystem::is_directory(dir, error)) return;

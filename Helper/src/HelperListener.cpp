@@ -34,7 +34,7 @@ StatusWithTimingReply HelperListener::statusValues(bool standardPlanOnly) {
   const double planContinuous = enforcer_.nowContinuous();
   values.elapsed = Duration::elapsedGuarded(state, state.anchor, planWall, planContinuous,
                                             enforcer_.bootSessionId());
-  values.enforcing = enforcer_.appliedEnforcement.value_or(
+  values.enforcing = enforcer_.appliedEnforcement().value_or(
       PhaseEnforcement::wanted(state, planWall, planContinuous, enforcer_.bootSessionId()));
   const PomodoroTiming timing = state.timing();
   const bool reportable = !standardPlanOnly || timing == PomodoroTiming::standard;

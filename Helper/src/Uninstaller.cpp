@@ -65,6 +65,7 @@ BoundedCommand::Result Uninstaller::run(std::string program, std::vector<std::st
 }
 
 std::optional<std::string> Uninstaller::lockdownBlocksRemoval() {
+  ZORV_ASSERT_ON_QUEUE(deps_.queue);
   const auto read = enforcer_.readRecord();
   if (read.kind() == Kind::unreadable || read.kind() == Kind::recoveryRequired)
     return std::string(unreadableText);
@@ -80,9 +81,9 @@ Uninstaller::RemovalOutcome Uninstaller::performRemoval(bool includeUserFiles) {
   const auto body = [this, includeUserFiles] {
     if (auto refusal = lockdownBlocksRemoval()) return RemovalOutcome{std::move(refusal), true};
     // From here on the session operations refuse and the enforcement tick stands still.
-    enforcer_.removalStarted = true;
+    enforcer_.beginRemoval();
     RemovalOutcome outcome = performRemovalLocked(includeUserFiles);
-    if (outcome.message) enforcer_.removalStarted = false;
+    if (outcome.message) enforcer_.cancelRemoval();
     return outcome;
   };
   if (deps_.queue) return deps_.queue->sync(body);
@@ -207,6 +208,7 @@ bool Uninstaller::hasTamperedAncestor(const std::string& installationPath) const
 }
 
 void Uninstaller::sweepOrphanedHelpers() {
+  ZORV_ASSERT_ON_QUEUE(deps_.queue);
   const auto listing = run("/bin/ps", {"-axo", "pid=,comm="});
   const std::string_view output = listing.status == 0 ? listing.output : std::string_view{};
   std::size_t start = 0;
@@ -241,6 +243,7 @@ void Uninstaller::sweepOrphanedHelpers() {
 }
 
 void Uninstaller::unloadDaemon() {
+  ZORV_ASSERT_ON_QUEUE(deps_.queue);
   if (deps_.closeSocket) deps_.closeSocket();
   run(launchctl, {"bootout", daemonJob});
   if (deps_.unloadDaemon) deps_.unloadDaemon();

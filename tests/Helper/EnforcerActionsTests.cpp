@@ -324,7 +324,7 @@ TEST(EnforcerFilterPolicy, AFailedWriteIsLoggedAndTheNextGoodWriteIsNotSkipped) 
   const Date wall = rig.clocks.wall();
   const double continuous = rig.clocks.continuous();
   ASSERT_TRUE(enforcer.writeFilterPolicy(std::nullopt, false, wall, continuous));
-  const auto relaxed = enforcer.lastPolicyData;
+  const auto relaxed = enforcer.lastPublishedPolicy();
 
   const auto state = rig.startSession({"example.com"}, 600);
   testing::plantDirectory(rig.policyFile());
@@ -332,7 +332,7 @@ TEST(EnforcerFilterPolicy, AFailedWriteIsLoggedAndTheNextGoodWriteIsNotSkipped) 
   const auto lines =
       testing::linesStartingWith(rig.log, "Zorv helper: cannot publish filter policy: ");
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_EQ(enforcer.lastPolicyData, relaxed);
+  EXPECT_EQ(enforcer.lastPublishedPolicy(), relaxed);
 
   std::filesystem::remove_all(rig.policyFile());
   EXPECT_TRUE(enforcer.writeFilterPolicy(state, true, wall, continuous));

@@ -146,6 +146,7 @@ class EnforcerRig {
                 ticker = std::move(tick);
               },
           .homeDirectory = home,
+          .queue = queue,
       });
     }
     return *enforcer_;
@@ -172,7 +173,7 @@ class EnforcerRig {
     auto state = DaemonSession::startedPomodoro(domains, cycles, timing, clocks.wall(),
                                                 clocks.continuous(), clocks.bootId());
     enforcer().records().write(*state);
-    enforcer().appliedEnforcement.reset();
+    enforcer().forgetAppliedEnforcement();
     return *state;
   }
 
@@ -223,6 +224,8 @@ class EnforcerRig {
   std::vector<std::vector<std::string>> reaps;
   int tickStarts = 0;
   std::function<void()> ticker;
+  // The state queue the enforcer checks its callers against; set before its first use.
+  const DaemonQueue* queue = nullptr;
 
  private:
   TemporaryDirectory dir_;

@@ -152,6 +152,7 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
     env.reap = [](const std::vector<std::string>&) {};
     env.startTicking = [this](std::function<void()> t) { tick = std::move(t); };
     env.homeDirectory = daemonHome;
+    env.queue = queue.get();
     enforcer = std::make_unique<Enforcer>(std::move(env));
     users.set(GetParam().user);
     uninstaller = std::make_unique<Uninstaller>(

@@ -61,7 +61,7 @@ TEST_F(UninstallerTest, ARefusedRemovalChangesNothing) {
     EXPECT_EQ(outcome,
               (Outcome{unreadable ? Uninstaller::unreadableText : Uninstaller::lockdownRunningText,
                        true}));
-    EXPECT_FALSE(enforcer->removalStarted);
+    EXPECT_FALSE(enforcer->removalStarted());
     EXPECT_TRUE(commands.commands().empty());
     EXPECT_EQ(read("/etc/hosts"), hostsBefore);
     for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
@@ -73,7 +73,7 @@ TEST_F(UninstallerTest, TheApplicationsRequestRemovesOnlyTheAgentFileOfTheUsersF
   const Outcome outcome = uninstaller->performRemoval(false);
 
   EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
-  EXPECT_TRUE(enforcer->removalStarted);  // stays set: the daemon is about to go
+  EXPECT_TRUE(enforcer->removalStarted());  // stays set: the daemon is about to go
   for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
   // The daemon's own container goes with its files; the user's stays.
   EXPECT_FALSE(exists(daemonContainer));
@@ -118,7 +118,7 @@ TEST_F(UninstallerTest, WithNobodyAtTheConsoleNothingIsRemovedNotEvenTheBlock) {
   commands.clear();
 
   EXPECT_EQ(uninstaller->performRemoval(true), (Outcome{Uninstaller::noConsoleUserText, false}));
-  EXPECT_FALSE(enforcer->removalStarted);
+  EXPECT_FALSE(enforcer->removalStarted());
   EXPECT_EQ(read("/etc/hosts"), hostsBefore);
   EXPECT_TRUE(commands.commands().empty());
   for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
@@ -158,7 +158,7 @@ TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndSaysWhy) {
     sudoDeletes = c.sudoDeletes;
 
     EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{c.expected, true}));
-    EXPECT_FALSE(enforcer->removalStarted);  // normal operation resumes
+    EXPECT_FALSE(enforcer->removalStarted());  // normal operation resumes
     for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
     // The policy the content filter reads stays while the block may be up.
     EXPECT_TRUE(exists(daemonContainer + "/filter-policy.json"));
@@ -293,7 +293,7 @@ TEST_F(UninstallerTest, ARemovalAskedForOffTheQueueRunsOnIt) {
   EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
   EXPECT_TRUE(ranOnQueue);
   // And inline from the queue itself, without deadlocking.
-  enforcer->removalStarted = false;
+  queue.sync([&] { enforcer->cancelRemoval(); });
   installRootPaths();
   EXPECT_EQ(queue.sync([&] { return uninstaller->performRemoval(false); }).message, std::nullopt);
 }
