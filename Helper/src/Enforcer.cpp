@@ -145,10 +145,11 @@ void Enforcer::reconcileOnLaunch() {
   }
   if (Duration::isExpiredGuarded(result.state, result.state.anchor, wall, continuous,
                                  bootSessionId())) {
-    removeBlock();
+    // A failure leaves the ended record in place, and the tick removes it again.
+    (void)removeBlock();
   } else {
     appliedEnforcement_.reset();
-    settle(result.state, wall, continuous);
+    (void)settle(result.state, wall, continuous);  // logged; the tick settles again
   }
   scheduleExpiry();
 }
@@ -172,7 +173,7 @@ void Enforcer::tick() {
 
   if (read.kind() != Kind::session) {
     if (idleCleanupNeeded_) idleCleanupNeeded_ = !removeBlock();
-    writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous());
+    (void)writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous());  // logged; retried
     return;
   }
 
@@ -189,7 +190,7 @@ void Enforcer::tick() {
       log().line("Zorv helper: expiry cleanup failed; will retry");
     return;
   }
-  settle(result.state, wall, continuous);
+  (void)settle(result.state, wall, continuous);  // logged; the next tick tries again
   if (env_.reap) {
     const bool blocking = appliedEnforcement_.value_or(true);
     env_.reap(blocking ? result.state.domains : std::vector<std::string>{});
@@ -339,7 +340,8 @@ bool Enforcer::liftEnforcement() {
 
 bool Enforcer::removePF() {
   checkOnQueue();
-  run("/sbin/pfctl", {"-a", std::string(PF::legacyAnchor), "-F", "rules"});
+  // The legacy anchor is gone on most machines; only the current one decides.
+  (void)run("/sbin/pfctl", {"-a", std::string(PF::legacyAnchor), "-F", "rules"});
   const int status = run("/sbin/pfctl", {"-a", std::string(PF::anchor), "-F", "rules"}).status;
   if (status != 0)
     log().line("Zorv helper: pf anchor cleanup failed with status " + std::to_string(status));
@@ -361,15 +363,17 @@ void Enforcer::releasePFReference() {
   const std::string token(Unicode::trimmingWhitespaceAndNewlines(text));
   if (token.empty()) return;
   // The token becomes an argument of a root command: only a reference number is passed on.
-  if (isAsciiDigits(token)) run("/sbin/pfctl", {"-X", token});
+  // A reference that cannot be released now never can be: the token goes either way.
+  if (isAsciiDigits(token)) (void)run("/sbin/pfctl", {"-X", token});
   std::error_code ignored;
   std::filesystem::remove(tokenFile, ignored);
 }
 
 void Enforcer::flushDNS() {
   checkOnQueue();
-  run("/usr/bin/dscacheutil", {"-flushcache"});
-  run("/usr/bin/killall", {"-HUP", "mDNSResponder"});
+  // Best effort: a cache that cannot be flushed still expires its answers by itself.
+  (void)run("/usr/bin/dscacheutil", {"-flushcache"});
+  (void)run("/usr/bin/killall", {"-HUP", "mDNSResponder"});
 }
 
 bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing,

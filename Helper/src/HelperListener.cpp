@@ -53,7 +53,8 @@ void HelperListener::exchangeSyncSession(std::optional<ByteBuffer> data, std::st
       reply(std::nullopt, std::string(error.what()));
       return;
     }
-    if (data) enforcer_.adoptSyncSession(*data);
+    // The reply is the snapshot that follows, which shows whether the session was taken.
+    if (data) (void)enforcer_.adoptSyncSession(*data);
     try {
       reply(enforcer_.syncSnapshot(origin), std::nullopt);
     } catch (const std::exception& error) {

@@ -166,7 +166,8 @@ void Uninstaller::removeUserFiles(const platform::ConsoleUser& user,
   std::vector<std::string> arguments{"-n",  "-u", "#" + std::to_string(user.uid), "--", "/bin/rm",
                                      "-rf", "--"};
   for (const auto& candidate : candidates) arguments.push_back(enforcer_.path(candidate).string());
-  run("/usr/bin/sudo", std::move(arguments));
+  // What rm could not remove shows in the leftover list.
+  (void)run("/usr/bin/sudo", std::move(arguments));
 }
 
 Uninstaller::OwnContainer Uninstaller::ownContainer() const {
@@ -245,7 +246,8 @@ void Uninstaller::sweepOrphanedHelpers() {
 void Uninstaller::unloadDaemon() {
   ZORV_ASSERT_ON_QUEUE(deps_.queue);
   if (deps_.closeSocket) deps_.closeSocket();
-  run(launchctl, {"bootout", daemonJob});
+  // The hook ends this process whether or not a service manager knew the job.
+  (void)run(launchctl, {"bootout", daemonJob});
   if (deps_.unloadDaemon) deps_.unloadDaemon();
 }
 

@@ -103,33 +103,34 @@ class Enforcer {
     using std::runtime_error::runtime_error;
   };
 
-  std::optional<std::string> start(const std::vector<std::string>& domains,
-                                   std::int64_t durationSeconds);
-  std::optional<std::string> startPomodoro(const std::vector<std::string>& domains,
-                                           std::int64_t cycles, const PomodoroTiming& timing);
-  std::optional<std::string> addDomains(const std::vector<std::string>& domains);
+  [[nodiscard]] std::optional<std::string> start(const std::vector<std::string>& domains,
+                                                 std::int64_t durationSeconds);
+  [[nodiscard]] std::optional<std::string> startPomodoro(const std::vector<std::string>& domains,
+                                                         std::int64_t cycles,
+                                                         const PomodoroTiming& timing);
+  [[nodiscard]] std::optional<std::string> addDomains(const std::vector<std::string>& domains);
   // The live session as sync JSON, or nothing when none is live. Throws SnapshotError.
   std::optional<std::string> syncSnapshot(const std::string& origin);
-  std::optional<std::string> adoptSyncSession(const std::string& data);
+  [[nodiscard]] std::optional<std::string> adoptSyncSession(const std::string& data);
 
   // --- the enforcement loop ---
   void reconcileOnLaunch();
   void scheduleExpiry();
   void tick();
-  bool settle(const LockdownState& state, Date nowWall, double nowContinuous);
-  bool removeBlock();
+  [[nodiscard]] bool settle(const LockdownState& state, Date nowWall, double nowContinuous);
+  [[nodiscard]] bool removeBlock();
   void recoverCorruptionIfNeeded();
-  Reconciliation ledger(const LockdownState& state, bool onTick);
+  [[nodiscard]] Reconciliation ledger(const LockdownState& state, bool onTick);
 
   // --- the blocking actions ---
   // Throws std::system_error (or std::runtime_error) when the block could not be put up.
   void applyBlock(const std::vector<std::string>& domains);
-  bool liftEnforcement();
-  bool removePF();
+  [[nodiscard]] bool liftEnforcement();
+  [[nodiscard]] bool removePF();
   void releasePFReference();
   void flushDNS();
-  bool writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing, Date nowWall,
-                         double nowContinuous);
+  [[nodiscard]] bool writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing,
+                                       Date nowWall, double nowContinuous);
   std::optional<std::string> orphanedEnforcement();
   void ensureStateDir();
 
@@ -200,7 +201,7 @@ class Enforcer {
 
  private:
   void checkOnQueue() const { ZORV_ASSERT_ON_QUEUE(env_.queue); }
-  BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
+  [[nodiscard]] BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
   // Rewrites the hosts file as the system keeps it (see AtomicRecordFile).
   void writeHostsFile(const std::filesystem::path& file, std::string_view text);
   bool insideRoot(const std::filesystem::path& path) const;

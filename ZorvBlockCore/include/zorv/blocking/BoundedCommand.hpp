@@ -31,8 +31,9 @@ struct BoundedCommand {
   // else goes to /dev/null; standard input is /dev/null. The child is reaped before this
   // returns, or, when it cannot die yet (uninterruptible sleep), by a background thread
   // as soon as it does.
-  static Result run(const std::string& program, const std::vector<std::string>& arguments,
-                    double timeout, bool includingErrors, std::size_t outputLimit);
+  [[nodiscard]] static Result run(const std::string& program,
+                                  const std::vector<std::string>& arguments, double timeout,
+                                  bool includingErrors, std::size_t outputLimit);
 
   // Whom a child runs as: its user, primary group and supplementary groups.
   struct Identity {
@@ -45,9 +46,9 @@ struct BoundedCommand {
   // only "PATH=/usr/bin:/bin" for an environment and "/" as its working directory. A child
   // whose ids cannot be set never starts the program (-1). Changing ids needs root; a
   // caller that already runs as that user (other than root) keeps its ids.
-  static Result runAs(const Identity& identity, const std::string& program,
-                      const std::vector<std::string>& arguments, double timeout,
-                      bool includingErrors, std::size_t outputLimit);
+  [[nodiscard]] static Result runAs(const Identity& identity, const std::string& program,
+                                    const std::vector<std::string>& arguments, double timeout,
+                                    bool includingErrors, std::size_t outputLimit);
 };
 
 // Runs a lookup for many names in parallel on a shared pool of at most four workers and
