@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
           .lockdownBlocksRemoval = [] { return uninstaller.lockdownBlocksRemoval(); },
           .performRemoval =
               [] {
-                const auto outcome = uninstaller.performRemoval(false);
+                const auto outcome =
+                    uninstaller.performRemoval(zorv::Uninstaller::UserFiles::launchAgentOnly);
                 return zorv::HelperListener::Uninstall::Result{outcome.message,
                                                                outcome.enforcementStillActive};
               },

@@ -111,7 +111,7 @@ void FilterDataProvider::loadConfiguration() {
     std::vector<std::string> domains;
     Date end = FilterPolicyResolver::distantPast;
     if (present) {
-      const auto json = nlohmann::json::parse(readBuffer_, nullptr, false);
+      const auto json = nlohmann::json::parse(readBuffer_, nullptr, /*allow_exceptions=*/false);
       if (json.is_object() && !json.empty()) {
         if (const auto it = json.find("domains"); it != json.end() && it->is_array()) {
           bool allText = true;
@@ -175,7 +175,8 @@ FilterNewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
     // A port outside int's range is no port the filter inspects; it must not wrap into one.
     if (port && *port >= 0 && *port <= 65535 &&
         FlowInspection::canCarryHostname(static_cast<int>(*port)))
-      return FilterNewFlowVerdict::filterDataVerdict(false, 0, true, outboundPeekBytes);
+      return FilterNewFlowVerdict::filterDataVerdict(/*filterInbound=*/false, 0,
+                                                     /*filterOutbound=*/true, outboundPeekBytes);
   }
   return FilterNewFlowVerdict::allowVerdict();
 }

@@ -79,15 +79,17 @@ std::filesystem::path Enforcer::filterPolicyPath() const {
 
 // ---------------------------------------------------------------- the enforcement loop
 
-Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, bool onTick) {
+Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, LedgerPass pass) {
   checkOnQueue();
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   const bool rebooted = ExpiryGuard::indicatesReboot(state, continuous, bootSessionId());
-  if (onTick && !rebooted && continuous - lastCheckpointReading_ < checkpointIntervalSeconds)
+  if (pass == LedgerPass::tick && !rebooted &&
+      continuous - lastCheckpointReading_ < checkpointIntervalSeconds)
     return {state, false, true};
 
-  auto next = ExpiryGuard::reconciled(state, wall, continuous, bootSessionId(), false);
+  auto next = ExpiryGuard::reconciled(state, wall, continuous, bootSessionId(),
+                                      RebootPolicy::carryRemainder);
   if (!next) return {state, rebooted, true};
 
   lastCheckpointReading_ = continuous;
@@ -130,7 +132,7 @@ void Enforcer::reconcileOnLaunch() {
     return;
   }
 
-  const Reconciliation result = ledger(*read.state(), false);
+  const Reconciliation result = ledger(*read.state(), LedgerPass::launch);
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   if (result.rebooted && !result.persisted) {
@@ -173,12 +175,13 @@ void Enforcer::tick() {
 
   if (read.kind() != Kind::session) {
     if (idleCleanupNeeded_) idleCleanupNeeded_ = !removeBlock();
-    (void)writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous());  // logged; retried
+    (void)writeFilterPolicy(std::nullopt, /*enforcing=*/false, nowWall(),
+                            nowContinuous());  // logged; retried
     return;
   }
 
   idleCleanupNeeded_ = true;
-  const Reconciliation result = ledger(*read.state(), true);
+  const Reconciliation result = ledger(*read.state(), LedgerPass::tick);
   if (result.rebooted && !result.persisted) return;
   const Date wall = nowWall();
   const double continuous = nowContinuous();
@@ -206,7 +209,7 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
 
   if (wanted) {
     // The filter is told to enforce before the hosts block goes up.
-    if (!writeFilterPolicy(state, true, wall, continuous)) return false;
+    if (!writeFilterPolicy(state, /*enforcing=*/true, wall, continuous)) return false;
     try {
       applyBlock(state.domains);
     } catch (const std::exception& error) {
@@ -226,7 +229,7 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
     log().line("Zorv helper: could not lift the blocks for a break; keeping them up and retrying");
     return false;
   }
-  if (!writeFilterPolicy(state, false, wall, continuous)) return false;
+  if (!writeFilterPolicy(state, /*enforcing=*/false, wall, continuous)) return false;
   appliedEnforcement_ = false;
   appliedDomains_.clear();
   log().line("Zorv helper: Pomodoro break \u2014 blocks are down until the next focus block");
@@ -238,7 +241,8 @@ bool Enforcer::removeBlock() {
   if (recordUnreadable()) return false;
   if (!liftEnforcement()) return false;
   appliedEnforcement_.reset();
-  if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return false;
+  if (!writeFilterPolicy(std::nullopt, /*enforcing=*/false, nowWall(), nowContinuous()))
+    return false;
   appliedDomains_.clear();
   try {
     // Leftover blocking can outlive the state directory (an uninstall cut short); without
@@ -257,7 +261,7 @@ void Enforcer::recoverCorruptionIfNeeded() {
   checkOnQueue();
   if (readRecord().kind() != Kind::recoveryRequired) return;
   if (!liftEnforcement()) return;
-  if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return;
+  if (!writeFilterPolicy(std::nullopt, /*enforcing=*/false, nowWall(), nowContinuous())) return;
   try {
     records_.remove();
   } catch (const std::exception& error) {
@@ -273,7 +277,8 @@ void Enforcer::recoverCorruptionIfNeeded() {
 
 BoundedCommand::Result Enforcer::run(std::string program, std::vector<std::string> arguments) {
   return env_.commands->run(platform::CommandInvocation{std::move(program), std::move(arguments),
-                                                        commandTimeout, false, commandOutputLimit});
+                                                        commandTimeout, /*includingErrors=*/false,
+                                                        commandOutputLimit});
 }
 
 std::filesystem::path Enforcer::hostsFile() const {

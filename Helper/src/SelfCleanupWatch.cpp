@@ -149,7 +149,7 @@ void SelfCleanupWatch::tick() {
       break;
   }
 
-  const auto outcome = uninstaller_.performRemoval(true);
+  const auto outcome = uninstaller_.performRemoval(Uninstaller::UserFiles::all);
   if (!outcome.message) {
     timerExists_ = false;
     uninstaller_.sweepOrphanedHelpers();

@@ -59,9 +59,9 @@ Uninstaller::Uninstaller(Enforcer& enforcer, Dependencies dependencies)
 }
 
 BoundedCommand::Result Uninstaller::run(std::string program, std::vector<std::string> arguments) {
-  return enforcer_.environment().commands->run(
-      platform::CommandInvocation{std::move(program), std::move(arguments),
-                                  Enforcer::commandTimeout, false, Enforcer::commandOutputLimit});
+  return enforcer_.environment().commands->run(platform::CommandInvocation{
+      std::move(program), std::move(arguments), Enforcer::commandTimeout, /*includingErrors=*/false,
+      Enforcer::commandOutputLimit});
 }
 
 std::optional<std::string> Uninstaller::lockdownBlocksRemoval() {
@@ -77,12 +77,12 @@ std::optional<std::string> Uninstaller::lockdownBlocksRemoval() {
   return std::string(lockdownRunningText);
 }
 
-Uninstaller::RemovalOutcome Uninstaller::performRemoval(bool includeUserFiles) {
-  const auto body = [this, includeUserFiles] {
+Uninstaller::RemovalOutcome Uninstaller::performRemoval(UserFiles userFiles) {
+  const auto body = [this, userFiles] {
     if (auto refusal = lockdownBlocksRemoval()) return RemovalOutcome{std::move(refusal), true};
     // From here on the session operations refuse and the enforcement tick stands still.
     enforcer_.beginRemoval();
-    RemovalOutcome outcome = performRemovalLocked(includeUserFiles);
+    RemovalOutcome outcome = performRemovalLocked(userFiles);
     if (outcome.message) enforcer_.cancelRemoval();
     return outcome;
   };
@@ -96,7 +96,7 @@ bool Uninstaller::exists(const std::string& installationPath) const {
   return ::lstat(enforcer_.path(installationPath).c_str(), &info) == 0;
 }
 
-Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFiles) {
+Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(UserFiles userFiles) {
   const auto user = deps_.consoleUsers ? deps_.consoleUsers->consoleUser() : std::nullopt;
   if (!user) return {std::string(noConsoleUserText), false};
   const UninstallPlan plan = UninstallPlan::make(user->homeDirectory);
@@ -121,8 +121,9 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFi
     enforcer_.log().line("Zorv uninstall: launchctl bootout of the user agent exited " +
                          std::to_string(agentStatus) + " (often just means it wasn't loaded)");
 
-  std::vector<std::string> candidates =
-      includeUserFiles ? plan.userPaths : std::vector<std::string>{plan.userAgentPlistPath};
+  std::vector<std::string> candidates = userFiles == UserFiles::all
+                                            ? plan.userPaths
+                                            : std::vector<std::string>{plan.userAgentPlistPath};
   // The daemon's own group container holds the filter policy: it goes with the daemon's
   // files once the blocking is down, also when root at the console makes it a user path.
   const auto own = ownContainer();

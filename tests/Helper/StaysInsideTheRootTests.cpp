@@ -166,7 +166,8 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
             .lockdownBlocksRemoval = [this] { return uninstaller->lockdownBlocksRemoval(); },
             .performRemoval =
                 [this] {
-                  const auto outcome = uninstaller->performRemoval(false);
+                  const auto outcome =
+                      uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly);
                   return HelperListener::Uninstall::Result{outcome.message,
                                                            outcome.enforcementStillActive};
                 },

@@ -94,7 +94,7 @@ FilterPolicy FilterPolicy::fromJson(const nlohmann::json& value) {
   return policy;
 }
 
-std::string FilterPolicy::encoded() const { return dumpJson(toJson(), false); }
+std::string FilterPolicy::encoded() const { return dumpJson(toJson(), JsonLayout::compact); }
 
 FilterPolicy FilterPolicy::decode(std::string_view data) { return fromJson(parseJson(data)); }
 

@@ -81,7 +81,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::optional<std::string> Iso8601::formatWholeSeconds(Date date) {
-  return format(std::floor(date.secondsSince1970()), 0, false);
+  return format(std::floor(date.secondsSince1970()), 0, /*withFraction=*/false);
 }
 
 std::optional<Date> Iso8601::parseWholeSeconds(std::string_view text) {
@@ -102,7 +102,7 @@ std::optional<std::string> Iso8601::formatMilliseconds(Date date) {
     whole += 1;
     milliseconds = 0;
   }
-  return format(whole, milliseconds, true);
+  return format(whole, milliseconds, /*withFraction=*/true);
 }
 
 std::optional<Date> Iso8601::parseFractionalSeconds(std::string_view text) {

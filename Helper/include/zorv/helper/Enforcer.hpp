@@ -120,7 +120,10 @@ class Enforcer {
   [[nodiscard]] bool settle(const LockdownState& state, Date nowWall, double nowContinuous);
   [[nodiscard]] bool removeBlock();
   void recoverCorruptionIfNeeded();
-  [[nodiscard]] Reconciliation ledger(const LockdownState& state, bool onTick);
+  // At launch the ledger always checkpoints; on a tick only once per checkpoint interval,
+  // or at once after a restart.
+  enum class LedgerPass { launch, tick };
+  [[nodiscard]] Reconciliation ledger(const LockdownState& state, LedgerPass pass);
 
   // --- the blocking actions ---
   // Throws std::system_error (or std::runtime_error) when the block could not be put up.

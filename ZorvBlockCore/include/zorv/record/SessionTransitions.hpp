@@ -49,8 +49,10 @@ struct SessionRatchet {
 
   class Start {
    public:
-    static Start started(LockdownState record) { return Start(std::move(record), false); }
-    static Start refused(LockdownState live) { return Start(std::move(live), true); }
+    static Start started(LockdownState record) {
+      return Start(std::move(record), /*refused=*/false);
+    }
+    static Start refused(LockdownState live) { return Start(std::move(live), /*refused=*/true); }
 
     // The record to enforce either way: the started one, or the live one that refused it.
     const LockdownState& enforce() const { return record_; }
