@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "EnforcerTestSupport.hpp"
@@ -14,13 +15,16 @@ using testing::EnforcerRig;
 struct EntryPoint {
   std::string name;
   std::function<void(Enforcer&)> call;
+
+  friend void PrintTo(const EntryPoint& entry, std::ostream* out) { *out << entry.name; }
 };
 
+// Only the call matters here, not what it answers.
 const EntryPoint entryPoints[] = {
     {"TheTick", [](Enforcer& e) { e.tick(); }},
     {"AStart", [](Enforcer& e) { (void)e.start({"example.com"}, 60); }},
-    {"ARecordRead", [](Enforcer& e) { (void)e.readRecord(); }},
-    {"AStateRead", [](Enforcer& e) { (void)e.appliedEnforcement(); }},
+    {"ARecordRead", [](Enforcer& e) { e.readRecord(); }},
+    {"AStateRead", [](Enforcer& e) { e.appliedEnforcement(); }},
     {"TheStartOfARemoval", [](Enforcer& e) { e.beginRemoval(); }},
 };
 
