@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     queue.scheduleRepeating(std::chrono::seconds(1), std::move(tick));
   };
   environment.homeDirectory = zorv::processHomeDirectory();
+  environment.queue = &queue;
   static zorv::Enforcer enforcer(std::move(environment));
 
   // Inside a root prefix the person who started the daemon is the one at the machine.
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
           .lockdownBlocksRemoval = [] { return uninstaller.lockdownBlocksRemoval(); },
           .performRemoval =
               [] {
-                const auto outcome = uninstaller.performRemoval(false);
+                const auto outcome =
+                    uninstaller.performRemoval(zorv::Uninstaller::UserFiles::launchAgentOnly);
                 return zorv::HelperListener::Uninstall::Result{outcome.message,
                                                                outcome.enforcementStillActive};
               },

@@ -54,8 +54,8 @@ void BM_AdoptIntoLiveRecord1000Domains(benchmark::State& state) {
   auto live =
       zorv::DaemonSession::started(names(1000, "own-"), 3600, std::nullopt, start, 100, "boot");
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        zorv::DaemonSession::adoptingSyncSession(session, live, false, start + 60, 160, "boot"));
+    benchmark::DoNotOptimize(zorv::DaemonSession::adoptingSyncSession(
+        session, live, /*localRecordIsUnreadable=*/false, start + 60, 160, "boot"));
 }
 BENCHMARK(BM_AdoptIntoLiveRecord1000Domains)->Unit(benchmark::kMicrosecond);
 

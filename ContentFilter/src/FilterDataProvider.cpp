@@ -23,7 +23,7 @@ using platform::FilterNewFlowVerdict;
 // its fstat is read as it was then: the daemon replaces its policy by a rename, so a
 // longer file is someone else's half-written one, and bytes cut short do not decode. Not
 // reading on to the end also saves a system call on every decision.
-bool readSize(int fd, std::size_t size, std::string& into) {
+[[nodiscard]] bool readSize(int fd, std::size_t size, std::string& into) {
   into.resize(size);
   std::size_t have = 0;
   while (have < size) {
@@ -42,7 +42,7 @@ bool readSize(int fd, std::size_t size, std::string& into) {
 // without blocking and checked on the descriptor itself, so a FIFO or a device planted at
 // the path, or swapped in after a check, never stalls the filter, and a huge file costs
 // one fstat, not a read, on every decision.
-bool readWholeFile(const std::filesystem::path& path, std::string& into) {
+[[nodiscard]] bool readWholeFile(const std::filesystem::path& path, std::string& into) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
@@ -110,7 +110,7 @@ void FilterDataProvider::loadConfiguration() {
     std::vector<std::string> domains;
     Date end = FilterPolicyResolver::distantPast;
     if (present) {
-      const auto json = nlohmann::json::parse(readBuffer_, nullptr, false);
+      const auto json = nlohmann::json::parse(readBuffer_, nullptr, /*allow_exceptions=*/false);
       if (json.is_object() && !json.empty()) {
         if (const auto it = json.find("domains"); it != json.end() && it->is_array()) {
           bool allText = true;
@@ -174,7 +174,8 @@ FilterNewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
     // A port outside int's range is no port the filter inspects; it must not wrap into one.
     if (port && *port >= 0 && *port <= 65535 &&
         FlowInspection::canCarryHostname(static_cast<int>(*port)))
-      return FilterNewFlowVerdict::filterDataVerdict(false, 0, true, outboundPeekBytes);
+      return FilterNewFlowVerdict::filterDataVerdict(/*filterInbound=*/false, 0,
+                                                     /*filterOutbound=*/true, outboundPeekBytes);
   }
   return FilterNewFlowVerdict::allowVerdict();
 }

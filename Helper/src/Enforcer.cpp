@@ -37,20 +37,26 @@ Enforcer::Enforcer(Environment environment)
 
 // ---------------------------------------------------------------- session access
 
-RecoverableSessionRecord::Read Enforcer::readRecord() { return records_.read(nowWall()); }
+RecoverableSessionRecord::Read Enforcer::readRecord() {
+  checkOnQueue();
+  return records_.read(nowWall());
+}
 
 bool Enforcer::recordUnreadable() {
+  checkOnQueue();
   const Kind kind = readRecord().kind();
   return kind == Kind::unreadable || kind == Kind::recoveryRequired;
 }
 
 std::optional<LockdownState> Enforcer::currentState() {
+  checkOnQueue();
   auto read = readRecord();
   if (read.kind() != Kind::session) return std::nullopt;
   return read.state();
 }
 
 std::optional<LockdownState> Enforcer::liveState(Date wall, double continuous) {
+  checkOnQueue();
   auto state = currentState();
   if (state && Duration::isExpiredGuarded(*state, state->anchor, wall, continuous, bootSessionId()))
     return std::nullopt;
@@ -58,6 +64,7 @@ std::optional<LockdownState> Enforcer::liveState(Date wall, double continuous) {
 }
 
 const std::optional<std::string>& Enforcer::bootSessionId() {
+  checkOnQueue();
   if (!bootSessionId_) bootSessionId_ = env_.clocks->bootId();
   return *bootSessionId_;
 }
@@ -72,17 +79,20 @@ std::filesystem::path Enforcer::filterPolicyPath() const {
 
 // ---------------------------------------------------------------- the enforcement loop
 
-Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, bool onTick) {
+Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, LedgerPass pass) {
+  checkOnQueue();
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   const bool rebooted = ExpiryGuard::indicatesReboot(state, continuous, bootSessionId());
-  if (onTick && !rebooted && continuous - lastCheckpointReading < checkpointIntervalSeconds)
+  if (pass == LedgerPass::tick && !rebooted &&
+      continuous - lastCheckpointReading_ < checkpointIntervalSeconds)
     return {state, false, true};
 
-  auto next = ExpiryGuard::reconciled(state, wall, continuous, bootSessionId(), false);
+  auto next = ExpiryGuard::reconciled(state, wall, continuous, bootSessionId(),
+                                      RebootPolicy::carryRemainder);
   if (!next) return {state, rebooted, true};
 
-  lastCheckpointReading = continuous;
+  lastCheckpointReading_ = continuous;
   try {
     ensureStateDir();
     records_.write(*next);
@@ -99,6 +109,7 @@ Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, bool onTic
 }
 
 void Enforcer::reconcileOnLaunch() {
+  checkOnQueue();
   // Before anything is written, so that only what a killed daemon left is swept.
   sweepTemporaries();
   recoverCorruptionIfNeeded();
@@ -111,9 +122,9 @@ void Enforcer::reconcileOnLaunch() {
   if (read.kind() != Kind::session) {
     if (auto orphaned = orphanedEnforcement()) {
       // Whatever happens now, the tick must keep trying until the leftovers are gone.
-      idleCleanupNeeded = true;
+      idleCleanupNeeded_ = true;
       if (removeBlock())
-        idleCleanupNeeded = false;
+        idleCleanupNeeded_ = false;
       else
         log().line("Zorv helper: orphan cleanup pending; retrying next tick");
     }
@@ -121,7 +132,7 @@ void Enforcer::reconcileOnLaunch() {
     return;
   }
 
-  const Reconciliation result = ledger(*read.state(), false);
+  const Reconciliation result = ledger(*read.state(), LedgerPass::launch);
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   if (result.rebooted && !result.persisted) {
@@ -130,28 +141,31 @@ void Enforcer::reconcileOnLaunch() {
       applyBlock(result.state.domains);
     } catch (const std::exception&) {
     }
-    appliedEnforcement = true;
+    appliedEnforcement_ = true;
     scheduleExpiry();
     return;
   }
   if (Duration::isExpiredGuarded(result.state, result.state.anchor, wall, continuous,
                                  bootSessionId())) {
-    removeBlock();
+    // A failure leaves the ended record in place, and the tick removes it again.
+    (void)removeBlock();
   } else {
-    appliedEnforcement.reset();
-    settle(result.state, wall, continuous);
+    appliedEnforcement_.reset();
+    (void)settle(result.state, wall, continuous);  // logged; the tick settles again
   }
   scheduleExpiry();
 }
 
 void Enforcer::scheduleExpiry() {
+  checkOnQueue();
   if (ticking_) return;
   ticking_ = true;
   if (env_.startTicking) env_.startTicking([this] { tick(); });
 }
 
 void Enforcer::tick() {
-  if (removalStarted) return;
+  checkOnQueue();
+  if (removalStarted_) return;
   if (!lastTemporarySweep_ ||
       nowContinuous() - *lastTemporarySweep_ >= temporarySweepIntervalSeconds)
     sweepTemporaries();
@@ -160,40 +174,42 @@ void Enforcer::tick() {
   if (read.kind() == Kind::unreadable || read.kind() == Kind::recoveryRequired) return;
 
   if (read.kind() != Kind::session) {
-    if (idleCleanupNeeded) idleCleanupNeeded = !removeBlock();
-    writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous());
+    if (idleCleanupNeeded_) idleCleanupNeeded_ = !removeBlock();
+    (void)writeFilterPolicy(std::nullopt, /*enforcing=*/false, nowWall(),
+                            nowContinuous());  // logged; retried
     return;
   }
 
-  idleCleanupNeeded = true;
-  const Reconciliation result = ledger(*read.state(), true);
+  idleCleanupNeeded_ = true;
+  const Reconciliation result = ledger(*read.state(), LedgerPass::tick);
   if (result.rebooted && !result.persisted) return;
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   if (Duration::isExpiredGuarded(result.state, result.state.anchor, wall, continuous,
                                  bootSessionId())) {
     if (removeBlock())
-      idleCleanupNeeded = false;
+      idleCleanupNeeded_ = false;
     else
       log().line("Zorv helper: expiry cleanup failed; will retry");
     return;
   }
-  settle(result.state, wall, continuous);
+  (void)settle(result.state, wall, continuous);  // logged; the next tick tries again
   if (env_.reap) {
-    const bool blocking = appliedEnforcement.value_or(true);
+    const bool blocking = appliedEnforcement_.value_or(true);
     env_.reap(blocking ? result.state.domains : std::vector<std::string>{});
   }
 }
 
 bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) {
+  checkOnQueue();
   const bool wanted = PhaseEnforcement::wanted(state, wall, continuous, bootSessionId());
-  if (appliedEnforcement && *appliedEnforcement == wanted &&
-      (!wanted || appliedDomains == state.domains))
+  if (appliedEnforcement_ && *appliedEnforcement_ == wanted &&
+      (!wanted || appliedDomains_ == state.domains))
     return writeFilterPolicy(state, wanted, wall, continuous);
 
   if (wanted) {
     // The filter is told to enforce before the hosts block goes up.
-    if (!writeFilterPolicy(state, true, wall, continuous)) return false;
+    if (!writeFilterPolicy(state, /*enforcing=*/true, wall, continuous)) return false;
     try {
       applyBlock(state.domains);
     } catch (const std::exception& error) {
@@ -202,8 +218,8 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
                  "retrying next tick \u2014 nothing is lifted until this confirms");
       return false;
     }
-    appliedEnforcement = true;
-    appliedDomains = state.domains;
+    appliedEnforcement_ = true;
+    appliedDomains_ = state.domains;
     if (state.pomodoroCycles) log().line("Zorv helper: Pomodoro focus block \u2014 blocks are up");
     return true;
   }
@@ -213,19 +229,21 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
     log().line("Zorv helper: could not lift the blocks for a break; keeping them up and retrying");
     return false;
   }
-  if (!writeFilterPolicy(state, false, wall, continuous)) return false;
-  appliedEnforcement = false;
-  appliedDomains.clear();
+  if (!writeFilterPolicy(state, /*enforcing=*/false, wall, continuous)) return false;
+  appliedEnforcement_ = false;
+  appliedDomains_.clear();
   log().line("Zorv helper: Pomodoro break \u2014 blocks are down until the next focus block");
   return true;
 }
 
 bool Enforcer::removeBlock() {
+  checkOnQueue();
   if (recordUnreadable()) return false;
   if (!liftEnforcement()) return false;
-  appliedEnforcement.reset();
-  if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return false;
-  appliedDomains.clear();
+  appliedEnforcement_.reset();
+  if (!writeFilterPolicy(std::nullopt, /*enforcing=*/false, nowWall(), nowContinuous()))
+    return false;
+  appliedDomains_.clear();
   try {
     // Leftover blocking can outlive the state directory (an uninstall cut short); without
     // it the tombstone could never be written and the removal would repeat every second.
@@ -240,17 +258,18 @@ bool Enforcer::removeBlock() {
 }
 
 void Enforcer::recoverCorruptionIfNeeded() {
+  checkOnQueue();
   if (readRecord().kind() != Kind::recoveryRequired) return;
   if (!liftEnforcement()) return;
-  if (!writeFilterPolicy(std::nullopt, false, nowWall(), nowContinuous())) return;
+  if (!writeFilterPolicy(std::nullopt, /*enforcing=*/false, nowWall(), nowContinuous())) return;
   try {
     records_.remove();
   } catch (const std::exception& error) {
     log().line(std::string("Zorv storage recovery pending: ") + error.what());
     return;
   }
-  appliedEnforcement = false;
-  appliedDomains.clear();
+  appliedEnforcement_ = false;
+  appliedDomains_.clear();
   log().line("Zorv recovered unreadable session storage; stale blocking removed");
 }
 
@@ -258,10 +277,12 @@ void Enforcer::recoverCorruptionIfNeeded() {
 
 BoundedCommand::Result Enforcer::run(std::string program, std::vector<std::string> arguments) {
   return env_.commands->run(platform::CommandInvocation{std::move(program), std::move(arguments),
-                                                        commandTimeout, false, commandOutputLimit});
+                                                        commandTimeout, /*includingErrors=*/false,
+                                                        commandOutputLimit});
 }
 
 std::filesystem::path Enforcer::hostsFile() const {
+  checkOnQueue();
   const auto file = AtomicRecordFile::resolveLinks(path(hostsPath), *env_.fileSystem);
   // A link planted in a throwaway root must not carry a root daemon's writes out of it.
   if (!insideRoot(file))
@@ -290,6 +311,7 @@ void Enforcer::writeHostsFile(const std::filesystem::path& file, std::string_vie
 }
 
 void Enforcer::applyBlock(const std::vector<std::string>& domains) {
+  checkOnQueue();
   const std::vector<std::string> blocked = DoH::applied(domains);
   const auto hosts = hostsFile();
   const std::string text = readHostsFile(hosts);
@@ -309,6 +331,7 @@ void Enforcer::applyBlock(const std::vector<std::string>& domains) {
 }
 
 bool Enforcer::liftEnforcement() {
+  checkOnQueue();
   bool hostsDone = false;
   try {
     const auto hosts = hostsFile();
@@ -328,7 +351,9 @@ bool Enforcer::liftEnforcement() {
 }
 
 bool Enforcer::removePF() {
-  run("/sbin/pfctl", {"-a", std::string(PF::legacyAnchor), "-F", "rules"});
+  checkOnQueue();
+  // The legacy anchor is gone on most machines; only the current one decides.
+  (void)run("/sbin/pfctl", {"-a", std::string(PF::legacyAnchor), "-F", "rules"});
   const int status = run("/sbin/pfctl", {"-a", std::string(PF::anchor), "-F", "rules"}).status;
   if (status != 0)
     log().line("Zorv helper: pf anchor cleanup failed with status " + std::to_string(status));
@@ -339,6 +364,7 @@ bool Enforcer::removePF() {
 }
 
 void Enforcer::releasePFReference() {
+  checkOnQueue();
   const auto tokenFile = path(pfTokenPath);
   std::string text;
   try {
@@ -349,18 +375,22 @@ void Enforcer::releasePFReference() {
   const std::string token(Unicode::trimmingWhitespaceAndNewlines(text));
   if (token.empty()) return;
   // The token becomes an argument of a root command: only a reference number is passed on.
-  if (isAsciiDigits(token)) run("/sbin/pfctl", {"-X", token});
+  // A reference that cannot be released now never can be: the token goes either way.
+  if (isAsciiDigits(token)) (void)run("/sbin/pfctl", {"-X", token});
   std::error_code ignored;
   std::filesystem::remove(tokenFile, ignored);
 }
 
 void Enforcer::flushDNS() {
-  run("/usr/bin/dscacheutil", {"-flushcache"});
-  run("/usr/bin/killall", {"-HUP", "mDNSResponder"});
+  checkOnQueue();
+  // Best effort: a cache that cannot be flushed still expires its answers by itself.
+  (void)run("/usr/bin/dscacheutil", {"-flushcache"});
+  (void)run("/usr/bin/killall", {"-HUP", "mDNSResponder"});
 }
 
 bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing,
                                  Date wall, double continuous) {
+  checkOnQueue();
   double allowUntil = 0;
   if (!enforcing && state) {
     double left = 0;
@@ -375,7 +405,7 @@ bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool
   try {
     std::string bytes = policy.encoded();
     const auto file = filterPolicyPath();
-    if (lastPolicyData && *lastPolicyData == bytes) {
+    if (lastPolicyData_ && *lastPolicyData_ == bytes) {
       try {
         if (AtomicRecordFile::read(file) == bytes) return true;
       } catch (const std::exception&) {
@@ -385,7 +415,7 @@ bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool
     std::filesystem::create_directories(policyDirectory());
     // The content filter reads it, possibly as another user.
     AtomicRecordFile::writeWithMode(bytes, file, 0644);
-    lastPolicyData = std::move(bytes);
+    lastPolicyData_ = std::move(bytes);
     return true;
   } catch (const std::exception& error) {
     log().line(std::string("Zorv helper: cannot publish filter policy: ") + error.what());
@@ -394,6 +424,7 @@ bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool
 }
 
 std::optional<std::string> Enforcer::orphanedEnforcement() {
+  checkOnQueue();
   std::vector<std::string> found;
   try {
     if (AtomicRecordFile::read(path(hostsPath)).find(Hosts::beginMarker) != std::string::npos)
@@ -412,6 +443,7 @@ std::optional<std::string> Enforcer::orphanedEnforcement() {
 }
 
 std::vector<std::filesystem::path> Enforcer::temporaryFolders() const {
+  checkOnQueue();
   std::vector<std::filesystem::path> folders = {path(HelperConstants::stateDir),
                                                 path(hostsPath).parent_path(), policyDirectory()};
   try {
@@ -427,6 +459,7 @@ std::vector<std::filesystem::path> Enforcer::temporaryFolders() const {
 }
 
 void Enforcer::sweepTemporaries() {
+  checkOnQueue();
   lastTemporarySweep_ = nowContinuous();
   const Date wall = nowWall();
   for (const auto& folder : temporaryFolders())
@@ -436,6 +469,7 @@ void Enforcer::sweepTemporaries() {
 }
 
 void Enforcer::ensureStateDir() {
+  checkOnQueue();
   const auto dir = path(HelperConstants::stateDir);
   std::error_code error;
   if (std::filesystem::is_directory(dir, error)) return;

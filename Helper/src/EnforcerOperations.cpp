@@ -12,7 +12,8 @@ namespace zorv {
 
 std::optional<std::string> Enforcer::start(const std::vector<std::string>& domains,
                                            std::int64_t durationSeconds) {
-  if (removalStarted) return uninstallingText;
+  checkOnQueue();
+  if (removalStarted_) return uninstallingText;
   if (recordUnreadable()) return recoveryText;
   const Date wall = nowWall();
   const double continuous = nowContinuous();
@@ -22,7 +23,7 @@ std::optional<std::string> Enforcer::start(const std::vector<std::string>& domai
   if (!next) return noDomainsText;
   try {
     ensureStateDir();
-    records().write(*next);
+    records_.write(*next);
   } catch (const std::exception& error) {
     return std::string("No new lockdown was saved: ") + error.what();
   }
@@ -36,7 +37,8 @@ std::optional<std::string> Enforcer::start(const std::vector<std::string>& domai
 std::optional<std::string> Enforcer::startPomodoro(const std::vector<std::string>& domains,
                                                    std::int64_t cycles,
                                                    const PomodoroTiming& timing) {
-  if (removalStarted) return uninstallingText;
+  checkOnQueue();
+  if (removalStarted_) return uninstallingText;
   if (recordUnreadable()) return recoveryText;
   const Date wall = nowWall();
   const double continuous = nowContinuous();
@@ -46,12 +48,12 @@ std::optional<std::string> Enforcer::startPomodoro(const std::vector<std::string
   if (!next) return noDomainsText;
   try {
     ensureStateDir();
-    records().write(*next);
+    records_.write(*next);
   } catch (const std::exception& error) {
     return std::string("No new Pomodoro was saved: ") + error.what();
   }
   scheduleExpiry();
-  appliedEnforcement.reset();
+  appliedEnforcement_.reset();
   if (!settle(*next, wall, continuous))
     return "Your Pomodoro was saved. Some blocking could not be applied yet; zorv is retrying. "
            "The timer has not restarted.";
@@ -65,7 +67,8 @@ std::optional<std::string> Enforcer::startPomodoro(const std::vector<std::string
 }
 
 std::optional<std::string> Enforcer::addDomains(const std::vector<std::string>& domains) {
-  if (removalStarted) return uninstallingText;
+  checkOnQueue();
+  if (removalStarted_) return uninstallingText;
   if (recordUnreadable()) return recoveryText;
   if (Domain::normalizeAll(domains).empty()) return "No valid sites.";
   const Date wall = nowWall();
@@ -75,7 +78,7 @@ std::optional<std::string> Enforcer::addDomains(const std::vector<std::string>& 
   const auto next = DaemonSession::addingDomains(domains, *live);
   if (!next) return std::nullopt;
   try {
-    records().write(*next);
+    records_.write(*next);
   } catch (const std::exception& error) {
     return std::string("Couldn't add sites: ") + error.what();
   }
@@ -85,6 +88,7 @@ std::optional<std::string> Enforcer::addDomains(const std::vector<std::string>& 
 }
 
 std::optional<std::string> Enforcer::syncSnapshot(const std::string& origin) {
+  checkOnQueue();
   const std::size_t characters = Unicode::characterCount(origin);
   if (characters == 0 || characters > maxOriginCharacters)
     throw SnapshotError("The origin must be 1 to 100 characters.");
@@ -95,7 +99,7 @@ std::optional<std::string> Enforcer::syncSnapshot(const std::string& origin) {
     // Identifiers are assigned lazily, by the first snapshot of a session that has none.
     live->sessionId = Uuid::random();
     try {
-      records().write(*live);
+      records_.write(*live);
     } catch (const std::exception& error) {
       throw SnapshotError(error.what());
     }
@@ -108,7 +112,8 @@ std::optional<std::string> Enforcer::syncSnapshot(const std::string& origin) {
 }
 
 std::optional<std::string> Enforcer::adoptSyncSession(const std::string& data) {
-  if (removalStarted) return uninstallingText;
+  checkOnQueue();
+  if (removalStarted_) return uninstallingText;
   if (recordUnreadable()) return recoveryText;
   if (data.size() > maxSyncSessionBytes) return "Invalid sync session.";
   std::optional<SyncSession> incoming;
@@ -129,7 +134,7 @@ std::optional<std::string> Enforcer::adoptSyncSession(const std::string& data) {
   if (live && state == *live) return std::nullopt;
   try {
     ensureStateDir();
-    records().write(state);
+    records_.write(state);
   } catch (const std::exception& error) {
     return std::string("Sync couldn't apply: ") + error.what();
   }

@@ -10,7 +10,7 @@ namespace zorv {
 HelperListener::HelperListener(Enforcer& enforcer, DaemonQueue& queue, Uninstall uninstall)
     : enforcer_(enforcer), queue_(queue), uninstall_(std::move(uninstall)) {}
 
-StatusWithTimingReply HelperListener::statusValues(bool standardPlanOnly) {
+StatusWithTimingReply HelperListener::statusValues(Plans reported) {
   StatusWithTimingReply values;
   auto read = enforcer_.readRecord();
   if (read.kind() != RecoverableSessionRecord::Read::Kind::session) return values;
@@ -34,10 +34,10 @@ StatusWithTimingReply HelperListener::statusValues(bool standardPlanOnly) {
   const double planContinuous = enforcer_.nowContinuous();
   values.elapsed = Duration::elapsedGuarded(state, state.anchor, planWall, planContinuous,
                                             enforcer_.bootSessionId());
-  values.enforcing = enforcer_.appliedEnforcement.value_or(
+  values.enforcing = enforcer_.appliedEnforcement().value_or(
       PhaseEnforcement::wanted(state, planWall, planContinuous, enforcer_.bootSessionId()));
   const PomodoroTiming timing = state.timing();
-  const bool reportable = !standardPlanOnly || timing == PomodoroTiming::standard;
+  const bool reportable = reported == Plans::any || timing == PomodoroTiming::standard;
   values.pomodoroCycles = reportable ? state.pomodoroCycles.value_or(0) : 0;
   values.focusMinutes = timing.focusMinutes();
   values.breakMinutes = timing.breakMinutes();
@@ -53,7 +53,8 @@ void HelperListener::exchangeSyncSession(std::optional<ByteBuffer> data, std::st
       reply(std::nullopt, std::string(error.what()));
       return;
     }
-    if (data) enforcer_.adoptSyncSession(*data);
+    // The reply is the snapshot that follows, which shows whether the session was taken.
+    if (data) (void)enforcer_.adoptSyncSession(*data);
     try {
       reply(enforcer_.syncSnapshot(origin), std::nullopt);
     } catch (const std::exception& error) {
@@ -89,11 +90,11 @@ void HelperListener::addDomains(std::vector<std::string> domains, ErrorReply rep
 }
 
 void HelperListener::status(std::function<void(StatusReply)> reply) {
-  onQueue([&] { reply(statusValues(false)); });
+  onQueue([&] { reply(statusValues(Plans::any)); });
 }
 
 void HelperListener::statusWithAnchor(std::function<void(StatusWithAnchorReply)> reply) {
-  onQueue([&] { reply(statusValues(false)); });
+  onQueue([&] { reply(statusValues(Plans::any)); });
 }
 
 void HelperListener::startPomodoro(std::vector<std::string> domains, std::int64_t cycles,
@@ -102,7 +103,7 @@ void HelperListener::startPomodoro(std::vector<std::string> domains, std::int64_
 }
 
 void HelperListener::statusWithPlan(std::function<void(StatusWithPlanReply)> reply) {
-  onQueue([&] { reply(statusValues(true)); });
+  onQueue([&] { reply(statusValues(Plans::standardOnly)); });
 }
 
 void HelperListener::startPomodoroWithTiming(std::vector<std::string> domains, std::int64_t cycles,
@@ -119,21 +120,23 @@ void HelperListener::startPomodoroWithTiming(std::vector<std::string> domains, s
 }
 
 void HelperListener::statusWithTiming(std::function<void(StatusWithTimingReply)> reply) {
-  onQueue([&] { reply(statusValues(false)); });
+  onQueue([&] { reply(statusValues(Plans::any)); });
 }
 
 void HelperListener::uninstall(std::function<void(UninstallReply)> reply) {
   onQueue([&] {
     if (!uninstall_.lockdownBlocksRemoval || !uninstall_.performRemoval) {
-      reply(UninstallReply{true, false, std::string("Uninstall is not available.")});
+      reply(UninstallReply{.blocked = true, .message = std::string("Uninstall is not available.")});
       return;
     }
     if (auto message = uninstall_.lockdownBlocksRemoval()) {
-      reply(UninstallReply{true, false, std::move(message)});
+      reply(UninstallReply{.blocked = true, .message = std::move(message)});
       return;
     }
     const Uninstall::Result result = uninstall_.performRemoval();
-    reply(UninstallReply{false, result.enforcementStillActive, result.message});
+    reply(UninstallReply{.blocked = false,
+                         .enforcementStillActive = result.enforcementStillActive,
+                         .message = result.message});
     if (!result.message && uninstall_.finalStep)
       queue_.asyncAfter(std::chrono::milliseconds(500), uninstall_.finalStep);
   });

@@ -42,6 +42,7 @@ std::optional<std::string> SelfCleanupWatch::resolveOwnBundlePath() const {
 }
 
 void SelfCleanupWatch::start(const StartTimer& startTimer) {
+  ZORV_ASSERT_ON_QUEUE(enforcer_.environment().queue);
   if (timerExists_) return;
   const auto path = resolveOwnBundlePath();
   if (!path) {
@@ -100,6 +101,7 @@ void SelfCleanupWatch::resetBackoffIfNeeded() {
 }
 
 void SelfCleanupWatch::tick() {
+  ZORV_ASSERT_ON_QUEUE(enforcer_.environment().queue);
   if (!timerExists_) return;
   const std::string& bundle = appBundlePath_;
   const std::string parent = parentOf(bundle);
@@ -147,7 +149,7 @@ void SelfCleanupWatch::tick() {
       break;
   }
 
-  const auto outcome = uninstaller_.performRemoval(true);
+  const auto outcome = uninstaller_.performRemoval(Uninstaller::UserFiles::all);
   if (!outcome.message) {
     timerExists_ = false;
     uninstaller_.sweepOrphanedHelpers();

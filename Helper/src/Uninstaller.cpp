@@ -59,12 +59,13 @@ Uninstaller::Uninstaller(Enforcer& enforcer, Dependencies dependencies)
 }
 
 BoundedCommand::Result Uninstaller::run(std::string program, std::vector<std::string> arguments) {
-  return enforcer_.environment().commands->run(
-      platform::CommandInvocation{std::move(program), std::move(arguments),
-                                  Enforcer::commandTimeout, false, Enforcer::commandOutputLimit});
+  return enforcer_.environment().commands->run(platform::CommandInvocation{
+      std::move(program), std::move(arguments), Enforcer::commandTimeout, /*includingErrors=*/false,
+      Enforcer::commandOutputLimit});
 }
 
 std::optional<std::string> Uninstaller::lockdownBlocksRemoval() {
+  ZORV_ASSERT_ON_QUEUE(deps_.queue);
   const auto read = enforcer_.readRecord();
   if (read.kind() == Kind::unreadable || read.kind() == Kind::recoveryRequired)
     return std::string(unreadableText);
@@ -76,13 +77,13 @@ std::optional<std::string> Uninstaller::lockdownBlocksRemoval() {
   return std::string(lockdownRunningText);
 }
 
-Uninstaller::RemovalOutcome Uninstaller::performRemoval(bool includeUserFiles) {
-  const auto body = [this, includeUserFiles] {
+Uninstaller::RemovalOutcome Uninstaller::performRemoval(UserFiles userFiles) {
+  const auto body = [this, userFiles] {
     if (auto refusal = lockdownBlocksRemoval()) return RemovalOutcome{std::move(refusal), true};
     // From here on the session operations refuse and the enforcement tick stands still.
-    enforcer_.removalStarted = true;
-    RemovalOutcome outcome = performRemovalLocked(includeUserFiles);
-    if (outcome.message) enforcer_.removalStarted = false;
+    enforcer_.beginRemoval();
+    RemovalOutcome outcome = performRemovalLocked(userFiles);
+    if (outcome.message) enforcer_.cancelRemoval();
     return outcome;
   };
   if (deps_.queue) return deps_.queue->sync(body);
@@ -95,7 +96,7 @@ bool Uninstaller::exists(const std::string& installationPath) const {
   return ::lstat(enforcer_.path(installationPath).c_str(), &info) == 0;
 }
 
-Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFiles) {
+Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(UserFiles userFiles) {
   const auto user = deps_.consoleUsers ? deps_.consoleUsers->consoleUser() : std::nullopt;
   if (!user) return {std::string(noConsoleUserText), false};
   const UninstallPlan plan = UninstallPlan::make(user->homeDirectory);
@@ -120,8 +121,9 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(bool includeUserFi
     enforcer_.log().line("Zorv uninstall: launchctl bootout of the user agent exited " +
                          std::to_string(agentStatus) + " (often just means it wasn't loaded)");
 
-  std::vector<std::string> candidates =
-      includeUserFiles ? plan.userPaths : std::vector<std::string>{plan.userAgentPlistPath};
+  std::vector<std::string> candidates = userFiles == UserFiles::all
+                                            ? plan.userPaths
+                                            : std::vector<std::string>{plan.userAgentPlistPath};
   // The daemon's own group container holds the filter policy: it goes with the daemon's
   // files once the blocking is down, also when root at the console makes it a user path.
   const auto own = ownContainer();
@@ -165,7 +167,8 @@ void Uninstaller::removeUserFiles(const platform::ConsoleUser& user,
   std::vector<std::string> arguments{"-n",  "-u", "#" + std::to_string(user.uid), "--", "/bin/rm",
                                      "-rf", "--"};
   for (const auto& candidate : candidates) arguments.push_back(enforcer_.path(candidate).string());
-  run("/usr/bin/sudo", std::move(arguments));
+  // What rm could not remove shows in the leftover list.
+  (void)run("/usr/bin/sudo", std::move(arguments));
 }
 
 Uninstaller::OwnContainer Uninstaller::ownContainer() const {
@@ -207,6 +210,7 @@ bool Uninstaller::hasTamperedAncestor(const std::string& installationPath) const
 }
 
 void Uninstaller::sweepOrphanedHelpers() {
+  ZORV_ASSERT_ON_QUEUE(deps_.queue);
   const auto listing = run("/bin/ps", {"-axo", "pid=,comm="});
   const std::string_view output = listing.status == 0 ? listing.output : std::string_view{};
   std::size_t start = 0;
@@ -241,8 +245,10 @@ void Uninstaller::sweepOrphanedHelpers() {
 }
 
 void Uninstaller::unloadDaemon() {
+  ZORV_ASSERT_ON_QUEUE(deps_.queue);
   if (deps_.closeSocket) deps_.closeSocket();
-  run(launchctl, {"bootout", daemonJob});
+  // The hook ends this process whether or not a service manager knew the job.
+  (void)run(launchctl, {"bootout", daemonJob});
   if (deps_.unloadDaemon) deps_.unloadDaemon();
 }
 

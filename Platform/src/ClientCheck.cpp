@@ -222,7 +222,7 @@ ClientFacts factsFor(const std::filesystem::path& executable, const struct stat&
 }
 
 // readlink into a buffer that grows, so no path is ever cut short.
-std::optional<std::string> readLink(const std::string& link) {
+[[nodiscard]] std::optional<std::string> readLink(const std::string& link) {
   std::string buffer(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());

@@ -65,8 +65,8 @@ std::optional<ConsoleUser> ProcessUserConsoleUsers::consoleUser() {
 
 std::optional<ConsoleUser> LogindConsoleUsers::consoleUser() {
   const auto run = [this](std::vector<std::string> arguments) {
-    return commands_.run(CommandInvocation{loginctl, std::move(arguments), commandTimeout, false,
-                                           commandOutputLimit});
+    return commands_.run(CommandInvocation{loginctl, std::move(arguments), commandTimeout,
+                                           /*includingErrors=*/false, commandOutputLimit});
   };
   const auto seat = run({"show-seat", "seat0", "-p", "ActiveSession", "--value"});
   if (seat.status != 0) return std::nullopt;

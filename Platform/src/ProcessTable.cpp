@@ -13,7 +13,7 @@
 namespace zorv::platform {
 namespace {
 
-std::optional<pid_t> parsePid(const char* name) {
+[[nodiscard]] std::optional<pid_t> parsePid(const char* name) {
   if (*name < '1' || *name > '9') return std::nullopt;
   long long value = 0;
   for (const char* c = name; *c; ++c) {
@@ -26,7 +26,7 @@ std::optional<pid_t> parsePid(const char* name) {
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfdSendSignal(int pidfd, int signal) {
+[[nodiscard]] int pidfdSendSignal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 

@@ -21,7 +21,7 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // Waits until `fd` is ready for `events`; false on the deadline.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+[[nodiscard]] bool waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, remainingMs(deadline));

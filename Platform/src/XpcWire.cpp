@@ -124,7 +124,7 @@ nlohmann::json parseObject(std::string_view body) {
 
 std::string dump(const nlohmann::json& json) {
   try {
-    return dumpJson(json, false);
+    return dumpJson(json, JsonLayout::compact);
   } catch (const EncodingError& error) {
     throw WireError(error.what());
   }

@@ -26,7 +26,8 @@ using test::Bytes;
 using test::bytesOf;
 
 constexpr double start = 1.8e9;
-const FilterNewFlowVerdict peek = FilterNewFlowVerdict::filterDataVerdict(false, 0, true, 4096);
+const FilterNewFlowVerdict peek = FilterNewFlowVerdict::filterDataVerdict(
+    /*filterInbound=*/false, 0, /*filterOutbound=*/true, 4096);
 const FilterNewFlowVerdict allow = FilterNewFlowVerdict::allowVerdict();
 const FilterNewFlowVerdict drop = FilterNewFlowVerdict::dropVerdict();
 

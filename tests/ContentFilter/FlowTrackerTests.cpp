@@ -61,7 +61,8 @@ Bytes packetBytes(const Segment& s) {
 
 class RecordingJudge final : public FlowJudge {
  public:
-  FilterNewFlowVerdict next = FilterNewFlowVerdict::filterDataVerdict(false, 0, true, 4096);
+  FilterNewFlowVerdict next = FilterNewFlowVerdict::filterDataVerdict(
+      /*filterInbound=*/false, 0, /*filterOutbound=*/true, 4096);
   std::vector<FilterFlow> newFlows;
   std::vector<Bytes> inspected;
 
@@ -160,7 +161,8 @@ TEST_F(Tracker, AClientHelloInTwoSegmentsIsJudgedOnceTheNameIsIn) {
 }
 
 TEST_F(Tracker, ThePeekStopsAtItsLimit) {
-  judge.next = FilterNewFlowVerdict::filterDataVerdict(false, 0, true, 64);
+  judge.next = FilterNewFlowVerdict::filterDataVerdict(/*filterInbound=*/false, 0,
+                                                       /*filterOutbound=*/true, 64);
   syn();
   const std::string longRequest = "GET /" + std::string(100, 'x') + " HTTP/1.1\r\nHost: a\r\n\r\n";
   EXPECT_EQ(send(data(0, longRequest)).size(), 1u);

@@ -49,6 +49,7 @@ class DaemonTestRoot : public ::testing::Test {
     env.reap = [this](const std::vector<std::string>& domains) { reaped.push_back(domains); };
     env.startTicking = [this](std::function<void()>) { ++tickStarts; };
     env.homeDirectory = "/var/root";
+    env.queue = stateQueue;
     return std::make_unique<Enforcer>(std::move(env));
   }
 
@@ -78,6 +79,8 @@ class DaemonTestRoot : public ::testing::Test {
   platform::RecordingLog log;
   std::vector<std::vector<std::string>> reaped;
   int tickStarts = 0;
+  // Set before SetUp by a test that drives the enforcer through its state queue.
+  const DaemonQueue* stateQueue = nullptr;
   std::unique_ptr<Enforcer> enforcer;
 };
 

@@ -288,21 +288,21 @@ TEST(EnforcerFilterPolicy, WritesOnceForTheSameBytesAndAgainWhenTheFileIsGoneOrC
   const Date wall = rig.clocks.wall();
   const double continuous = rig.clocks.continuous();
 
-  ASSERT_TRUE(enforcer.writeFilterPolicy(state, true, wall, continuous));
+  ASSERT_TRUE(enforcer.writeFilterPolicy(state, /*enforcing=*/true, wall, continuous));
   EXPECT_EQ(testing::permissions(rig.policyFile()), 0644u);
   const auto first = testing::inode(rig.policyFile());
-  ASSERT_TRUE(enforcer.writeFilterPolicy(state, true, wall, continuous));
+  ASSERT_TRUE(enforcer.writeFilterPolicy(state, /*enforcing=*/true, wall, continuous));
   EXPECT_EQ(testing::inode(rig.policyFile()), first);
 
   std::filesystem::remove(rig.policyFile());
-  ASSERT_TRUE(enforcer.writeFilterPolicy(state, true, wall, continuous));
+  ASSERT_TRUE(enforcer.writeFilterPolicy(state, /*enforcing=*/true, wall, continuous));
   ASSERT_TRUE(std::filesystem::exists(rig.policyFile()));
   EXPECT_EQ(rig.policy(), (FilterPolicy{state, true, "boot-A", 0}));
 
   // Someone rewrote it behind the daemon's back: the daemon's bytes go back.
   const std::string ours = readText(rig.policyFile());
   writeText(rig.policyFile(), "{\"enforcing\":false}");
-  ASSERT_TRUE(enforcer.writeFilterPolicy(state, true, wall, continuous));
+  ASSERT_TRUE(enforcer.writeFilterPolicy(state, /*enforcing=*/true, wall, continuous));
   EXPECT_EQ(readText(rig.policyFile()), ours);
 }
 
@@ -312,7 +312,7 @@ TEST(EnforcerFilterPolicy, LandsInTheHomesGroupContainerAndCreatesItWhenMissing)
   const auto expected = rig.root() / "var/root/Library/Group Containers" /
                         "K7PQ2XW9MD.group.app.zorv.lockdown" / "filter-policy.json";
   std::filesystem::remove_all(rig.root() / "var");
-  ASSERT_TRUE(rig.enforcer().writeFilterPolicy(std::nullopt, false, rig.clocks.wall(),
+  ASSERT_TRUE(rig.enforcer().writeFilterPolicy(std::nullopt, /*enforcing=*/false, rig.clocks.wall(),
                                                rig.clocks.continuous()));
   EXPECT_EQ(rig.enforcer().filterPolicyPath(), expected);
   EXPECT_EQ(FilterPolicy::decode(readText(expected)),
@@ -324,19 +324,19 @@ TEST(EnforcerFilterPolicy, AFailedWriteIsLoggedAndTheNextGoodWriteIsNotSkipped) 
   auto& enforcer = rig.enforcer();
   const Date wall = rig.clocks.wall();
   const double continuous = rig.clocks.continuous();
-  ASSERT_TRUE(enforcer.writeFilterPolicy(std::nullopt, false, wall, continuous));
-  const auto relaxed = enforcer.lastPolicyData;
+  ASSERT_TRUE(enforcer.writeFilterPolicy(std::nullopt, /*enforcing=*/false, wall, continuous));
+  const auto relaxed = enforcer.lastPublishedPolicy();
 
   const auto state = rig.startSession({"example.com"}, 600);
   testing::plantDirectory(rig.policyFile());
-  EXPECT_FALSE(enforcer.writeFilterPolicy(state, true, wall, continuous));
+  EXPECT_FALSE(enforcer.writeFilterPolicy(state, /*enforcing=*/true, wall, continuous));
   const auto lines =
       testing::linesStartingWith(rig.log, "Zorv helper: cannot publish filter policy: ");
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_EQ(enforcer.lastPolicyData, relaxed);
+  EXPECT_EQ(enforcer.lastPublishedPolicy(), relaxed);
 
   std::filesystem::remove_all(rig.policyFile());
-  EXPECT_TRUE(enforcer.writeFilterPolicy(state, true, wall, continuous));
+  EXPECT_TRUE(enforcer.writeFilterPolicy(state, /*enforcing=*/true, wall, continuous));
   EXPECT_TRUE(rig.policy().enforcing);
 }
 

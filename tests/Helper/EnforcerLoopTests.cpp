@@ -46,7 +46,7 @@ TEST(EnforcerOrder, TheRecordComesFirstTheFilterBeforeTheHostsBlockAndTheRecordG
               ElementsAre(writeJournal, writePolicy, writeHosts));
   EXPECT_TRUE(rig.hostsBlocked());
   EXPECT_TRUE(rig.policy().enforcing);
-  EXPECT_EQ(rig.enforcer().appliedEnforcement, true);
+  EXPECT_EQ(rig.enforcer().appliedEnforcement(), true);
   EXPECT_EQ(rig.tickStarts, 1);
 
   rig.runFor(58);
@@ -61,9 +61,9 @@ TEST(EnforcerOrder, TheRecordComesFirstTheFilterBeforeTheHostsBlockAndTheRecordG
   EXPECT_FALSE(rig.hostsBlocked());
   EXPECT_EQ(rig.policy(), (FilterPolicy{std::nullopt, false, "boot-A", 0}));
   EXPECT_EQ(rig.storedRecord().kind(), Kind::missing);
-  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded);
-  EXPECT_EQ(rig.enforcer().appliedEnforcement, std::nullopt);
-  EXPECT_THAT(rig.enforcer().appliedDomains, IsEmpty());
+  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded());
+  EXPECT_EQ(rig.enforcer().appliedEnforcement(), std::nullopt);
+  EXPECT_THAT(rig.enforcer().appliedDomains(), IsEmpty());
 }
 
 TEST(EnforcerOrder, ALaunchAfterTheEndRemovesTheSessionInsteadOfBlocking) {
@@ -236,7 +236,7 @@ TEST(EnforcerClocks, AnUnsavedReanchoringKeepsTheBlockAndDefersTheEnd) {
 
   rig.enforcer().reconcileOnLaunch();
   EXPECT_TRUE(rig.hostsBlocked());
-  EXPECT_EQ(rig.enforcer().appliedEnforcement, true);
+  EXPECT_EQ(rig.enforcer().appliedEnforcement(), true);
   EXPECT_EQ(testing::linesStartingWith(rig.log, ledgerFailure).size(), 1u);
   EXPECT_FALSE(rig.log.contains(reanchoredLine));
   EXPECT_EQ(rig.tickStarts, 1);
@@ -274,7 +274,7 @@ TEST(EnforcerEnd, AnEndThatCannotBeLiftedKeepsEverythingAndRetriesEverySecond) {
   for (const auto& line : rig.log.lines())
     if (line == "Zorv helper: expiry cleanup failed; will retry") ++retries;
   EXPECT_EQ(retries, 3u);
-  EXPECT_TRUE(rig.enforcer().idleCleanupNeeded);
+  EXPECT_TRUE(rig.enforcer().idleCleanupNeeded());
 
   rig.runFor(1);
   EXPECT_FALSE(rig.hostsBlocked());
@@ -300,14 +300,14 @@ TEST(EnforcerEnd, ARecordThatCannotBeDeletedIsReportedAndRetried) {
   std::filesystem::remove_all(rig.journal());
   rig.runFor(1);
   EXPECT_EQ(rig.storedRecord().kind(), Kind::missing);
-  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded);
+  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded());
 }
 
 TEST(EnforcerEnd, NothingHappensOnceTheUninstallerHasStarted) {
   EnforcerRig rig;
   rig.startSession({"example.com"}, 10);
   rig.enforcer().reconcileOnLaunch();
-  rig.enforcer().removalStarted = true;
+  rig.enforcer().beginRemoval();
   rig.commands.clear();
   rig.trace.clear();
   rig.runFor(20);
@@ -362,7 +362,7 @@ TEST(EnforcerOrphans, LaunchWithoutLeftoversTouchesNothing) {
   EXPECT_THAT(rig.commandLines(), ElementsAre(testing::listAnchor));
   EXPECT_THAT(rig.trace.only({writeHosts, writePolicy, writeJournal}), IsEmpty());
   EXPECT_THAT(rig.log.lines(), IsEmpty());
-  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded);
+  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded());
   EXPECT_EQ(rig.tickStarts, 1);
 }
 
@@ -377,7 +377,7 @@ TEST(EnforcerOrphans, LeftoverBlockingIsRemovedAtLaunch) {
   EXPECT_FALSE(std::filesystem::exists(rig.pfRules()));
   EXPECT_EQ(rig.policy(), (FilterPolicy{std::nullopt, false, "boot-A", 0}));
   EXPECT_EQ(rig.storedRecord().kind(), Kind::missing);
-  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded);
+  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded());
   EXPECT_THAT(rig.log.lines(), IsEmpty());
 
   rig.commands.clear();
@@ -393,7 +393,7 @@ TEST(EnforcerOrphans, LeftoversOnAMachineWithoutAStateDirectoryAreRemovedOnce) {
 
   rig.enforcer().reconcileOnLaunch();
   EXPECT_EQ(rig.hostsText(), EnforcerRig::originalHosts);
-  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded);
+  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded());
   EXPECT_THAT(rig.log.lines(), IsEmpty());
   EXPECT_EQ(testing::permissions(rig.stateDir()), 0700u);
 
@@ -415,18 +415,18 @@ TEST(EnforcerOrphans, AFailedRemovalAtLaunchIsRetriedByTheTickUntilItSucceeds) {
   rig.enforcer().reconcileOnLaunch();
   EXPECT_TRUE(rig.log.contains("Zorv helper: orphan cleanup pending; retrying next tick"));
   EXPECT_TRUE(rig.log.contains("Zorv helper: pf anchor cleanup failed with status 1"));
-  EXPECT_TRUE(rig.enforcer().idleCleanupNeeded);
+  EXPECT_TRUE(rig.enforcer().idleCleanupNeeded());
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     rig.commands.clear();
     rig.runFor(1);
     EXPECT_THAT(rig.commandLines(), Contains(flushAnchor));
-    EXPECT_TRUE(rig.enforcer().idleCleanupNeeded);
+    EXPECT_TRUE(rig.enforcer().idleCleanupNeeded());
   }
 
   pfFails = false;
   rig.runFor(1);
-  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded);
+  EXPECT_FALSE(rig.enforcer().idleCleanupNeeded());
   EXPECT_EQ(rig.storedRecord().kind(), Kind::missing);
 
   // Done: the tick stops removing.
@@ -484,7 +484,7 @@ TEST_P(EnforcerUnreadableStorage, KeepsEveryBlockThroughTheGraceThenRemovesThem)
     EXPECT_TRUE(
         rig.log.contains("Zorv recovered unreadable session storage; stale blocking removed"));
     EXPECT_EQ(rig.storedRecord().kind(), Kind::missing);
-    EXPECT_EQ(rig.enforcer().appliedEnforcement, false);
+    EXPECT_EQ(rig.enforcer().appliedEnforcement(), false);
   }
 }
 

@@ -61,7 +61,7 @@ TEST_F(EnforcerPomodoro, FocusBlocksBreakLiftsFocusBlocksAgainAndTheEndDeletesTh
   EXPECT_FALSE(relaxed.enforcing);
   EXPECT_EQ(relaxed.allowUntilContinuous, rig.clocks.continuous() + 60);
   EXPECT_EQ(count(rig.log, breakLine), 1u);
-  EXPECT_EQ(rig.enforcer().appliedEnforcement, false);
+  EXPECT_EQ(rig.enforcer().appliedEnforcement(), false);
   // The reaper is told to stand down (and forget) for the break.
   EXPECT_THAT(rig.reaps.back(), IsEmpty());
 
@@ -105,7 +105,7 @@ TEST_F(EnforcerPomodoro, ABreakThatCannotLiftTheBlockKeepsEverythingUpUntilItCan
             "Zorv helper: could not lift the blocks for a break; keeping them up and retrying"),
       2u);
   EXPECT_TRUE(rig.policy().enforcing);
-  EXPECT_EQ(rig.enforcer().appliedEnforcement, true);
+  EXPECT_EQ(rig.enforcer().appliedEnforcement(), true);
   EXPECT_EQ(count(rig.log, breakLine), 0u);
 
   std::filesystem::remove_all(rig.hosts());
@@ -131,14 +131,14 @@ TEST_F(EnforcerPomodoro, AFocusBlockThatCannotBePutBackKeepsTheFilterEnforcingAn
       failures[0].ends_with("); retrying next tick \u2014 nothing is lifted until this confirms"));
   // The filter was told first, so the sites stay blocked there.
   EXPECT_TRUE(rig.policy().enforcing);
-  EXPECT_EQ(rig.enforcer().appliedEnforcement, false);
+  EXPECT_EQ(rig.enforcer().appliedEnforcement(), false);
   EXPECT_EQ(count(rig.log, focusLine), 1u);
 
   std::filesystem::remove_all(rig.hosts());
   writeText(rig.hosts(), lifted);
   rig.runFor(1);
   EXPECT_TRUE(rig.hostsBlocked());
-  EXPECT_EQ(rig.enforcer().appliedEnforcement, true);
+  EXPECT_EQ(rig.enforcer().appliedEnforcement(), true);
   EXPECT_EQ(count(rig.log, focusLine), 2u);
 }
 

@@ -147,6 +147,7 @@ class EnforcerRig {
               },
           .homeDirectory = home,
           .fileSystem = fileSystem,
+          .queue = queue,
       });
     }
     return *enforcer_;
@@ -173,7 +174,7 @@ class EnforcerRig {
     auto state = DaemonSession::startedPomodoro(domains, cycles, timing, clocks.wall(),
                                                 clocks.continuous(), clocks.bootId());
     enforcer().records().write(*state);
-    enforcer().appliedEnforcement.reset();
+    enforcer().forgetAppliedEnforcement();
     return *state;
   }
 
@@ -226,6 +227,8 @@ class EnforcerRig {
   std::function<void()> ticker;
   // What the enforcer, once made, reads and writes its files through.
   FileSystem* fileSystem = &PosixFileSystem::instance();
+  // The state queue the enforcer checks its callers against; set before its first use.
+  const DaemonQueue* queue = nullptr;
 
  private:
   TemporaryDirectory dir_;

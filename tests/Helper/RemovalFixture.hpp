@@ -95,8 +95,15 @@ class RemovalFixture : public ::testing::Test {
 
   void makeDaemon(DaemonQueue* queue = nullptr) {
     uninstaller.reset();
-    enforcer = std::make_unique<Enforcer>(Enforcer::Environment{
-        platform::RootPrefix(root), &clocks, &commands, &log, {}, {}, daemonHome});
+    enforcer = std::make_unique<Enforcer>(Enforcer::Environment{platform::RootPrefix(root),
+                                                                &clocks,
+                                                                &commands,
+                                                                &log,
+                                                                {},
+                                                                {},
+                                                                daemonHome,
+                                                                &PosixFileSystem::instance(),
+                                                                queue});
     uninstaller = std::make_unique<Uninstaller>(
         *enforcer, Uninstaller::Dependencies{&users, &processes, queue,
                                              [this] { ++unloadRequests; }, ::getpid()});

@@ -16,6 +16,7 @@ using testing::DaemonTestRoot;
 class SessionOperationsTest : public DaemonTestRoot {
  protected:
   void SetUp() override {
+    stateQueue = &queue;
     DaemonTestRoot::SetUp();
     listener = std::make_unique<HelperListener>(*enforcer, queue, uninstallSteps);
   }
@@ -47,7 +48,9 @@ class SessionOperationsTest : public DaemonTestRoot {
     listener->statusWithPlan([&](StatusWithPlanReply r) { reply = std::move(r); });
     return reply;
   }
-  std::optional<LockdownState> stored() { return enforcer->currentState(); }
+  std::optional<LockdownState> stored() {
+    return queue.sync([this] { return enforcer->currentState(); });
+  }
 
   DaemonQueue queue;
   HelperListener::Uninstall uninstallSteps;
@@ -210,7 +213,7 @@ TEST_F(SessionOperationsTest, UnreadableRecordRefusesEveryChangeAndKeepsTheBlock
 
 TEST_F(SessionOperationsTest, DuringRemovalChangesAreRefusedButSnapshotsServed) {
   ASSERT_EQ(start({"a.com"}, 600), std::nullopt);
-  enforcer->removalStarted = true;
+  queue.sync([this] { enforcer->beginRemoval(); });
   EXPECT_EQ(start({"b.com"}, 60), "zorv is being uninstalled.");
   EXPECT_EQ(pomodoro({"b.com"}, 2, 25, 5), "zorv is being uninstalled.");
   std::optional<std::string> result;

@@ -153,6 +153,7 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
     env.reap = [](const std::vector<std::string>&) {};
     env.startTicking = [this](std::function<void()> t) { tick = std::move(t); };
     env.homeDirectory = daemonHome;
+    env.queue = queue.get();
     enforcer = std::make_unique<Enforcer>(std::move(env));
     users.set(GetParam().user);
     uninstaller = std::make_unique<Uninstaller>(
@@ -166,7 +167,8 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
             .lockdownBlocksRemoval = [this] { return uninstaller->lockdownBlocksRemoval(); },
             .performRemoval =
                 [this] {
-                  const auto outcome = uninstaller->performRemoval(false);
+                  const auto outcome =
+                      uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly);
                   return HelperListener::Uninstall::Result{outcome.message,
                                                            outcome.enforcementStillActive};
                 },

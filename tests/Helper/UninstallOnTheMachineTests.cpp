@@ -116,7 +116,7 @@ TEST_F(UninstallOnTheMachineTest, TheUsersFilesGoWithTheUsersOwnRightsAndWhatRoo
   uninstaller = std::make_unique<Uninstaller>(
       *enforcer, Uninstaller::Dependencies{&users, &table, nullptr, {}, ::getpid()});
 
-  const auto outcome = uninstaller->performRemoval(true);
+  const auto outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
 
   EXPECT_EQ(outcome, (Uninstaller::RemovalOutcome{"Couldn't remove: " + container, false}));
   EXPECT_EQ(read(container + "/roots/locked"), "root's");

@@ -56,12 +56,12 @@ TEST_F(UninstallerTest, ARefusedRemovalChangesNothing) {
     const std::string hostsBefore = read("/etc/hosts");
     commands.clear();
 
-    const Outcome outcome = uninstaller->performRemoval(true);
+    const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
 
     EXPECT_EQ(outcome,
               (Outcome{unreadable ? Uninstaller::unreadableText : Uninstaller::lockdownRunningText,
                        true}));
-    EXPECT_FALSE(enforcer->removalStarted);
+    EXPECT_FALSE(enforcer->removalStarted());
     EXPECT_TRUE(commands.commands().empty());
     EXPECT_EQ(read("/etc/hosts"), hostsBefore);
     for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
@@ -70,10 +70,10 @@ TEST_F(UninstallerTest, ARefusedRemovalChangesNothing) {
 }
 
 TEST_F(UninstallerTest, TheApplicationsRequestRemovesOnlyTheAgentFileOfTheUsersFiles) {
-  const Outcome outcome = uninstaller->performRemoval(false);
+  const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly);
 
   EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
-  EXPECT_TRUE(enforcer->removalStarted);  // stays set: the daemon is about to go
+  EXPECT_TRUE(enforcer->removalStarted());  // stays set: the daemon is about to go
   for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
   // The daemon's own container goes with its files; the user's stays.
   EXPECT_FALSE(exists(daemonContainer));
@@ -99,7 +99,7 @@ TEST_F(UninstallerTest, SelfCleanupRemovesEveryUserFileAndAnEndedSessionWithItsB
   storeSession(-1);
   putBlockUp();
 
-  const Outcome outcome = uninstaller->performRemoval(true);
+  const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
 
   EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
   EXPECT_EQ(read("/etc/hosts"), originalHosts);
@@ -117,8 +117,9 @@ TEST_F(UninstallerTest, WithNobodyAtTheConsoleNothingIsRemovedNotEvenTheBlock) {
   users.set(std::nullopt);
   commands.clear();
 
-  EXPECT_EQ(uninstaller->performRemoval(true), (Outcome{Uninstaller::noConsoleUserText, false}));
-  EXPECT_FALSE(enforcer->removalStarted);
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::all),
+            (Outcome{Uninstaller::noConsoleUserText, false}));
+  EXPECT_FALSE(enforcer->removalStarted());
   EXPECT_EQ(read("/etc/hosts"), hostsBefore);
   EXPECT_TRUE(commands.commands().empty());
   for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
@@ -157,8 +158,9 @@ TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndSaysWhy) {
     };
     sudoDeletes = c.sudoDeletes;
 
-    EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{c.expected, true}));
-    EXPECT_FALSE(enforcer->removalStarted);  // normal operation resumes
+    EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
+              (Outcome{c.expected, true}));
+    EXPECT_FALSE(enforcer->removalStarted());  // normal operation resumes
     for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
     // The policy the content filter reads stays while the block may be up.
     EXPECT_TRUE(exists(daemonContainer + "/filter-policy.json"));
@@ -167,7 +169,8 @@ TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndSaysWhy) {
 
 TEST_F(UninstallerTest, AnInstallationThatNeverHeldALockdownIsRemovedCompletely) {
   fs::remove_all(at("/Library/Application Support/Zorv"));
-  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
+            (Outcome{std::nullopt, false}));
   for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
 }
 
@@ -185,7 +188,7 @@ TEST_F(UninstallerTest, LinkedRootPathsAreRefusedAndReportedAsLeft) {
   fs::remove_all(at("/Library/LaunchDaemons"));
   fs::create_directory_symlink(at("/victim"), at("/Library/LaunchDaemons"));
 
-  const Outcome outcome = uninstaller->performRemoval(false);
+  const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly);
 
   EXPECT_EQ(outcome, (Outcome{"Couldn't remove: " + helper + ", " + launchd, false}));
   EXPECT_EQ(read("/victim/app.zorv.lockdownd"), "precious");
@@ -209,14 +212,15 @@ TEST_F(UninstallerTest, ARootPrefixReachedThroughALinkIsNotTamperingByItself) {
   EXPECT_FALSE(
       uninstaller->hasTamperedAncestor("/Library/PrivilegedHelperTools/app.zorv.lockdownd"));
   EXPECT_FALSE(uninstaller->hasTamperedAncestor("/Library/Nothing/here"));  // unresolvable
-  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
+            (Outcome{std::nullopt, false}));
   fs::remove(alias);
 }
 
 TEST_F(UninstallerTest, UserFilesAreLeftAloneForAHomeOutsideThePlan) {
   users.set(platform::ConsoleUser{501, 20, "alice", "/Users/../Users/alice"});
 
-  const Outcome outcome = uninstaller->performRemoval(true);
+  const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
 
   EXPECT_TRUE(commandsOf("/usr/bin/sudo").empty());
   EXPECT_TRUE(exists(plan.userAgentPlistPath));
@@ -239,7 +243,7 @@ class RootAtTheConsoleTest : public UninstallerTest {
 };
 
 TEST_F(RootAtTheConsoleTest, TheSelfCleanupRemovesRootsFilesWithoutLendingRightsAndFinishes) {
-  const Outcome outcome = uninstaller->performRemoval(true);
+  const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
 
   EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
   for (const auto& path : rootPlan.userPaths) EXPECT_FALSE(exists(path)) << path;
@@ -250,7 +254,8 @@ TEST_F(RootAtTheConsoleTest, TheSelfCleanupRemovesRootsFilesWithoutLendingRights
 }
 
 TEST_F(RootAtTheConsoleTest, TheApplicationsRequestRemovesTheAgentFileAndTheDaemonsContainer) {
-  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
+            (Outcome{std::nullopt, false}));
   EXPECT_FALSE(exists(rootPlan.userAgentPlistPath));
   EXPECT_FALSE(exists(daemonContainer));
   for (std::size_t i = 2; i < rootPlan.userPaths.size(); ++i)
@@ -264,7 +269,7 @@ TEST_F(RootAtTheConsoleTest, RootsLinkedFilesAreRefusedLikeTheDaemonsOwn) {
   write("/elsewhere/keep", "kept");
   fs::create_directory_symlink(root / "elsewhere", at(support));
 
-  const Outcome outcome = uninstaller->performRemoval(true);
+  const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
 
   EXPECT_EQ(outcome, (Outcome{"Couldn't remove: " + support, false}));
   EXPECT_EQ(read("/elsewhere/keep"), "kept");
@@ -276,7 +281,8 @@ TEST_F(UninstallerTest, AFailedAgentStopIsLoggedAndRemovalGoesOn) {
   respond = [](const platform::CommandInvocation& c) {
     return BoundedCommand::Result{c.program == "/bin/launchctl" ? 3 : 0, {}, false};
   };
-  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
+            (Outcome{std::nullopt, false}));
   EXPECT_TRUE(log.contains(
       "Zorv uninstall: launchctl bootout of the user agent exited 3 (often just means it wasn't "
       "loaded)"));
@@ -290,12 +296,18 @@ TEST_F(UninstallerTest, ARemovalAskedForOffTheQueueRunsOnIt) {
     ranOnQueue = queue.isCurrent();
     return BoundedCommand::Result{0, {}, false};
   };
-  EXPECT_EQ(uninstaller->performRemoval(false), (Outcome{std::nullopt, false}));
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
+            (Outcome{std::nullopt, false}));
   EXPECT_TRUE(ranOnQueue);
   // And inline from the queue itself, without deadlocking.
-  enforcer->removalStarted = false;
+  queue.sync([&] { enforcer->cancelRemoval(); });
   installRootPaths();
-  EXPECT_EQ(queue.sync([&] { return uninstaller->performRemoval(false); }).message, std::nullopt);
+  EXPECT_EQ(queue
+                .sync([&] {
+                  return uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly);
+                })
+                .message,
+            std::nullopt);
 }
 
 TEST_F(UninstallerTest, TheSweepSignalsOnlyOtherCopiesOfTheDaemon) {

@@ -12,7 +12,7 @@ bool allDigits(std::string_view text) {
 }
 
 // An optional sign and decimal digits that fit in 64 bits.
-std::optional<std::int64_t> signedDecimal(std::string_view text) {
+[[nodiscard]] std::optional<std::int64_t> signedDecimal(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';

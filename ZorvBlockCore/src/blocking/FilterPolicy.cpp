@@ -94,7 +94,7 @@ FilterPolicy FilterPolicy::fromJson(const nlohmann::json& value) {
   return policy;
 }
 
-std::string FilterPolicy::encoded() const { return dumpJson(toJson(), false); }
+std::string FilterPolicy::encoded() const { return dumpJson(toJson(), JsonLayout::compact); }
 
 FilterPolicy FilterPolicy::decode(std::string_view data) { return fromJson(parseJson(data)); }
 
@@ -137,19 +137,22 @@ FilterPolicyResolver::Outcome FilterPolicyResolver::resolveInPlace(
       fallbackWallEnd = now + horizon;
       verifiedBoot = bootID;
     }
-    return Outcome{continuous < fallbackEnd && verified->shouldEnforce(now, continuous, bootID),
-                   true, changed};
+    return Outcome{
+        .enforcing = continuous < fallbackEnd && verified->shouldEnforce(now, continuous, bootID),
+        .fromVerified = true,
+        .verifiedChanged = changed};
   }
 
   if (!verified) {
     const double ahead = legacyEnd - now;
-    return Outcome{ahead > 0 && ahead <= horizonCeiling && !legacyDomains.empty(), false, false};
+    return Outcome{.enforcing = ahead > 0 && ahead <= horizonCeiling && !legacyDomains.empty()};
   }
 
   // The file is gone or damaged: keep believing what was verified, within its horizon.
   const bool sameBoot = verifiedBoot == bootID;
   const bool holds = sameBoot && continuous >= 0 ? continuous < fallbackEnd : now < fallbackWallEnd;
-  return Outcome{holds && verified->shouldEnforce(now, continuous, bootID), true, false};
+  return Outcome{.enforcing = holds && verified->shouldEnforce(now, continuous, bootID),
+                 .fromVerified = true};
 }
 
 const std::array<ServiceDomains::Expansion, 4> ServiceDomains::expansions{{

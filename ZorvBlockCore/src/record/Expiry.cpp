@@ -107,14 +107,14 @@ std::optional<LockdownState> ExpiryGuard::checkpointed(const LockdownState& stat
 
 std::optional<LockdownState> ExpiryGuard::restampedAfterReboot(
     const LockdownState& state, Date nowWall, double nowContinuous,
-    const std::optional<std::string>& bootId, bool preserveEndAfterReboot) {
+    const std::optional<std::string>& bootId, RebootPolicy afterReboot) {
   if (!state.anchor) return std::nullopt;
   if (!indicatesReboot(state, nowContinuous, bootId)) return std::nullopt;
   const ExpiryAnchor& anchor = *state.anchor;
   const auto& cp = state.checkpoint;
   LockdownState result = state;
 
-  if (preserveEndAfterReboot) {
+  if (afterReboot == RebootPolicy::preserveEnd) {
     // The wall-clock end holds; time lost while the machine was off is not made up.
     const double length =
         cp ? cp->originalDuration
@@ -153,9 +153,8 @@ std::optional<LockdownState> ExpiryGuard::restampedAfterReboot(
 std::optional<LockdownState> ExpiryGuard::reconciled(const LockdownState& state, Date nowWall,
                                                      double nowContinuous,
                                                      const std::optional<std::string>& bootId,
-                                                     bool preserveEndAfterReboot) {
-  auto restamped =
-      restampedAfterReboot(state, nowWall, nowContinuous, bootId, preserveEndAfterReboot);
+                                                     RebootPolicy afterReboot) {
+  auto restamped = restampedAfterReboot(state, nowWall, nowContinuous, bootId, afterReboot);
   if (auto advanced = checkpointed(restamped ? *restamped : state, nowContinuous, bootId))
     return advanced;
   return restamped;

@@ -11,7 +11,7 @@ namespace {
 constexpr double secondsPerDay = 86400.0;
 
 // Reads exactly `width` ASCII digits at `pos`.
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t width) {
+[[nodiscard]] std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t width) {
   if (pos + width > text.size()) return std::nullopt;
   int value = 0;
   for (std::size_t i = pos; i < pos + width; ++i) {
@@ -26,7 +26,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "YYYY-MM-DDTHH:MM:SS" at the start of `text`, as whole seconds since 1970 in local
 // (not yet offset) time.
-std::optional<std::int64_t> civilSeconds(std::string_view text) {
+[[nodiscard]] std::optional<std::int64_t> civilSeconds(std::string_view text) {
   // 0123456789012345678
   // YYYY-MM-DDTHH:MM:SS
   if (text.size() < 19) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<std::int64_t> civilSeconds(std::string_view text) {
 }
 
 // "Z", "+HH:MM" or "-HH:MM" and nothing else: the offset east of UTC in seconds.
-std::optional<int> zoneOffset(std::string_view zone) {
+[[nodiscard]] std::optional<int> zoneOffset(std::string_view zone) {
   if (zone == "Z") return 0;
   if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
   const auto offsetHours = digits(zone, 1, 2), offsetMinutes = digits(zone, 4, 2);
@@ -55,7 +55,8 @@ std::optional<int> zoneOffset(std::string_view zone) {
 }
 
 // Whole seconds since 1970 and a millisecond of the second, written in UTC.
-std::optional<std::string> format(double wholeSeconds, int milliseconds, bool withFraction) {
+[[nodiscard]] std::optional<std::string> format(double wholeSeconds, int milliseconds,
+                                                bool withFraction) {
   if (!std::isfinite(wholeSeconds)) return std::nullopt;
   const double dayCount = std::floor(wholeSeconds / secondsPerDay);
   // Years 0000 and 9999 bound the four-digit form.
@@ -80,7 +81,7 @@ std::optional<std::string> format(double wholeSeconds, int milliseconds, bool wi
 }  // namespace
 
 std::optional<std::string> Iso8601::formatWholeSeconds(Date date) {
-  return format(std::floor(date.secondsSince1970()), 0, false);
+  return format(std::floor(date.secondsSince1970()), 0, /*withFraction=*/false);
 }
 
 std::optional<Date> Iso8601::parseWholeSeconds(std::string_view text) {
@@ -101,7 +102,7 @@ std::optional<std::string> Iso8601::formatMilliseconds(Date date) {
     whole += 1;
     milliseconds = 0;
   }
-  return format(whole, milliseconds, true);
+  return format(whole, milliseconds, /*withFraction=*/true);
 }
 
 std::optional<Date> Iso8601::parseFractionalSeconds(std::string_view text) {

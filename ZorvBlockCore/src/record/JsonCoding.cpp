@@ -41,9 +41,9 @@ const char* typeName(const nlohmann::json& value) {
 }
 
 template <class Json>
-std::string dump(const Json& value, bool pretty) {
+std::string dump(const Json& value, JsonLayout layout) {
   try {
-    return value.dump(pretty ? 2 : -1);
+    return value.dump(layout == JsonLayout::pretty ? 2 : -1);
   } catch (const nlohmann::json::exception& error) {
     // Only text that is not valid UTF-8 gets here.
     throw EncodingError({}, error.what());
@@ -73,9 +73,9 @@ nlohmann::json parseJson(std::string_view text) {
   }
 }
 
-std::string dumpJson(const nlohmann::json& value, bool pretty) { return dump(value, pretty); }
-std::string dumpJson(const nlohmann::ordered_json& value, bool pretty) {
-  return dump(value, pretty);
+std::string dumpJson(const nlohmann::json& value, JsonLayout layout) { return dump(value, layout); }
+std::string dumpJson(const nlohmann::ordered_json& value, JsonLayout layout) {
+  return dump(value, layout);
 }
 
 std::string joinCodingPath(std::string_view parent, std::string_view key) {

@@ -134,14 +134,14 @@ LockdownState LockdownState::fromJson(const nlohmann::json& value, DateEncoding 
 }
 
 const LockdownStateCodec& LockdownState::encoder() {
-  static const LockdownStateCodec codec(DateEncoding::secondsSince1970, true);
+  static const LockdownStateCodec codec(DateEncoding::secondsSince1970, JsonLayout::pretty);
   return codec;
 }
 
 const LockdownStateCodec& LockdownState::decoder() { return encoder(); }
 
 std::string LockdownStateCodec::encode(const LockdownState& state) const {
-  return dumpJson(state.toJson(dates_), pretty_);
+  return dumpJson(state.toJson(dates_), layout_);
 }
 
 LockdownState LockdownStateCodec::decode(std::string_view text) const {

@@ -39,7 +39,7 @@ void CorruptionGrace::storeStamp(const Stamp& stamp) const {
     object.set("wall", stamp.wall.secondsSinceReferenceDate());
     object.set("continuous", stamp.continuous);
     // Exclusive: the first process to see the damage sets the stamp for everyone after.
-    AtomicRecordFile::create(dumpJson(object.json(), false), url_, fileSystem_);
+    AtomicRecordFile::create(dumpJson(object.json(), JsonLayout::compact), url_, fileSystem_);
   } catch (const std::exception&) {
     // The stamp lives on in memory; the next process starts its own.
   }

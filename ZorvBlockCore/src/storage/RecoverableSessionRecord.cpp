@@ -24,7 +24,7 @@ std::string encodeCommit(const std::optional<LockdownState>& state) {
   JsonObjectWriter commit(codec.dates());
   commit.set("version", commitVersion);
   if (state) commit.set("state", state->toJson(codec.dates(), "state"));
-  return dumpJson(commit.json(), true);
+  return dumpJson(commit.json(), JsonLayout::pretty);
 }
 
 struct Commit {

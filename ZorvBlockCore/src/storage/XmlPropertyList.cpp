@@ -109,7 +109,7 @@ class XmlReader {
   }
 
   void skipDoctype() {
-    if (!skipPastTagEnd(true)) fail("unterminated DOCTYPE");
+    if (!skipPastTagEnd(/*internalSubset=*/true)) fail("unterminated DOCTYPE");
   }
 
   static bool isNameCharacter(char c) {
@@ -129,7 +129,7 @@ class XmlReader {
     ++pos_;
     Tag tag{name()};
     // Attributes: anything up to the tag's end, with quoted values that may hold '>'.
-    if (!skipPastTagEnd(false)) fail("unterminated XML element");
+    if (!skipPastTagEnd(/*internalSubset=*/false)) fail("unterminated XML element");
     tag.empty = text_[pos_ - 2] == '/';
     return tag;
   }

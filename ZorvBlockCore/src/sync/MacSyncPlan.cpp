@@ -87,7 +87,8 @@ MacSyncPlan::TickPlan MacSyncPlan::tick(const std::optional<SyncSession>& incomi
                                         double nowContinuous) {
   if (!status.syncEligible) return {};
   TickPlan plan;
-  const auto adopted = SyncAdoption::adopting(incoming, false, now, nowContinuous);
+  const auto adopted =
+      SyncAdoption::adopting(incoming, /*localRecordIsUnreadable=*/false, now, nowContinuous);
   if (adopted) plan.applyAction = applying(*adopted, status, now);
   plan.penaltyAction = penalty(status.active, adopted.has_value(),
                                incoming ? incoming->penaltyUntil() : std::nullopt,

@@ -152,7 +152,7 @@ SyncSession SyncSession::fromJson(const nlohmann::json& value, std::string codin
                      penaltyUntil, std::move(schedule));
 }
 
-std::string SyncSession::encode() const { return dumpJson(toJson(), false); }
+std::string SyncSession::encode() const { return dumpJson(toJson(), JsonLayout::compact); }
 
 SyncSession SyncSession::decode(std::string_view text) { return fromJson(parseJson(text)); }
 

@@ -17,7 +17,7 @@ int hexValue(char c) {
 
 // The scheme and the text after its colon, or nothing when the text is a relative
 // reference (a "/", "?" or "#" before any colon, or a first character that is no letter).
-std::optional<std::string_view> schemeOf(std::string_view text) {
+[[nodiscard]] std::optional<std::string_view> schemeOf(std::string_view text) {
   if (text.empty() || !isAlpha(text[0])) return std::nullopt;
   for (std::size_t i = 1; i < text.size(); ++i) {
     const char c = text[i];
@@ -27,7 +27,7 @@ std::optional<std::string_view> schemeOf(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> percentDecoded(std::string_view text) {
+[[nodiscard]] std::optional<std::string> percentDecoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -45,7 +45,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint16_t> portOf(std::string_view digits) {
+[[nodiscard]] std::optional<std::uint16_t> portOf(std::string_view digits) {
   if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
   unsigned value = 0;
   for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');

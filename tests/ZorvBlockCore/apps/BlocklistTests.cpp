@@ -125,15 +125,16 @@ TEST(BlocklistDoc, MigratingTurnsEachLineIntoATypedSite) {
 }
 
 TEST(BlocklistJson, ItemsAndDocumentsRoundTripInTheirTaggedForm) {
-  EXPECT_EQ(dumpJson(BlockItem::text("a.com").toJson(), false), R"({"text":{"_0":"a.com"}})");
-  EXPECT_EQ(dumpJson(BlockItem::list("L").toJson(), false), R"({"list":{"_0":"L"}})");
-  EXPECT_EQ(dumpJson(BlockList("L", "Mine", "#7C5CFF", {"a.com"}).toJson(), false),
+  EXPECT_EQ(dumpJson(BlockItem::text("a.com").toJson(), JsonLayout::compact),
+            R"({"text":{"_0":"a.com"}})");
+  EXPECT_EQ(dumpJson(BlockItem::list("L").toJson(), JsonLayout::compact), R"({"list":{"_0":"L"}})");
+  EXPECT_EQ(dumpJson(BlockList("L", "Mine", "#7C5CFF", {"a.com"}).toJson(), JsonLayout::compact),
             R"({"color":"#7C5CFF","domains":["a.com"],"id":"L","name":"Mine"})");
 
   const BlocklistDoc original = doc(
       {BlockList(userId, "Work", "#64748B", {"a.com", "b.com"}), BlocklistDoc::presetLists()[1]},
       {BlockItem::text("x.org"), BlockItem::list(userId)});
-  const std::string text = dumpJson(original.toJson(), false);
+  const std::string text = dumpJson(original.toJson(), JsonLayout::compact);
   EXPECT_TRUE(text.starts_with(R"({"composition":[{"text":{"_0":"x.org"}},{"list":{"_0":")"))
       << text;
   EXPECT_EQ(BlocklistDoc::fromJson(parseJson(text)), original);

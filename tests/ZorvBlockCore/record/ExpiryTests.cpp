@@ -501,15 +501,16 @@ LockdownState thousandSecondSession(double elapsedAtLastRestamp = 0, double over
 TEST(ExpiryGuardRestampTest, NothingToRestamp) {
   LockdownState withoutAnchor = thousandSecondSession();
   withoutAnchor.anchor.reset();
-  for (bool preserve : {false, true}) {
-    SCOPED_TRACE(preserve ? "preserving the end" : "carrying the remaining time over");
-    EXPECT_EQ(ExpiryGuard::restampedAfterReboot(withoutAnchor, at(12000), 30, "B", preserve),
+  for (RebootPolicy policy : {RebootPolicy::carryRemainder, RebootPolicy::preserveEnd}) {
+    SCOPED_TRACE(policy == RebootPolicy::preserveEnd ? "preserving the end"
+                                                     : "carrying the remaining time over");
+    EXPECT_EQ(ExpiryGuard::restampedAfterReboot(withoutAnchor, at(12000), 30, "B", policy),
               std::nullopt);
     EXPECT_EQ(
-        ExpiryGuard::restampedAfterReboot(thousandSecondSession(), at(12000), 5200, "A", preserve),
+        ExpiryGuard::restampedAfterReboot(thousandSecondSession(), at(12000), 5200, "A", policy),
         std::nullopt);
     EXPECT_EQ(ExpiryGuard::restampedAfterReboot(anchorOnlySession(), at(12000), 1300, std::nullopt,
-                                                preserve),
+                                                policy),
               std::nullopt);
   }
 }
@@ -534,8 +535,8 @@ TEST(ExpiryGuardRestampTest, CarriesRemainingTimeOverUntilTheOverlockBudgetIsSpe
   LockdownState state = thousandSecondSession();
   for (const Restart& r : restarts) {
     SCOPED_TRACE(r.name);
-    const auto result =
-        ExpiryGuard::restampedAfterReboot(state, at(r.wall), r.continuous, r.bootId, false);
+    const auto result = ExpiryGuard::restampedAfterReboot(state, at(r.wall), r.continuous, r.bootId,
+                                                          RebootPolicy::carryRemainder);
     ASSERT_TRUE(result.has_value());
     LockdownState expected = state;
     expected.endsAt = at(r.endsAt);
@@ -550,7 +551,8 @@ TEST(ExpiryGuardRestampTest, CarriesRemainingTimeOverUntilTheOverlockBudgetIsSpe
   // With the budget spent, progress since the last restamp still makes the next restart free.
   const auto advanced = ExpiryGuard::checkpointed(state, 112, "D");
   ASSERT_TRUE(advanced.has_value());
-  const auto afterProgress = ExpiryGuard::restampedAfterReboot(*advanced, at(15000), 8, "E", false);
+  const auto afterProgress =
+      ExpiryGuard::restampedAfterReboot(*advanced, at(15000), 8, "E", RebootPolicy::carryRemainder);
   ASSERT_TRUE(afterProgress.has_value());
   EXPECT_EQ(afterProgress->endsAt, at(15500));
   EXPECT_EQ(afterProgress->startedAt, at(15000));
@@ -572,7 +574,8 @@ TEST(ExpiryGuardRestampTest, OverlockBudgetBoundary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LockdownState state = thousandSecondSession(400, c.granted);
-    const auto result = ExpiryGuard::restampedAfterReboot(state, at(12000), 30, "B", false);
+    const auto result =
+        ExpiryGuard::restampedAfterReboot(state, at(12000), 30, "B", RebootPolicy::carryRemainder);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->endsAt, c.withinBudget ? at(12600) : at(11000));
     EXPECT_EQ(result->startedAt, c.withinBudget ? at(12000) : at(10000));
@@ -586,7 +589,8 @@ TEST(ExpiryGuardRestampTest, OverlockBudgetBoundary) {
 TEST(ExpiryGuardRestampTest, NaNGrantIsOverBudget) {
   LockdownState state = thousandSecondSession();
   state.checkpoint = ExpiryCheckpoint::stored(400, 5000, 1000, 400, kNaN, "A");
-  const auto result = ExpiryGuard::restampedAfterReboot(state, at(12000), 30, "B", false);
+  const auto result =
+      ExpiryGuard::restampedAfterReboot(state, at(12000), 30, "B", RebootPolicy::carryRemainder);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->endsAt, at(11000));
   EXPECT_EQ(result->startedAt, at(10000));
@@ -597,7 +601,8 @@ TEST(ExpiryGuardRestampTest, NaNGrantIsOverBudget) {
 TEST(ExpiryGuardRestampTest, WithoutCheckpointChargesTheWholeLength) {
   LockdownState state = thousandSecondSession();
   state.checkpoint.reset();
-  const auto first = ExpiryGuard::restampedAfterReboot(state, at(10500), 25, "B", false);
+  const auto first =
+      ExpiryGuard::restampedAfterReboot(state, at(10500), 25, "B", RebootPolicy::carryRemainder);
   ASSERT_TRUE(first.has_value());
   LockdownState expected = state;
   expected.endsAt = at(11500);
@@ -607,7 +612,8 @@ TEST(ExpiryGuardRestampTest, WithoutCheckpointChargesTheWholeLength) {
   EXPECT_EQ(*first, expected);
 
   // The whole budget went on the first restart, so the next one keeps the wall end.
-  const auto second = ExpiryGuard::restampedAfterReboot(*first, at(11000), 10, "C", false);
+  const auto second =
+      ExpiryGuard::restampedAfterReboot(*first, at(11000), 10, "C", RebootPolicy::carryRemainder);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->endsAt, at(11500));
   EXPECT_EQ(second->anchor, (ExpiryAnchor{at(10500), 10}));
@@ -627,7 +633,8 @@ TEST(ExpiryGuardRestampTest, PreservingTheEndCountsTheDowntimeAsServed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LockdownState state = thousandSecondSession(300, 200);
-    const auto result = ExpiryGuard::restampedAfterReboot(state, at(c.wall), 25, "B", true);
+    const auto result =
+        ExpiryGuard::restampedAfterReboot(state, at(c.wall), 25, "B", RebootPolicy::preserveEnd);
     ASSERT_TRUE(result.has_value());
     LockdownState expected = state;
     expected.anchor = ExpiryAnchor{at(c.wall), 25};
@@ -652,7 +659,8 @@ TEST(ExpiryGuardRestampTest, PreservingTheEndWithoutCheckpointTakesTheLengthFrom
     LockdownState state = thousandSecondSession();
     state.checkpoint.reset();
     state.startedAt = c.startedAt;
-    const auto result = ExpiryGuard::restampedAfterReboot(state, at(10900), 25, "B", true);
+    const auto result =
+        ExpiryGuard::restampedAfterReboot(state, at(10900), 25, "B", RebootPolicy::preserveEnd);
     ASSERT_TRUE(result.has_value());
     LockdownState expected = state;
     expected.anchor = ExpiryAnchor{at(10900), 25};
@@ -679,24 +687,25 @@ TEST(ExpiryGuardTest, ReconciledWithoutRestart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool preserve : {false, true}) {
-      EXPECT_EQ(ExpiryGuard::reconciled(c.state, at(10300), c.continuous, c.bootId, preserve),
+    for (RebootPolicy policy : {RebootPolicy::carryRemainder, RebootPolicy::preserveEnd}) {
+      EXPECT_EQ(ExpiryGuard::reconciled(c.state, at(10300), c.continuous, c.bootId, policy),
                 ExpiryGuard::checkpointed(c.state, c.continuous, c.bootId));
     }
   }
 }
 
 TEST(ExpiryGuardTest, ReconciledRightAfterARestartReturnsTheRestampedRecord) {
-  for (bool preserve : {false, true}) {
-    SCOPED_TRACE(preserve ? "preserving the end" : "carrying the remaining time over");
+  for (RebootPolicy policy : {RebootPolicy::carryRemainder, RebootPolicy::preserveEnd}) {
+    SCOPED_TRACE(policy == RebootPolicy::preserveEnd ? "preserving the end"
+                                                     : "carrying the remaining time over");
     const LockdownState state = thousandSecondSession();
-    const auto restamped = ExpiryGuard::restampedAfterReboot(state, at(12000), 30, "B", preserve);
+    const auto restamped = ExpiryGuard::restampedAfterReboot(state, at(12000), 30, "B", policy);
     ASSERT_TRUE(restamped.has_value());
-    const auto result = ExpiryGuard::reconciled(state, at(12000), 30, "B", preserve);
+    const auto result = ExpiryGuard::reconciled(state, at(12000), 30, "B", policy);
     EXPECT_EQ(result, restamped);
     // Once written, the same readings leave nothing more to do.
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(ExpiryGuard::reconciled(*result, at(12000), 30, "B", preserve), std::nullopt);
+    EXPECT_EQ(ExpiryGuard::reconciled(*result, at(12000), 30, "B", policy), std::nullopt);
   }
 }
 
@@ -704,7 +713,8 @@ TEST(ExpiryGuardTest, ReconciledRestartSeenOnlyByTheContinuousClock) {
   const LockdownState state = thousandSecondSession();
   LockdownState unknownBoot = state;
   unknownBoot.checkpoint->bootId.reset();
-  const auto result = ExpiryGuard::reconciled(unknownBoot, at(12000), 30, std::nullopt, false);
+  const auto result = ExpiryGuard::reconciled(unknownBoot, at(12000), 30, std::nullopt,
+                                              RebootPolicy::carryRemainder);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->endsAt, at(12600));
   EXPECT_EQ(result->checkpoint, ExpiryCheckpoint(400, 30, 1000, 400, 0, std::nullopt));
@@ -722,7 +732,7 @@ TEST(ExpiryGuardTest, SessionSurvivesClockChangeAndRestartWithoutLosingTime) {
   };
 
   // 200 s run, then the clock is set a day forward.
-  auto next = ExpiryGuard::reconciled(state, at(10200), 300, "A", false);
+  auto next = ExpiryGuard::reconciled(state, at(10200), 300, "A", RebootPolicy::carryRemainder);
   ASSERT_TRUE(next.has_value());
   state = *next;
   EXPECT_EQ(Duration::remainingGuarded(state, state.anchor, at(10200 + 86400), 300, "A"), 400);
@@ -730,7 +740,7 @@ TEST(ExpiryGuardTest, SessionSurvivesClockChangeAndRestartWithoutLosingTime) {
 
   // The machine is off for 100 s; before the restamp the time stays frozen.
   EXPECT_EQ(Duration::remainingGuarded(state, state.anchor, at(10300), 10, "B"), 400);
-  next = ExpiryGuard::reconciled(state, at(10300), 10, "B", false);
+  next = ExpiryGuard::reconciled(state, at(10300), 10, "B", RebootPolicy::carryRemainder);
   ASSERT_TRUE(next.has_value());
   state = *next;
   EXPECT_EQ(state.endsAt, at(10700));

@@ -96,24 +96,26 @@ TEST(JsonDumpTest, PlainJsonWritesSortedKeysAndOrderedJsonKeepsInsertionOrder) {
   nlohmann::json plain;
   plain["b"] = 1;
   plain["a"] = {{"d", 1}, {"c", 2}};
-  EXPECT_EQ(dumpJson(plain, false), R"({"a":{"c":2,"d":1},"b":1})");
+  EXPECT_EQ(dumpJson(plain, JsonLayout::compact), R"({"a":{"c":2,"d":1},"b":1})");
 
   nlohmann::ordered_json ordered;
   ordered["b"] = 1;
   ordered["a"] = 2;
-  EXPECT_EQ(dumpJson(ordered, false), R"({"b":1,"a":2})");
+  EXPECT_EQ(dumpJson(ordered, JsonLayout::compact), R"({"b":1,"a":2})");
 }
 
 TEST(JsonDumpTest, PrettyUsesTwoSpacesCompactUsesNone) {
   const nlohmann::json value = {{"a", nlohmann::json::array({1})}};
-  EXPECT_EQ(dumpJson(value, true), "{\n  \"a\": [\n    1\n  ]\n}");
-  EXPECT_EQ(dumpJson(value, false), R"({"a":[1]})");
+  EXPECT_EQ(dumpJson(value, JsonLayout::pretty), "{\n  \"a\": [\n    1\n  ]\n}");
+  EXPECT_EQ(dumpJson(value, JsonLayout::compact), R"({"a":[1]})");
 }
 
 TEST(JsonDumpTest, TextThatIsNotUtf8IsAnEncodingError) {
-  EXPECT_THROW(dumpJson(nlohmann::json{{"a", "\xFF"}}, false), EncodingError);
-  EXPECT_THROW(dumpJson(nlohmann::ordered_json{{"a", "\xE2\x82"}}, true), EncodingError);
-  EXPECT_EQ(dumpJson(nlohmann::json("\u00e9\U0001F600"), false), "\"\u00e9\U0001F600\"");
+  EXPECT_THROW(dumpJson(nlohmann::json{{"a", "\xFF"}}, JsonLayout::compact), EncodingError);
+  EXPECT_THROW(dumpJson(nlohmann::ordered_json{{"a", "\xE2\x82"}}, JsonLayout::pretty),
+               EncodingError);
+  EXPECT_EQ(dumpJson(nlohmann::json("\u00e9\U0001F600"), JsonLayout::compact),
+            "\"\u00e9\U0001F600\"");
 }
 
 TEST(JsonErrorTest, MessageNamesTheMemberWhenThereIsOne) {
@@ -420,7 +422,7 @@ TEST(JsonObjectWriterTest, WritesTypedMembersAndLeavesOutAbsentOnes) {
   writer.set("nested", nlohmann::json{{"k", 1}});
 
   const nlohmann::json& json = writer.json();
-  EXPECT_EQ(dumpJson(json, false),
+  EXPECT_EQ(dumpJson(json, JsonLayout::compact),
             R"({"count":-9223372036854775808,"flag":false,"list":["a","b"],"literal":"y",)"
             R"("name":"x","nested":{"k":1},"presentText":"z","when":2.5,"zeta":1.5})");
   EXPECT_TRUE(json["flag"].is_boolean());
@@ -432,7 +434,8 @@ TEST(JsonObjectWriterTest, OrderedWriterKeepsInsertionOrder) {
   writer.set("b", std::int64_t{1});
   writer.set("when", Date::fromSecondsSince1970(1740821400.9));
   writer.set("a", true);
-  EXPECT_EQ(dumpJson(writer.json(), false), R"({"b":1,"when":"2025-03-01T09:30:00Z","a":true})");
+  EXPECT_EQ(dumpJson(writer.json(), JsonLayout::compact),
+            R"({"b":1,"when":"2025-03-01T09:30:00Z","a":true})");
 }
 
 TEST(JsonObjectWriterTest, NonFiniteNumberFailsAtOnceNamingTheMember) {

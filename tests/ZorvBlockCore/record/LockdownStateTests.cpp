@@ -389,7 +389,7 @@ TEST_P(LockdownStateDoubleRoundTripTest, SurvivesTheIso8601FormOutsideDates) {
   state.anchor = ExpiryAnchor{at(1740821400), value};
   state.checkpoint = ExpiryCheckpoint::stored(value, value, value, value, value, "boot");
 
-  const LockdownStateCodec codec(DateEncoding::iso8601, false);
+  const LockdownStateCodec codec(DateEncoding::iso8601, JsonLayout::compact);
   const LockdownState back = codec.decode(codec.encode(state));
   EXPECT_EQ(back.endsAt, state.endsAt);
   for (double read : {back.anchor->continuousStart, back.checkpoint->elapsed,
@@ -733,7 +733,7 @@ TEST(LockdownStateIso8601Test, WritesDatesAsWholeSecondStrings) {
 }
 
 TEST(LockdownStateIso8601Test, ReadsBackFlooredDates) {
-  const LockdownStateCodec codec(DateEncoding::iso8601, false);
+  const LockdownStateCodec codec(DateEncoding::iso8601, JsonLayout::compact);
   const LockdownState back = codec.decode(codec.encode(fullRecord()));
   LockdownState expected = fullRecord();
   expected.endsAt = at(1740825000);
@@ -748,7 +748,7 @@ TEST(LockdownStateIso8601Test, ReadsBackFlooredDates) {
 }
 
 TEST(LockdownStateIso8601Test, RefusesDatesInTheWrongForm) {
-  const LockdownStateCodec codec(DateEncoding::iso8601, false);
+  const LockdownStateCodec codec(DateEncoding::iso8601, JsonLayout::compact);
   struct Case {
     std::string text;
     DecodingError::Kind kind;
@@ -774,7 +774,7 @@ TEST(LockdownStateIso8601Test, RefusesDatesInTheWrongForm) {
 }
 
 TEST(LockdownStateIso8601Test, DatesTheFormCannotExpressFailTheEncode) {
-  const LockdownStateCodec codec(DateEncoding::iso8601, false);
+  const LockdownStateCodec codec(DateEncoding::iso8601, JsonLayout::compact);
   const std::vector<std::pair<std::string, std::function<void(LockdownState&)>>> cases = {
       {"endsAt", [](LockdownState& s) { s.endsAt = at(253402300800.0); }},
       {"endsAt", [](LockdownState& s) { s.endsAt = at(inf); }},

@@ -299,7 +299,8 @@ TEST(PhaseEnforcementTest, WantedFollowsTheGuardedElapsedTime) {
 
 TEST(PhaseEnforcementTest, RestartedMidBreakResumesAfterTheRestamp) {
   const LockdownState frozen = pomodoroSession(1600);
-  const auto restamped = ExpiryGuard::reconciled(frozen, at(11900), 20, "B", false);
+  const auto restamped =
+      ExpiryGuard::reconciled(frozen, at(11900), 20, "B", RebootPolicy::carryRemainder);
   ASSERT_TRUE(restamped.has_value());
   // Right after the restamp the session is where it stopped: in its break.
   EXPECT_FALSE(PhaseEnforcement::wanted(*restamped, at(11900), 20, "B"));

@@ -409,8 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DaemonSessionAdoptionResult, WithoutLocalRecordRebasesOnThisBoot) {
   const SyncSession session("S", at(400), at(8000), {"a.com"}, "phone", std::nullopt,
                             fourByTwentyFive);
-  const auto merge =
-      DaemonSession::adoptingSyncSession(session, std::nullopt, false, at(1000), 5000, "boot-1");
+  const auto merge = DaemonSession::adoptingSyncSession(
+      session, std::nullopt, /*localRecordIsUnreadable=*/false, at(1000), 5000, "boot-1");
   ASSERT_TRUE(merge);
   const auto expected =
       session.asLockdownState(at(1000), 5000)
@@ -421,8 +421,8 @@ TEST(DaemonSessionAdoptionResult, WithoutLocalRecordRebasesOnThisBoot) {
 TEST(DaemonSessionAdoptionResult, WithLocalRecordGoesThroughTheRatchet) {
   // live: session S ending 3000 s after t0, checkpoint boot-1.
   const SyncSession same("S", at(0), at(3500), {"c.com"}, "phone");
-  const auto widened =
-      DaemonSession::adoptingSyncSession(same, live, false, at(1000), 5000, "boot-2");
+  const auto widened = DaemonSession::adoptingSyncSession(
+      same, live, /*localRecordIsUnreadable=*/false, at(1000), 5000, "boot-2");
   ASSERT_TRUE(widened);
   EXPECT_EQ(*widened, Merge::merged(changed(live, [](auto& s) {
     s.endsAt = at(3500);
@@ -431,8 +431,8 @@ TEST(DaemonSessionAdoptionResult, WithLocalRecordGoesThroughTheRatchet) {
   })));
 
   const SyncSession other("T", at(0), at(3500), {"c.com"}, "phone");
-  const auto refused =
-      DaemonSession::adoptingSyncSession(other, live, false, at(1000), 5000, "boot-2");
+  const auto refused = DaemonSession::adoptingSyncSession(
+      other, live, /*localRecordIsUnreadable=*/false, at(1000), 5000, "boot-2");
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, Merge::refused(live, "T"));
 }

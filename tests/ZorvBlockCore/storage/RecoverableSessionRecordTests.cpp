@@ -40,7 +40,7 @@ const LockdownState C = session("C", 1765010800);
 std::string commitText(const std::optional<LockdownState>& state, std::int64_t version = 1) {
   nlohmann::json commit{{"version", version}};
   if (state) commit["state"] = state->toJson(DateEncoding::secondsSince1970);
-  return dumpJson(commit, true);
+  return dumpJson(commit, JsonLayout::pretty);
 }
 
 class RecoverableSessionRecordTest : public ::testing::Test {

@@ -17,7 +17,7 @@ constexpr double t0 = 1740821400.0;
 Date at(double offset) { return Date::fromSecondsSince1970(t0 + offset); }
 
 TEST(SyncAdoption, NeedsASession) {
-  EXPECT_FALSE(SyncAdoption::adopting(std::nullopt, false, at(0), 0));
+  EXPECT_FALSE(SyncAdoption::adopting(std::nullopt, /*localRecordIsUnreadable=*/false, at(0), 0));
 }
 
 // ---- SyncAnnouncement

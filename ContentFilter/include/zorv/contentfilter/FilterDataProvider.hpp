@@ -99,7 +99,7 @@ class FilterDataProvider {
 
  private:
   void loadConfiguration();
-  bool refreshPolicy();
+  [[nodiscard]] bool refreshPolicy();
 
   const Clocks& clocks_;
   const Paths paths_;

@@ -32,7 +32,7 @@ struct TcpPacket {
 
   // Absent for anything but an unfragmented (or first-fragment) TCP segment whose headers
   // lie inside the bytes.
-  static std::optional<TcpPacket> parse(std::span<const std::uint8_t> ipPacket);
+  [[nodiscard]] static std::optional<TcpPacket> parse(std::span<const std::uint8_t> ipPacket);
 
   std::string destinationAddress() const;
 };

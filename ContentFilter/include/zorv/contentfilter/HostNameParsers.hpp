@@ -15,12 +15,12 @@ namespace zorv {
 struct SNIParser {
   // The first host_name of the ClientHello's server_name extension, unchanged (not
   // lower-cased); empty when the name is empty; absent for anything else.
-  static std::optional<std::string> serverName(std::span<const std::uint8_t> bytes);
-  static std::optional<std::string> serverName(std::string_view bytes);
+  [[nodiscard]] static std::optional<std::string> serverName(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::optional<std::string> serverName(std::string_view bytes);
 
  private:
-  static std::optional<std::string> parseServerNameExtension(std::span<const std::uint8_t> bytes,
-                                                             std::size_t start, std::size_t end);
+  [[nodiscard]] static std::optional<std::string> parseServerNameExtension(
+      std::span<const std::uint8_t> bytes, std::size_t start, std::size_t end);
 };
 
 // The Host header of a plain HTTP request, read from the first outbound bytes of a flow.
@@ -34,8 +34,8 @@ struct HTTPHostParser {
   // The Host value up to its first colon (so without a port; empty when the value starts
   // with one), trimmed of blanks; absent without a method, without a Host line before
   // the end of the headers, or with a blank value.
-  static std::optional<std::string> host(std::span<const std::uint8_t> bytes);
-  static std::optional<std::string> host(std::string_view bytes);
+  [[nodiscard]] static std::optional<std::string> host(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::optional<std::string> host(std::string_view bytes);
 };
 
 // Whether the first outbound bytes of a flow are enough to judge it by, as far as they

@@ -33,7 +33,7 @@ class NetfilterQueueDriver {
 
   // Runs until `stopFd` becomes readable. Returns 0 after a stop, 1 when the queue could
   // not be opened or failed.
-  int run(int stopFd);
+  [[nodiscard]] int run(int stopFd);
 
  private:
   FilterDataProvider& provider_;

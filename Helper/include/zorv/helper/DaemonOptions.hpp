@@ -14,8 +14,8 @@ struct DaemonOptions {
   std::optional<std::filesystem::path> root;
 
   // Absent with `error` set when the arguments cannot be used.
-  static std::optional<DaemonOptions> parse(const std::vector<std::string>& arguments,
-                                            std::string& error);
+  [[nodiscard]] static std::optional<DaemonOptions> parse(const std::vector<std::string>& arguments,
+                                                          std::string& error);
 
   // Where the boot identifier is read: inside the root when the root provides one (so a
   // test can stage a restart), otherwise the kernel's.

@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <cassert>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -11,6 +12,11 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+
+// Stops a debug build at once when code that belongs to `queue` runs anywhere else; release
+// builds leave the check out. A null queue checks nothing: a test that drives such code
+// alone from one thread has no queue to be on.
+#define ZORV_ASSERT_ON_QUEUE(queue) assert((queue) == nullptr || (queue)->isCurrent())
 
 namespace zorv {
 

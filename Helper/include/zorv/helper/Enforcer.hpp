@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/RootPrefix.hpp"
@@ -20,7 +21,8 @@ namespace zorv {
 
 // The daemon's ownership of the lockdown: the stored session, the machine's blocking and
 // the loop that keeps the two in line. Everything here runs on the daemon's state queue;
-// nothing in it is safe to call from anywhere else.
+// nothing in it is safe to call from anywhere else, and debug builds stop at an entry point
+// reached from any other thread.
 class Enforcer {
  public:
   // What the daemon needs from the machine, injected so tests can run it in a temporary
@@ -38,6 +40,9 @@ class Enforcer {
     std::string homeDirectory;
     // What the session record and the hosts file are read and written through.
     FileSystem* fileSystem = &PosixFileSystem::instance();
+    // The state queue every entry point must run on. Left empty by tests that drive the
+    // enforcer alone from a single thread.
+    const DaemonQueue* queue = nullptr;
   };
 
   // The result of the ledger step of one launch or tick.
@@ -70,7 +75,10 @@ class Enforcer {
   Enforcer& operator=(const Enforcer&) = delete;
 
   // --- session access ---
-  RecoverableSessionRecord& records() { return records_; }
+  RecoverableSessionRecord& records() {
+    checkOnQueue();
+    return records_;
+  }
   RecoverableSessionRecord::Read readRecord();
   // The record answers unreadable or recoveryRequired.
   bool recordUnreadable();
@@ -78,8 +86,14 @@ class Enforcer {
   std::optional<LockdownState> liveState(Date nowWall, double nowContinuous);
   // Read once, on first use, and kept for the life of this daemon.
   const std::optional<std::string>& bootSessionId();
-  Date nowWall() const { return env_.clocks->wall(); }
-  double nowContinuous() const { return env_.clocks->continuous(); }
+  Date nowWall() const {
+    checkOnQueue();
+    return env_.clocks->wall();
+  }
+  double nowContinuous() const {
+    checkOnQueue();
+    return env_.clocks->continuous();
+  }
 
   // --- session operations: each returns a user-facing text, nothing on success ---
   static constexpr const char* settleFailedText = "the blocks could not be applied";
@@ -92,33 +106,37 @@ class Enforcer {
     using std::runtime_error::runtime_error;
   };
 
-  std::optional<std::string> start(const std::vector<std::string>& domains,
-                                   std::int64_t durationSeconds);
-  std::optional<std::string> startPomodoro(const std::vector<std::string>& domains,
-                                           std::int64_t cycles, const PomodoroTiming& timing);
-  std::optional<std::string> addDomains(const std::vector<std::string>& domains);
+  [[nodiscard]] std::optional<std::string> start(const std::vector<std::string>& domains,
+                                                 std::int64_t durationSeconds);
+  [[nodiscard]] std::optional<std::string> startPomodoro(const std::vector<std::string>& domains,
+                                                         std::int64_t cycles,
+                                                         const PomodoroTiming& timing);
+  [[nodiscard]] std::optional<std::string> addDomains(const std::vector<std::string>& domains);
   // The live session as sync JSON, or nothing when none is live. Throws SnapshotError.
   std::optional<std::string> syncSnapshot(const std::string& origin);
-  std::optional<std::string> adoptSyncSession(const std::string& data);
+  [[nodiscard]] std::optional<std::string> adoptSyncSession(const std::string& data);
 
   // --- the enforcement loop ---
   void reconcileOnLaunch();
   void scheduleExpiry();
   void tick();
-  bool settle(const LockdownState& state, Date nowWall, double nowContinuous);
-  bool removeBlock();
+  [[nodiscard]] bool settle(const LockdownState& state, Date nowWall, double nowContinuous);
+  [[nodiscard]] bool removeBlock();
   void recoverCorruptionIfNeeded();
-  Reconciliation ledger(const LockdownState& state, bool onTick);
+  // At launch the ledger always checkpoints; on a tick only once per checkpoint interval,
+  // or at once after a restart.
+  enum class LedgerPass { launch, tick };
+  [[nodiscard]] Reconciliation ledger(const LockdownState& state, LedgerPass pass);
 
   // --- the blocking actions ---
   // Throws std::system_error (or std::runtime_error) when the block could not be put up.
   void applyBlock(const std::vector<std::string>& domains);
-  bool liftEnforcement();
-  bool removePF();
+  [[nodiscard]] bool liftEnforcement();
+  [[nodiscard]] bool removePF();
   void releasePFReference();
   void flushDNS();
-  bool writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing, Date nowWall,
-                         double nowContinuous);
+  [[nodiscard]] bool writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing,
+                                       Date nowWall, double nowContinuous);
   std::optional<std::string> orphanedEnforcement();
   void ensureStateDir();
 
@@ -138,19 +156,58 @@ class Enforcer {
   std::filesystem::path filterPolicyPath() const;
   std::filesystem::path policyDirectory() const;
 
-  platform::Log& log() { return *env_.log; }
+  platform::Log& log() {
+    checkOnQueue();
+    return *env_.log;
+  }
+  // Fixed at construction, so safe to read from any thread.
   const Environment& environment() const { return env_; }
 
   // --- state kept for the life of the daemon ---
-  std::optional<bool> appliedEnforcement;
-  std::vector<std::string> appliedDomains;
-  double lastCheckpointReading = -1.7976931348623157e308;
-  bool idleCleanupNeeded = false;
-  bool removalStarted = false;
-  std::optional<std::string> lastPolicyData;
+  // Whether the blocking is known to be up (true) or down for a break (false); unknown
+  // until a settle has confirmed either.
+  std::optional<bool> appliedEnforcement() const {
+    checkOnQueue();
+    return appliedEnforcement_;
+  }
+  const std::vector<std::string>& appliedDomains() const {
+    checkOnQueue();
+    return appliedDomains_;
+  }
+  // Leftover blocking with no session behind it, which the tick keeps trying to remove.
+  bool idleCleanupNeeded() const {
+    checkOnQueue();
+    return idleCleanupNeeded_;
+  }
+  // The filter policy as last published, so an unchanged one is not rewritten.
+  const std::optional<std::string>& lastPublishedPolicy() const {
+    checkOnQueue();
+    return lastPolicyData_;
+  }
+  // Makes the next settle apply the blocking afresh, whatever it finds applied now.
+  void forgetAppliedEnforcement() {
+    checkOnQueue();
+    appliedEnforcement_.reset();
+  }
+
+  // From beginRemoval on, the session operations refuse and the tick stands still, until
+  // a removal that did not finish calls cancelRemoval.
+  void beginRemoval() {
+    checkOnQueue();
+    removalStarted_ = true;
+  }
+  void cancelRemoval() {
+    checkOnQueue();
+    removalStarted_ = false;
+  }
+  bool removalStarted() const {
+    checkOnQueue();
+    return removalStarted_;
+  }
 
  private:
-  BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
+  void checkOnQueue() const { ZORV_ASSERT_ON_QUEUE(env_.queue); }
+  [[nodiscard]] BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
   std::string readHostsFile(const std::filesystem::path& file);
   // Rewrites the hosts file as the system keeps it (see AtomicRecordFile).
   void writeHostsFile(const std::filesystem::path& file, std::string_view text);
@@ -162,6 +219,13 @@ class Enforcer {
   bool ticking_ = false;
   bool inPlaceWriteLogged_ = false;
   std::optional<double> lastTemporarySweep_;
+
+  std::optional<bool> appliedEnforcement_;
+  std::vector<std::string> appliedDomains_;
+  double lastCheckpointReading_ = -1.7976931348623157e308;
+  bool idleCleanupNeeded_ = false;
+  bool removalStarted_ = false;
+  std::optional<std::string> lastPolicyData_;
 };
 
 }  // namespace zorv

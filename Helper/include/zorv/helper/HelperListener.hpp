@@ -51,9 +51,12 @@ class HelperListener final : public HelperProtocol {
   void statusWithTiming(std::function<void(StatusWithTimingReply)> reply) override;
   void uninstall(std::function<void(UninstallReply)> reply) override;
 
-  // The status values every status method draws from. `standardPlanOnly`: a Pomodoro
-  // whose timing is not the standard one reports 0 cycles (that reply cannot carry it).
-  StatusWithTimingReply statusValues(bool standardPlanOnly);
+  // Which Pomodoro plans a status reply reports: any, or only the standard one, for the
+  // reply that cannot carry a timing (any other then reports 0 cycles).
+  enum class Plans { any, standardOnly };
+
+  // The status values every status method draws from.
+  StatusWithTimingReply statusValues(Plans reported);
 
  private:
   template <class Body>

@@ -69,10 +69,13 @@ class Uninstaller {
   Uninstaller(Enforcer& enforcer, Dependencies dependencies);
 
   // The refusal text, or absent when removal may go ahead.
-  std::optional<std::string> lockdownBlocksRemoval();
-  // The whole removal. Of the user's files, only the agent's launch-agent file unless
-  // `includeUserFiles`.
-  RemovalOutcome performRemoval(bool includeUserFiles);
+  [[nodiscard]] std::optional<std::string> lockdownBlocksRemoval();
+  // Which of the console user's files a removal takes: the agent's launch-agent file
+  // alone, or all of them.
+  enum class UserFiles { launchAgentOnly, all };
+
+  // The whole removal, with `userFiles` of the user's files.
+  [[nodiscard]] RemovalOutcome performRemoval(UserFiles userFiles);
   // SIGTERM to every other running copy of the daemon's executable.
   void sweepOrphanedHelpers();
   // Stops the daemon's own job, then ends this process through the hook. After a
@@ -91,12 +94,12 @@ class Uninstaller {
     UninstallPlan plan;
   };
 
-  RemovalOutcome performRemovalLocked(bool includeUserFiles);
+  RemovalOutcome performRemovalLocked(UserFiles userFiles);
   void removeUserFiles(const platform::ConsoleUser& user,
                        const std::vector<std::string>& candidates, const UninstallPlan& plan);
   OwnContainer ownContainer() const;
   void remove(const std::string& path, const UninstallPlan& plan);
-  BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
+  [[nodiscard]] BoundedCommand::Result run(std::string program, std::vector<std::string> arguments);
   bool exists(const std::string& installationPath) const;
 
   Enforcer& enforcer_;

@@ -30,9 +30,9 @@ struct ClientFacts {
 class CodeRequirement {
  public:
   // Nothing when the text does not compile.
-  static std::optional<CodeRequirement> compile(std::string_view text);
+  [[nodiscard]] static std::optional<CodeRequirement> compile(std::string_view text);
 
-  bool isSatisfiedBy(const ClientFacts& facts) const;
+  [[nodiscard]] bool isSatisfiedBy(const ClientFacts& facts) const;
   // Every identifier the text names, in order of appearance.
   const std::vector<std::string>& identifiers() const { return identifiers_; }
 
@@ -48,7 +48,7 @@ class ClientCheck {
  public:
   virtual ~ClientCheck() = default;
   // Called while the process is pinned by the caller, so `pid` is the client itself.
-  virtual bool admits(pid_t pid) const = 0;
+  [[nodiscard]] virtual bool admits(pid_t pid) const = 0;
 };
 
 // The stand-in for checking a client's code signature: the process's executable must
@@ -70,7 +70,7 @@ class BundleClientCheck final : public ClientCheck {
   // The daemon's check, with the requirement compiled once for the process.
   static const BundleClientCheck& helper();
 
-  bool admits(pid_t pid) const override;
+  [[nodiscard]] bool admits(pid_t pid) const override;
 
   // The facts about an executable on disk; `pid`-free, for the check's own use and tests.
   ClientFacts factsForExecutable(const std::filesystem::path& executable) const;
@@ -113,6 +113,6 @@ struct PeerProcess {
 };
 
 // Nothing when the socket has no peer credentials or names no process.
-std::optional<PeerProcess> peerProcess(int socketFd);
+[[nodiscard]] std::optional<PeerProcess> peerProcess(int socketFd);
 
 }  // namespace zorv::platform

@@ -28,7 +28,7 @@ struct CommandInvocation {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual BoundedCommand::Result run(const CommandInvocation& command) = 0;
+  [[nodiscard]] virtual BoundedCommand::Result run(const CommandInvocation& command) = 0;
 };
 
 // The one place where the macOS command lines meet Linux:
@@ -76,17 +76,18 @@ class SystemCommandRunner final : public CommandRunner {
   SystemCommandRunner(Tools tools, Executor executor, RootPrefix root = {},
                       UserExecutor asUser = {});
 
-  BoundedCommand::Result run(const CommandInvocation& command) override;
+  [[nodiscard]] BoundedCommand::Result run(const CommandInvocation& command) override;
 
   // The unit systemd knows a launchd job by.
   static std::string unitName(const std::string& label) { return label + ".service"; }
 
  private:
-  BoundedCommand::Result runIfInstalled(const std::string& tool, std::vector<std::string> arguments,
-                                        const CommandInvocation& like);
-  BoundedCommand::Result removeAsUser(const CommandInvocation& command);
-  BoundedCommand::Result bootout(const CommandInvocation& command);
-  BoundedCommand::Result listProcesses(const CommandInvocation& command);
+  [[nodiscard]] BoundedCommand::Result runIfInstalled(const std::string& tool,
+                                                      std::vector<std::string> arguments,
+                                                      const CommandInvocation& like);
+  [[nodiscard]] BoundedCommand::Result removeAsUser(const CommandInvocation& command);
+  [[nodiscard]] BoundedCommand::Result bootout(const CommandInvocation& command);
+  [[nodiscard]] BoundedCommand::Result listProcesses(const CommandInvocation& command);
   bool systemdRuns() const;
   bool removableInside(const std::string& path) const;
 
@@ -104,7 +105,7 @@ class RecordingCommandRunner final : public CommandRunner {
   // Without a responder every command succeeds with no output.
   explicit RecordingCommandRunner(Responder responder = {}) : responder_(std::move(responder)) {}
 
-  BoundedCommand::Result run(const CommandInvocation& command) override {
+  [[nodiscard]] BoundedCommand::Result run(const CommandInvocation& command) override {
     std::lock_guard lock(mutex_);
     commands_.push_back(command);
     if (responder_) return responder_(command);

@@ -24,7 +24,7 @@ struct ConsoleUser {
 // Who is logged in at the console; absent when nobody is.
 // A user id written in decimal: digits only, and never (uid_t)-1, which every id call
 // takes for "no user".
-std::optional<std::uint32_t> parseUid(std::string_view text);
+[[nodiscard]] std::optional<std::uint32_t> parseUid(std::string_view text);
 
 class ConsoleUsers {
  public:

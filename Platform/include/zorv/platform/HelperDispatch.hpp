@@ -35,6 +35,7 @@ UninstallReply uninstallFromWire(const WireValues& values);
 // what it hands its reply block into the reply values. Nothing when the method never
 // called its reply block (the connection then closes without a reply); a second call of
 // the block is ignored.
-std::optional<WireValues> dispatchHelperCall(HelperProtocol& protocol, const XpcCall& call);
+[[nodiscard]] std::optional<WireValues> dispatchHelperCall(HelperProtocol& protocol,
+                                                           const XpcCall& call);
 
 }  // namespace zorv::platform

@@ -22,7 +22,8 @@ class ProcessTable {
   // Sends `signal` to `pid` only while it still runs `expectedExecutable`, so that an
   // identifier reused by an unrelated process since the scan is never hit. Returns
   // whether the signal was sent.
-  virtual bool signal(pid_t pid, int signal, const std::string& expectedExecutable) = 0;
+  [[nodiscard]] virtual bool signal(pid_t pid, int signal,
+                                    const std::string& expectedExecutable) = 0;
 };
 
 // The process table read from /proc; signals go through a pidfd, which pins the process
@@ -33,7 +34,7 @@ class ProcProcessTable final : public ProcessTable {
 
   std::vector<pid_t> allPIDs() const override;
   std::optional<std::string> executablePath(pid_t pid) const override;
-  bool signal(pid_t pid, int signal, const std::string& expectedExecutable) override;
+  [[nodiscard]] bool signal(pid_t pid, int signal, const std::string& expectedExecutable) override;
 
  private:
   std::filesystem::path proc_;

@@ -32,8 +32,8 @@ class XpcConnection {
 
   // Calls `selector` with `arguments` (checked against its signature first: throws
   // WireError for an unknown selector or values of the wrong types, sending nothing).
-  XpcCallResult call(std::string_view selector, const WireValues& arguments,
-                     std::chrono::milliseconds timeout) const;
+  [[nodiscard]] XpcCallResult call(std::string_view selector, const WireValues& arguments,
+                                   std::chrono::milliseconds timeout) const;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -43,7 +43,7 @@ inline constexpr std::size_t frameHeaderBytes = 4;
 // multiple of 4, padding only at the end and no stray bits in the last character.
 struct Base64 {
   static std::string encode(std::string_view bytes);
-  static std::optional<std::string> decode(std::string_view text);
+  [[nodiscard]] static std::optional<std::string> decode(std::string_view text);
 };
 
 // Whether `value` is what `type` carries (nil only where the type is optional).

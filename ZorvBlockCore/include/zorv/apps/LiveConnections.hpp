@@ -34,7 +34,7 @@ struct LiveConnections {
   // "n" lines belong to the last non-empty "c" line before them.
   static std::vector<LiveConnection> parseLsof(std::string_view output);
   // "local->remote:port", perhaps followed by a blank and a state.
-  static std::optional<Remote> parseRemote(std::string_view name);
+  [[nodiscard]] static std::optional<Remote> parseRemote(std::string_view name);
   // A listed name, alone or followed by a blank and more words ("Google Chrome Helper").
   static bool isBrowser(std::string_view command);
   // The first three parts of a dotted IPv4 address ("10.1.2.3" gives "10.1.2").

@@ -34,9 +34,10 @@ struct BoundedCommand {
   // returns, or, when it cannot die yet (uninterruptible sleep), by a background thread
   // as soon as it does. Every deadline is counted on the uptime of `clocks`, so a
   // wall-clock change moves none.
-  static Result run(const std::string& program, const std::vector<std::string>& arguments,
-                    double timeout, bool includingErrors, std::size_t outputLimit,
-                    const Clocks& clocks = systemClocks());
+  [[nodiscard]] static Result run(const std::string& program,
+                                  const std::vector<std::string>& arguments, double timeout,
+                                  bool includingErrors, std::size_t outputLimit,
+                                  const Clocks& clocks = systemClocks());
 
   // Whom a child runs as: its user, primary group and supplementary groups.
   struct Identity {
@@ -49,10 +50,10 @@ struct BoundedCommand {
   // only "PATH=/usr/bin:/bin" for an environment and "/" as its working directory. A child
   // whose ids cannot be set never starts the program (-1). Changing ids needs root; a
   // caller that already runs as that user (other than root) keeps its ids.
-  static Result runAs(const Identity& identity, const std::string& program,
-                      const std::vector<std::string>& arguments, double timeout,
-                      bool includingErrors, std::size_t outputLimit,
-                      const Clocks& clocks = systemClocks());
+  [[nodiscard]] static Result runAs(const Identity& identity, const std::string& program,
+                                    const std::vector<std::string>& arguments, double timeout,
+                                    bool includingErrors, std::size_t outputLimit,
+                                    const Clocks& clocks = systemClocks());
 };
 
 // Runs a lookup for many names in parallel on a shared pool of at most four workers and

@@ -79,7 +79,7 @@ struct PF {
   // The reference token from the enable output ("Token : 1234"): the first line whose key
   // is "token" in any case and whose value is ASCII digits only. The token ends up as an
   // argument of a root command, so nothing else is taken for one.
-  static std::optional<std::string> enableToken(std::string_view pfctlOutput);
+  [[nodiscard]] static std::optional<std::string> enableToken(std::string_view pfctlOutput);
 };
 
 // The ingress hosts of iCloud Private Relay.

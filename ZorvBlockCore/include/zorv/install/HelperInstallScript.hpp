@@ -15,7 +15,7 @@ struct HelperInstallScript {
 
   // The script, only for the one accepted location of the application (exact text: no
   // trailing slash, no other letter case).
-  static std::optional<std::string> make(std::string_view appPath);
+  [[nodiscard]] static std::optional<std::string> make(std::string_view appPath);
 };
 
 }  // namespace zorv

@@ -36,6 +36,10 @@ struct Duration {
                                double nowContinuous, const std::optional<std::string>& bootId);
 };
 
+// What a restart does to a session: the remaining commitment is carried over (the downtime
+// lengthens the lock), or the wall-clock end holds and the time lost is not made up.
+enum class RebootPolicy { carryRemainder, preserveEnd };
+
 // Keeps a record's clock marks current: checkpoints while the machine runs, restamps
 // after a restart. Each returns the record to write, or nothing when nothing changed.
 struct ExpiryGuard {
@@ -48,12 +52,12 @@ struct ExpiryGuard {
   static std::optional<LockdownState> restampedAfterReboot(const LockdownState& state, Date nowWall,
                                                            double nowContinuous,
                                                            const std::optional<std::string>& bootId,
-                                                           bool preserveEndAfterReboot);
+                                                           RebootPolicy afterReboot);
 
   static std::optional<LockdownState> reconciled(const LockdownState& state, Date nowWall,
                                                  double nowContinuous,
                                                  const std::optional<std::string>& bootId,
-                                                 bool preserveEndAfterReboot);
+                                                 RebootPolicy afterReboot);
 };
 
 }  // namespace zorv

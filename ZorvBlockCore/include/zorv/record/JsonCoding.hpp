@@ -53,10 +53,13 @@ class EncodingError : public std::runtime_error {
 // Parses JSON text; anything that is not one complete JSON value is a dataCorrupted error.
 nlohmann::json parseJson(std::string_view text);
 
-// Writes JSON text (two-space indentation when pretty, compact otherwise). Keys of a
-// plain nlohmann::json come out sorted; an ordered_json keeps insertion order.
-std::string dumpJson(const nlohmann::json& value, bool pretty);
-std::string dumpJson(const nlohmann::ordered_json& value, bool pretty);
+// How JSON text is laid out: on one line, or with two-space indentation.
+enum class JsonLayout { compact, pretty };
+
+// Writes JSON text in `layout`. Keys of a plain nlohmann::json come out sorted; an
+// ordered_json keeps insertion order.
+std::string dumpJson(const nlohmann::json& value, JsonLayout layout);
+std::string dumpJson(const nlohmann::ordered_json& value, JsonLayout layout);
 
 std::string joinCodingPath(std::string_view parent, std::string_view key);
 

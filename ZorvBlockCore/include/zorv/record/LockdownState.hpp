@@ -133,7 +133,7 @@ struct LockdownState {
 // Turns records into JSON text and back with one fixed date form and layout.
 class LockdownStateCodec {
  public:
-  LockdownStateCodec(DateEncoding dates, bool pretty) : dates_(dates), pretty_(pretty) {}
+  LockdownStateCodec(DateEncoding dates, JsonLayout layout) : dates_(dates), layout_(layout) {}
 
   // Throws EncodingError (NaN, infinity, text that is not UTF-8).
   std::string encode(const LockdownState& state) const;
@@ -144,7 +144,7 @@ class LockdownStateCodec {
 
  private:
   DateEncoding dates_;
-  bool pretty_;
+  JsonLayout layout_;
 };
 
 }  // namespace zorv

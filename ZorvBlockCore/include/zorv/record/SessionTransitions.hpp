@@ -49,8 +49,10 @@ struct SessionRatchet {
 
   class Start {
    public:
-    static Start started(LockdownState record) { return Start(std::move(record), false); }
-    static Start refused(LockdownState live) { return Start(std::move(live), true); }
+    static Start started(LockdownState record) {
+      return Start(std::move(record), /*refused=*/false);
+    }
+    static Start refused(LockdownState live) { return Start(std::move(live), /*refused=*/true); }
 
     // The record to enforce either way: the started one, or the live one that refused it.
     const LockdownState& enforce() const { return record_; }
@@ -86,23 +88,20 @@ struct SessionRatchet {
 // The daemon's session requests. Each returns the record to store, or nothing when there
 // is nothing to change.
 struct DaemonSession {
-  static std::optional<LockdownState> started(const std::vector<std::string>& domains,
-                                              std::int64_t durationSeconds,
-                                              const std::optional<LockdownState>& existing,
-                                              Date nowWall, double nowContinuous,
-                                              const std::optional<std::string>& bootId);
+  [[nodiscard]] static std::optional<LockdownState> started(
+      const std::vector<std::string>& domains, std::int64_t durationSeconds,
+      const std::optional<LockdownState>& existing, Date nowWall, double nowContinuous,
+      const std::optional<std::string>& bootId);
 
-  static std::optional<LockdownState> startedPomodoro(const std::vector<std::string>& domains,
-                                                      std::int64_t cycles,
-                                                      const PomodoroTiming& timing, Date nowWall,
-                                                      double nowContinuous,
-                                                      const std::optional<std::string>& bootId);
+  [[nodiscard]] static std::optional<LockdownState> startedPomodoro(
+      const std::vector<std::string>& domains, std::int64_t cycles, const PomodoroTiming& timing,
+      Date nowWall, double nowContinuous, const std::optional<std::string>& bootId);
 
-  static std::optional<LockdownState> addingDomains(const std::vector<std::string>& domains,
-                                                    const LockdownState& record);
+  [[nodiscard]] static std::optional<LockdownState> addingDomains(
+      const std::vector<std::string>& domains, const LockdownState& record);
 
   // Whether a session from the server joins the local one, and how.
-  static std::optional<SessionRatchet::Merge> adoptingSyncSession(
+  [[nodiscard]] static std::optional<SessionRatchet::Merge> adoptingSyncSession(
       const SyncSession& session, const std::optional<LockdownState>& existing,
       bool localRecordIsUnreadable, Date nowWall, double nowContinuous,
       const std::optional<std::string>& bootId);

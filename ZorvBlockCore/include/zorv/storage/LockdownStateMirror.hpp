@@ -20,7 +20,7 @@ struct LockdownStateMirror {
   // Lenient: any dictionary with a numeric "endsAt" is a record; a value of the wrong type
   // counts as missing, and the checkpoint and timing are clamped again. Absent only for a
   // later format ("v" of 2 or more) or an end time that is missing or not a number.
-  static std::optional<LockdownState> state(const PropertyList::Dictionary& fields);
+  [[nodiscard]] static std::optional<LockdownState> state(const PropertyList::Dictionary& fields);
 };
 
 }  // namespace zorv

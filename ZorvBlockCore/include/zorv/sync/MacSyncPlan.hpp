@@ -46,7 +46,7 @@ struct MacSyncPlan {
 
   // "mac-" and the start in whole milliseconds since 1970; absent for a start at or
   // before 1970, a NaN, or one too far out to count in 64 bits.
-  static std::optional<std::string> sessionId(double startedAtEpoch);
+  [[nodiscard]] static std::optional<std::string> sessionId(double startedAtEpoch);
 
   static std::optional<std::string> adoptableServerSessionId(
       const std::optional<SyncSession>& session, Date now);

@@ -62,9 +62,9 @@ class SyncSession {
 
   // Date text as the server and older clients write it: any fraction length (cut to
   // milliseconds), with or without a fraction, "Z" or a numeric offset. Never throws.
-  static std::optional<Date> parse(std::string_view text);
+  [[nodiscard]] static std::optional<Date> parse(std::string_view text);
   // UTC with exactly three fraction digits and "Z"; absent outside the years 0000...9999.
-  static std::optional<std::string> format(Date date);
+  [[nodiscard]] static std::optional<std::string> format(Date date);
 
   // The JSON object, "schedule" first, then the fields in order. Throws EncodingError.
   nlohmann::ordered_json toJson() const;

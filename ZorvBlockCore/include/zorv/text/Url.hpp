@@ -22,7 +22,7 @@ struct Url {
   // Absent when the text is not a URL: it holds a control character or a blank, an IPv6
   // literal is not closed, the port is not a number up to 65535, or the host has a
   // broken percent escape.
-  static std::optional<Url> parse(std::string_view text);
+  [[nodiscard]] static std::optional<Url> parse(std::string_view text);
 
   friend bool operator==(const Url&, const Url&) = default;
 };
