@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "TemporaryDirectory.hpp"
 #include "zorv/helper/AppReaper.hpp"
 #include "zorv/record/ManualClocks.hpp"
 #include "zorv/storage/PropertyList.hpp"
@@ -34,12 +35,6 @@ const std::vector<std::string> slackBlocked = {"slack.com"};
 // under test are confined to that directory, so only these children can ever be hit.
 class AppReaperTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zorv-reaper-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-  }
-
   void TearDown() override {
     for (const pid_t child : children_) {
       if (::waitpid(child, nullptr, WNOHANG) == 0) {
@@ -47,7 +42,6 @@ class AppReaperTest : public ::testing::Test {
         ::waitpid(child, nullptr, 0);
       }
     }
-    fs::remove_all(dir_);
   }
 
   void writeInfoPlist(const std::string& bundle, const std::string& identifier, bool binary) {
@@ -97,7 +91,8 @@ class AppReaperTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  testing::TemporaryDirectory temporary_;
+  const fs::path dir_ = temporary_.path();
   std::vector<pid_t> children_;
   ProcProcessTable table_;
   ManualClocks clocks_{Date::fromSecondsSince1970(800'000'000), 5000, "boot"};

@@ -78,7 +78,6 @@ class DaemonEndToEndTest : public testing::DaemonTestRoot {
  protected:
   void SetUp() override {
     DaemonTestRoot::SetUp();
-    dir = fs::canonical(dir);
     fs::create_directories(dir / "proc/sys/kernel/random");
     writeFile(dir / "proc/sys/kernel/random/boot_id", "boot-1\n");
     fs::create_directories(dir / "io");

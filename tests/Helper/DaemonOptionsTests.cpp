@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "TemporaryDirectory.hpp"
 #include "zorv/helper/DaemonOptions.hpp"
 
 namespace zorv {
@@ -13,21 +14,18 @@ namespace fs = std::filesystem;
 class DaemonOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zorv-options-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = fs::canonical(pattern);
     fs::create_directories(dir / "root");
     fs::create_directory_symlink("/", dir / "machine");
     fs::create_directory_symlink(dir / "root", dir / "alias");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::optional<DaemonOptions> parse(const std::string& root) {
     error.clear();
     return DaemonOptions::parse({"--root", root}, error);
   }
 
-  fs::path dir;
+  testing::TemporaryDirectory temporary;
+  const fs::path dir = temporary.path();
   std::string error;
 };
 

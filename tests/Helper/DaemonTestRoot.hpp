@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TemporaryDirectory.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/Log.hpp"
@@ -26,18 +27,12 @@ class DaemonTestRoot : public ::testing::Test {
   static constexpr double startContinuous = 5000.0;
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorv-daemon-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
     std::filesystem::create_directories(dir / "etc");
     writeFile(dir / "etc/hosts", originalHosts);
     enforcer = makeEnforcer();
   }
 
-  void TearDown() override {
-    enforcer.reset();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { enforcer.reset(); }
 
   // A fresh daemon over the same root, as after the process was restarted.
   std::unique_ptr<Enforcer> makeEnforcer() {
@@ -73,7 +68,8 @@ class DaemonTestRoot : public ::testing::Test {
            "filter-policy.json";
   }
 
-  std::filesystem::path dir;
+  testing::TemporaryDirectory temporary;
+  const std::filesystem::path dir = temporary.path();
   ManualClocks clocks{Date::fromSecondsSince1970(startWall), startContinuous, "boot-A"};
   platform::RecordingCommandRunner commands;
   platform::RecordingLog log;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "TemporaryDirectory.hpp"
 #include "zorv/blocking/Hosts.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/Uninstaller.hpp"
@@ -59,9 +60,6 @@ class RemovalFixture : public ::testing::Test {
   static constexpr const char* originalHosts = "127.0.0.1 localhost\n::1 localhost\n";
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zorv-uninstall-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
     write("/etc/hosts", originalHosts);
     plan = UninstallPlan::make(home);
     installRootPaths();
@@ -82,8 +80,6 @@ class RemovalFixture : public ::testing::Test {
   void TearDown() override {
     uninstaller.reset();
     enforcer.reset();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 
   void installRootPaths() {
@@ -163,7 +159,8 @@ class RemovalFixture : public ::testing::Test {
     return found;
   }
 
-  fs::path root;
+  testing::TemporaryDirectory temporary;
+  const fs::path root = temporary.path();
   UninstallPlan plan;
   ManualClocks clocks{Date::fromSecondsSince1970(1.8e9), 5000.0,
                       std::optional<std::string>("boot-a")};
