@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FaultInjectingFileSystem.hpp"
+#include "SessionsOfSize.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 #include "zorv/storage/SharedFileStore.hpp"
@@ -25,24 +26,11 @@ using ::testing::Not;
 using Kind = RecoverableSessionRecord::Read::Kind;
 using SkipSync = std::function<bool(const std::string&)>;
 
-LockdownState session(const std::string& id, std::size_t domainCount) {
-  std::vector<std::string> domains;
-  for (std::size_t i = 0; i < domainCount; ++i)
-    domains.push_back(id + "-" + std::to_string(i) + ".example.com");
-  const auto start = Date::fromSecondsSince1970(1765000000);
-  return LockdownState{
-      .endsAt = start + 3600,
-      .domains = std::move(domains),
-      .startedAt = start,
-      .anchor = ExpiryAnchor{start, 100},
-      .sessionId = id,
-      .checkpoint = ExpiryCheckpoint(0, 100, 3600, 0, 0, "boot"),
-  };
-}
+using testing::sessionOfSize;
 
 // Sizes apart, so that a torn or mixed file could not pass for either one.
-const LockdownState older = session("OLD", 30);
-const LockdownState newer = session("NEW", 300);
+const LockdownState older = sessionOfSize("OLD", 30);
+const LockdownState newer = sessionOfSize("NEW", 300);
 
 // What a fresh reader of the record in `dir` finds wrong; empty when nothing is.
 std::string judgeRecord(const std::filesystem::path& dir, bool mustBeNew) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "SessionsOfSize.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 
@@ -18,20 +19,7 @@ namespace {
 
 using Kind = RecoverableSessionRecord::Read::Kind;
 
-LockdownState session(const std::string& id, std::size_t domainCount) {
-  std::vector<std::string> domains;
-  for (std::size_t i = 0; i < domainCount; ++i)
-    domains.push_back(id + "-" + std::to_string(i) + ".example.com");
-  const auto start = Date::fromSecondsSince1970(1765000000);
-  return LockdownState{
-      .endsAt = start + 3600,
-      .domains = std::move(domains),
-      .startedAt = start,
-      .anchor = ExpiryAnchor{start, 100},
-      .sessionId = id,
-      .checkpoint = ExpiryCheckpoint(0, 100, 3600, 0, 0, "boot"),
-  };
-}
+using testing::sessionOfSize;
 
 // Writes a and b alternately for ever; tells the parent once the first write is done.
 [[noreturn]] void writeForever(const std::filesystem::path& primary,
@@ -57,8 +45,8 @@ TEST(RecoverableSessionRecordCrash, KilledWriterNeverLeavesTheRecordUnreadable) 
   const auto primary = dir / "lockdown.json";
   const auto mirror = dir / "lockdown.json.mirror";
   // Sizes apart, so that a torn or mixed file could not pass for either one.
-  const LockdownState a = session("A", 40);
-  const LockdownState b = session("B", 400);
+  const LockdownState a = sessionOfSize("A", 40);
+  const LockdownState b = sessionOfSize("B", 400);
   const Date now = Date::fromSecondsSince1970(1765000100);
 
   // Aim the kills over the first few writes, whatever this machine's disk costs.
