@@ -470,8 +470,10 @@ TEST_F(DaemonEndToEndTest, ABlockedApplicationIsKilledSoonAfterTheStart) {
   ASSERT_GT(app, 0);
   ASSERT_GT(tool, 0);
 
-  ASSERT_EQ(zorvctl({"start", "60", "slack.com"}).status, 0);
+  // Timed from before the call: the daemon may see the application while the reply is
+  // still on its way, and the grace runs from that sight.
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(zorvctl({"start", "60", "slack.com"}).status, 0);
   int appStatus = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(app, &appStatus, WNOHANG) == app; }, 6s));
   std::erase(children_, app);
