@@ -29,23 +29,6 @@ std::filesystem::path directoryOf(const std::filesystem::path& target) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// Closes on every way out; `release` hands the descriptor back for an explicit close.
-class FileDescriptor {
- public:
-  FileDescriptor(FileSystem& fileSystem, int fd) : fileSystem_(fileSystem), fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) fileSystem_.close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  FileSystem& fileSystem_;
-  int fd_;
-};
-
 void writeAll(FileSystem& fs, int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
     const ssize_t n = fs.write(fd, data.data(), data.size());

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "zorv/storage/FileError.hpp"
 
@@ -84,21 +83,7 @@ namespace {
   throw posixError(code, std::string(operation) + " " + path.string());
 }
 
-// Closes on every way out, through the file system that opened it.
-class OpenFile {
- public:
-  OpenFile(FileSystem& fileSystem, int fd) : fileSystem_(fileSystem), fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { fileSystem_.close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  FileSystem& fileSystem_;
-  int fd_;
-};
-
-void appendUpTo(FileSystem& fileSystem, const OpenFile& file, std::string& content,
+void appendUpTo(FileSystem& fileSystem, const FileDescriptor& file, std::string& content,
                 std::size_t maxBytes, const std::filesystem::path& path) {
   char buffer[16384];
   for (;;) {
@@ -118,7 +103,7 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBy
                             FileSystem& fileSystem, struct stat* after) {
   const int raw = fileSystem.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (raw < 0) fail(errno, "open", path);
-  const OpenFile file(fileSystem, raw);
+  const FileDescriptor file(fileSystem, raw);
   struct stat info {};
   if (fileSystem.fstat(file.get(), &info) != 0) fail(errno, "stat", path);
   if (!S_ISREG(info.st_mode)) fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "read", path);

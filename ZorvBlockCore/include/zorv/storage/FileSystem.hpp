@@ -67,6 +67,28 @@ class PosixFileSystem final : public FileSystem {
   int syncDirectory(const char* path) override;
 };
 
+// A descriptor opened through `fileSystem`, closed through it on every way out; `release`
+// hands it back for a close whose failure the caller wants to see.
+class FileDescriptor {
+ public:
+  FileDescriptor(FileSystem& fileSystem, int fd) : fileSystem_(fileSystem), fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) fileSystem_.close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  FileSystem& fileSystem_;
+  int fd_;
+};
+
 // The whole content of the regular file at `path`, read without blocking: opened
 // non-blocking and without becoming a controlling terminal, so a FIFO or a device planted
 // there cannot stall or disturb the reader. A directory fails with EISDIR, any other kind
