@@ -6,10 +6,9 @@
 //   zorv-record status FILE           how long the record in FILE has left
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "zorv/ZorvBlockCore.hpp"
@@ -52,15 +51,17 @@ int newRecord(const std::string& secondsText, const std::vector<std::string>& si
 }
 
 int status(const std::string& path, const zorv::Clocks& clocks) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::cerr << path << ": cannot be read\n";
+  // The record reader's own rules: a regular file, opened without blocking, of no more
+  // than a record's largest size; a FIFO or a huge file is refused, not waited on.
+  std::string text;
+  try {
+    text = zorv::AtomicRecordFile::read(path);
+  } catch (const std::system_error& error) {
+    std::cerr << path << ": cannot be read: " << error.code().message() << "\n";
     return 1;
   }
-  std::stringstream text;
-  text << file.rdbuf();
   try {
-    const auto state = zorv::LockdownState::decoder().decode(text.str());
+    const auto state = zorv::LockdownState::decoder().decode(text);
     const auto now = clocks.read();
     const double left =
         zorv::Duration::remainingGuarded(state, state.anchor, now.wall, now.continuous, now.bootId);
