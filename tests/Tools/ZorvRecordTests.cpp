@@ -34,8 +34,8 @@ TEST(ZorvRecordStatus, AFifoOrAFileLargerThanAnyRecordIsRefusedAtOnce) {
 TEST(ZorvRecordStatus, ARecordItMadeIsRead) {
   const testing::TemporaryDirectory dir;
   const auto record = dir / "lockdown.json";
-  const std::string command = "'" + std::string(ZORV_RECORD_TOOL) + "' new 60 example.com > '" +
-                              record.string() + "'";
+  const std::string command =
+      "'" + std::string(ZORV_RECORD_TOOL) + "' new 60 example.com > '" + record.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(statusOf(record), 0);
 }
