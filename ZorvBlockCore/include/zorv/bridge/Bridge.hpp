@@ -123,9 +123,11 @@ struct BlockMessage {
   static constexpr std::size_t maxLength = 280;
 
   // One line of single-spaced text: every control or format character (Cc, Cf: tabs,
-  // line breaks, the zero-width joiner too) becomes a space, runs of spaces collapse,
-  // spaces and tabs in the Unicode sense are trimmed from both ends, and the rest is cut
-  // to maxLength characters. Bytes that are not UTF-8 become U+FFFD.
+  // line breaks, and the zero-width joiner too, so a joined emoji sequence falls apart
+  // into its parts) becomes a space, runs of spaces collapse, spaces and tabs in the
+  // Unicode sense are trimmed from both ends, and the rest is cut to maxLength
+  // characters. Bytes that are not UTF-8 become U+FFFD. The line and
+  // paragraph separators (U+2028, U+2029) are neither controls nor spaces and stay.
   [[nodiscard]] static std::string sanitize(std::string_view text);
 
   // The text safe inside HTML content and quoted attributes: & < > " ' as entities.
