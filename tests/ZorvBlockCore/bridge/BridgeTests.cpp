@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -498,6 +499,26 @@ TEST(BlockMessageSanitize, CountsASplitFamilyAsFiveCharacters) {
   EXPECT_EQ(Unicode::characterCount(BlockMessage::sanitize(family)), 5u);
   EXPECT_EQ(Unicode::characterCount(family), 1u);
   EXPECT_EQ(BlockMessage::maxLength, 280u);
+}
+
+// Whatever the file holds, the page gets well-formed text within the limit and with no
+// control or format character left in it.
+TEST(BlockMessageSanitize, AnyBytesGiveCleanTextWithinTheLimit) {
+  const std::string pieces[] = {"a",          " ",          "\t",     "\n",     "\xFF",
+                                "\xC3",       "\xE2\x80",   "\u00A0", "\u200D", "\u0301",
+                                "\U0001F44D", "\U0001F3FD", "\u2028"};
+  std::mt19937 random(16);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const auto length = std::uniform_int_distribution<int>(0, 700)(random);
+    for (int i = 0; i < length; ++i)
+      text += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
+    const std::string clean = BlockMessage::sanitize(text);
+    ASSERT_TRUE(Unicode::isWellFormed(clean)) << testing::PrintToString(text);
+    ASSERT_LE(Unicode::characterCount(clean), BlockMessage::maxLength);
+    for (const char* left : {"\t", "\n", "\u200D", "  "})
+      ASSERT_EQ(clean.find(left), std::string::npos) << testing::PrintToString(text);
+  }
 }
 
 struct EscapeCase {
