@@ -9,6 +9,7 @@
 #include "zorv/blocking/BoundedCommand.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/blocking/Hosts.hpp"
+#include "zorv/bridge/Bridge.hpp"
 #include "zorv/bridge/PomodoroLedger.hpp"
 #include "zorv/install/HelperInstallScript.hpp"
 #include "zorv/install/MainApplicationContract.hpp"

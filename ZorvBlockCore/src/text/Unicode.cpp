@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -19,6 +20,47 @@ bool isAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+bool fitsInt32(std::string_view text) {
+  return text.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+// A character break iterator reading the UTF-8 text in place, so its boundaries are byte
+// offsets into it; null when ICU cannot make one (its data missing) or the text is too
+// long for its offsets. The text must outlive the iterator.
+std::unique_ptr<icu::BreakIterator> characterBoundaries(std::string_view text) {
+  if (!fitsInt32(text)) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  icu::LocalUTextPointer utf8(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+  if (U_FAILURE(status) || !characters) return nullptr;
+  // The iterator keeps a clone of the UText, not the UText itself.
+  characters->setText(utf8.getAlias(), status);
+  if (U_FAILURE(status)) return nullptr;
+  return characters;
+}
+
+// The stand-in when no break iterator can be had, one character per code point: the byte
+// offset after at most `count` of them (ill-formed sequences stepped over as ICU steps
+// over them), and how many there were.
+struct CodePointWalk {
+  std::size_t end = 0;
+  std::size_t passed = 0;
+};
+
+CodePointWalk walkCodePoints(std::string_view text, std::size_t count) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  CodePointWalk walk;
+  for (; walk.passed < count && walk.end < text.size(); ++walk.passed) {
+    std::int32_t step = 0;
+    const auto rest = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - walk.end, 4));
+    U8_FWD_1(bytes + walk.end, step, rest);
+    walk.end += static_cast<std::size_t>(step);
+  }
+  return walk;
+}
+
 }  // namespace
 
 bool Unicode::isWhitespaceOrNewline(char32_t codePoint) {
@@ -26,8 +68,7 @@ bool Unicode::isWhitespaceOrNewline(char32_t codePoint) {
 }
 
 bool Unicode::isWellFormed(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    return false;
+  if (!fitsInt32(text)) return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   for (std::int32_t i = 0; i < length;) {
@@ -91,17 +132,23 @@ std::size_t Unicode::characterCount(std::string_view text) {
       if (text[i - 1] == '\r' && text[i] == '\n') --count;
     return count;
   }
-  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !characters) return static_cast<std::size_t>(unicode.countChar32());
-  characters->setText(unicode);
+  const auto characters = characterBoundaries(text);
+  if (!characters) return walkCodePoints(text, text.size()).passed;
   std::size_t count = 0;
   characters->first();
   while (characters->next() != icu::BreakIterator::DONE) ++count;
   return count;
+}
+
+std::string_view Unicode::prefixCharacters(std::string_view text, std::size_t count) {
+  const auto characters = characterBoundaries(text);
+  if (!characters) return text.substr(0, walkCodePoints(text, count).end);
+  const auto steps = static_cast<std::int32_t>(
+      std::min<std::size_t>(count, std::numeric_limits<std::int32_t>::max()));
+  characters->first();
+  const std::int32_t end = steps == 0 ? 0 : characters->next(steps);
+  if (end == icu::BreakIterator::DONE) return text;
+  return text.substr(0, static_cast<std::size_t>(end));
 }
 
 }  // namespace zorv

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,6 +181,56 @@ TEST(UnicodeCharacterCountTest, CountsWhatAPersonSeesAsOneCharacter) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Unicode::characterCount(c.text), c.expected);
   }
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(UnicodePrefixCharactersTest, CutsBetweenWhatAPersonSeesAsCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  };
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string thumbsUpDarkSkin = "\U0001F44D\U0001F3FF";
+  const Case cases[] = {
+      {"empty", "", 3, ""},
+      {"none wanted", "abc", 0, ""},
+      {"a prefix", "abc", 2, "ab"},
+      {"all there is", "abc", 3, "abc"},
+      {"more than there is", "abc", 5, "abc"},
+      {"CR LF stays together", "a\r\nb", 2, "a\r\n"},
+      {"a combining accent stays with its letter", "e\u0301t\u00e9", 1, "e\u0301"},
+      {"a flag stays whole", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 1, "\U0001F1EB\U0001F1F7"},
+      {"a joined family stays whole", family + "x", 1, family},
+      {"a skin tone stays with its emoji", thumbsUpDarkSkin + thumbsUpDarkSkin, 1,
+       thumbsUpDarkSkin},
+      {"CJK", "\u65e5\u672c\u8a9e", 2, "\u65e5\u672c"},
+      {"each bad byte is a character",
+       "\xFF\xFE"
+       "a",
+       2, "\xFF\xFE"},
+      {"a cut-off sequence is one character", "a\xE2\x80", 1, "a"},
+      {"a cut-off sequence at the end is kept", "a\xE2\x80", 2, "a\xE2\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Unicode::prefixCharacters(c.text, c.count), c.expected);
+    EXPECT_EQ(Unicode::characterCount(Unicode::prefixCharacters(c.text, c.count)),
+              std::min(c.count, Unicode::characterCount(c.text)));
+  }
+}
+
+TEST(UnicodePrefixCharactersTest, ReturnsAViewIntoTheInput) {
+  const std::string text = "\u00e9t\u00e9";
+  const std::string_view prefix = Unicode::prefixCharacters(text, 2);
+  EXPECT_EQ(prefix.data(), text.data());
+  EXPECT_EQ(prefix.size(), 3u);
 }
 
 }  // namespace

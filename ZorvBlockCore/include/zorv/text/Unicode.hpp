@@ -29,6 +29,12 @@ struct Unicode {
   // The number of user-perceived characters (extended grapheme clusters): "e\u0301" and
   // a flag of two regional indicators count as one each.
   static std::size_t characterCount(std::string_view text);
+
+  // The first `count` user-perceived characters of text, as characterCount counts them,
+  // as a view into it; the whole text when it holds no more. A cut never falls inside a
+  // character: an accent stays with its letter, a flag or a joined emoji stays whole.
+  // Each ill-formed UTF-8 sequence counts as one character.
+  static std::string_view prefixCharacters(std::string_view text, std::size_t count);
 };
 
 }  // namespace zorv

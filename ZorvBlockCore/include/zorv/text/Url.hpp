@@ -24,6 +24,11 @@ struct Url {
   // broken percent escape.
   [[nodiscard]] static std::optional<Url> parse(std::string_view text);
 
+  // Every "%" and two hex digits (of either case) become the byte they name; everything
+  // else, "+" included, stays. Absent when a "%" is not followed by two hex digits. The
+  // bytes that come out need not be UTF-8.
+  [[nodiscard]] static std::optional<std::string> percentDecoded(std::string_view text);
+
   friend bool operator==(const Url&, const Url&) = default;
 };
 
