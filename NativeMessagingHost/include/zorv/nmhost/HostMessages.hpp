@@ -25,8 +25,8 @@ std::string desktopStateMessage(const std::optional<std::string>& stateText);
 // The host of a "blockEvent" message: a JSON object whose "type" is "blockEvent" and whose
 // "host" is a string (the empty one too); other members are ignored. Absent for anything
 // else: not JSON, not an object, another type, a host that is not a string. The payload
-// is read as it streams, keeping only those two members, so its size or nesting costs no
-// memory.
+// is read as it streams, keeping only those two members: its other members and their
+// nesting cost no memory (a document tree of a nested megabyte would take about 80 MiB).
 std::optional<std::string> blockEventHost(std::string_view payload);
 
 // The events file's line for `host` blocked at `wall`: {"host":"…","tsEpoch":…} and a line
