@@ -25,6 +25,9 @@ packages=(
   iptables
   iproute2
   curl
+  # The native-messaging host's browser test: headless Chromium starts the host for a test
+  # extension.
+  chromium
   # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
   clang
   libclang-rt-14-dev

@@ -16,7 +16,18 @@ std::string processHomeDirectory() {
   return "/";
 }
 
+std::string userHomeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+  const auto entry = lookUpPasswordEntryById(::getuid());
+  if (entry && entry->homeDirectory.starts_with('/')) return entry->homeDirectory;
+  return "/";
+}
+
 std::string HelperConstants::phaseNoteDir(const std::string& homeDirectory) {
+  return groupContainerDir(homeDirectory);
+}
+
+std::string HelperConstants::groupContainerDir(const std::string& homeDirectory) {
   std::string dir = homeDirectory;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir == "/") dir.clear();

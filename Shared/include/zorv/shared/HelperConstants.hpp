@@ -21,12 +21,22 @@ struct HelperConstants {
   static const std::string& filterPolicyFile();
   static const std::string& phaseNoteFile();
 
-  // The phase-note directory under a given home directory.
+  // The application group's container under a given home directory, where the phase
+  // note, the filter policy and the bridge files lie.
+  static std::string groupContainerDir(const std::string& homeDirectory);
+  // The phase-note directory under a given home directory: the group container.
   static std::string phaseNoteDir(const std::string& homeDirectory);
 };
 
 // The home directory of the running process: its user's entry in the password database,
-// else $HOME, else "/".
+// else $HOME, else "/". For the root daemon and the filter, whose environment is whatever
+// started them.
 std::string processHomeDirectory();
+
+// The home directory of a program that runs for its user (the agent, the native-messaging
+// host): $HOME when it is an absolute path, else the user's entry in the password
+// database, else "/". Such a program follows its user's environment, as the user's other
+// programs do.
+std::string userHomeDirectory();
 
 }  // namespace zorv
