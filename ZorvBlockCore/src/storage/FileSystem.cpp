@@ -97,13 +97,9 @@ void appendUpTo(FileSystem& fileSystem, const FileDescriptor& file, std::string&
   }
 }
 
-}  // namespace
-
-std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
-                            FileSystem& fileSystem, struct stat* after) {
-  const int raw = fileSystem.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-  if (raw < 0) fail(errno, "open", path);
-  const FileDescriptor file(fileSystem, raw);
+std::string readOpened(FileSystem& fileSystem, const FileDescriptor& file,
+                       const std::filesystem::path& path, std::size_t maxBytes,
+                       struct stat* after) {
   struct stat info {};
   if (fileSystem.fstat(file.get(), &info) != 0) fail(errno, "stat", path);
   if (!S_ISREG(info.st_mode)) fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "read", path);
@@ -113,6 +109,24 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBy
   appendUpTo(fileSystem, file, content, maxBytes, path);
   if (after && fileSystem.fstat(file.get(), after) != 0) fail(errno, "stat", path);
   return content;
+}
+
+}  // namespace
+
+std::optional<std::string> readRegularFileIfPresent(const std::filesystem::path& path,
+                                                    std::size_t maxBytes, FileSystem& fileSystem,
+                                                    struct stat* after) {
+  const int raw = fileSystem.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  if (raw < 0 && errno == ENOENT) return std::nullopt;
+  if (raw < 0) fail(errno, "open", path);
+  return readOpened(fileSystem, FileDescriptor(fileSystem, raw), path, maxBytes, after);
+}
+
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                            FileSystem& fileSystem, struct stat* after) {
+  auto content = readRegularFileIfPresent(path, maxBytes, fileSystem, after);
+  if (!content) fail(ENOENT, "open", path);
+  return std::move(*content);
 }
 
 }  // namespace zorv

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/Log.hpp"
@@ -47,9 +48,16 @@ class Enforcer {
 
   // The result of the ledger step of one launch or tick.
   struct Reconciliation {
-    LockdownState state;
+    // The record the ledger stored; absent when it stored none, and the record it was
+    // given is still the one to judge.
+    std::optional<LockdownState> written;
     bool rebooted = false;
     bool persisted = true;
+
+    // The session to judge, given the record the ledger step was given.
+    const LockdownState& state(const LockdownState& given) const {
+      return written ? *written : given;
+    }
   };
 
   static constexpr const char* hostsPath = "/etc/hosts";
@@ -212,6 +220,17 @@ class Enforcer {
   // Rewrites the hosts file as the system keeps it (see AtomicRecordFile).
   void writeHostsFile(const std::filesystem::path& file, std::string_view text);
   bool insideRoot(const std::filesystem::path& path) const;
+  // The record as the store has it, shared rather than copied.
+  RecoverableSessionRecord::SharedRead readShared();
+  // The record after a recovery that was due, as the tick judges it.
+  RecoverableSessionRecord::SharedRead readAfterRecovery();
+  void recoverCorruption();
+  void tickSession(const LockdownState& stored);
+  [[nodiscard]] bool publishPolicy(const LockdownState* state, bool enforcing, Date nowWall,
+                                   double nowContinuous);
+  // The policy's bytes, encoded again only when what goes into them has changed.
+  const std::string& encodedPolicy(const LockdownState* state, bool enforcing,
+                                   double allowUntilContinuous);
 
   Environment env_;
   RecoverableSessionRecord records_;
@@ -226,6 +245,9 @@ class Enforcer {
   bool idleCleanupNeeded_ = false;
   bool removalStarted_ = false;
   std::optional<std::string> lastPolicyData_;
+  // What the policy last encoded was made of, and its bytes.
+  std::optional<FilterPolicy> policyInputs_;
+  std::string policyBytes_;
 };
 
 }  // namespace zorv
