@@ -37,13 +37,12 @@ bool sameZeroSigns(const LockdownState& a, const LockdownState& b) {
          sameBits(x.overlockGranted, y.overlockGranted);
 }
 
-// Whether the policy made of `inputs` is the one `state` and the rest would make now.
-bool samePolicyInputs(const FilterPolicy& inputs, const LockdownState* state, bool enforcing,
-                      const std::optional<std::string>& bootID, double allowUntil) {
-  if (inputs.enforcing != enforcing || !sameBits(inputs.allowUntilContinuous, allowUntil) ||
-      inputs.bootID != bootID || inputs.state.has_value() != (state != nullptr))
-    return false;
-  return !state || (*inputs.state == *state && sameZeroSigns(*inputs.state, *state));
+// Whether the session that went into a policy is `state`: the same object, which stays
+// as it is while it is shared, or an equal one.
+bool sameSession(const LockdownState* encoded, const LockdownState* state) {
+  if (encoded == state) return true;
+  if (!encoded || !state) return false;
+  return *encoded == *state && sameZeroSigns(*encoded, *state);
 }
 
 bool isAsciiDigits(std::string_view text) {
@@ -229,8 +228,9 @@ void Enforcer::tickSession(const LockdownState& stored) {
   }
   (void)settle(state, wall, continuous);  // logged; the next tick tries again
   if (env_.reap) {
-    const bool blocking = appliedEnforcement_.value_or(true);
-    env_.reap(blocking ? state.domains : std::vector<std::string>{});
+    // Both branches lvalues, so that the session's domains are passed on, not copied.
+    static const std::vector<std::string> none;
+    env_.reap(appliedEnforcement_.value_or(true) ? state.domains : none);
   }
 }
 
@@ -475,14 +475,22 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
 const std::string& Enforcer::encodedPolicy(const LockdownState* state, bool enforcing,
                                            double allowUntil) {
   const auto& boot = bootSessionId();
-  if (policyInputs_ && samePolicyInputs(*policyInputs_, state, enforcing, boot, allowUntil))
+  if (policyInputs_ && policyInputs_->enforcing == enforcing &&
+      sameBits(policyInputs_->allowUntilContinuous, allowUntil) && policyInputs_->bootID == boot &&
+      sameSession(policyInputs_->state.get(), state)) {
+    // An equal record the store now holds: recognised by its address from the next tick on.
+    if (auto shared = records_.sharedIfVerified(state)) policyInputs_->state = std::move(shared);
     return policyBytes_;
+  }
   // Forgotten first: an encoding that throws must not leave the old bytes standing for it.
   policyInputs_.reset();
-  FilterPolicy policy{state ? std::optional<LockdownState>(*state) : std::nullopt, enforcing, boot,
-                      allowUntil};
+  FilterPolicy policy{std::nullopt, enforcing, boot, allowUntil};
+  if (state) policy.state = *state;
   policyBytes_ = policy.encoded();
-  policyInputs_ = std::move(policy);
+  auto shared = records_.sharedIfVerified(state);
+  if (!shared && policy.state)
+    shared = std::make_shared<const LockdownState>(std::move(*policy.state));
+  policyInputs_ = PolicyInputs{std::move(shared), enforcing, boot, allowUntil};
   return policyBytes_;
 }
 

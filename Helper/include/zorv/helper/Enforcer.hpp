@@ -2,12 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/Log.hpp"
@@ -245,8 +245,16 @@ class Enforcer {
   bool idleCleanupNeeded_ = false;
   bool removalStarted_ = false;
   std::optional<std::string> lastPolicyData_;
-  // What the policy last encoded was made of, and its bytes.
-  std::optional<FilterPolicy> policyInputs_;
+  // What the policy last encoded was made of, and its bytes. The session is shared with the
+  // record store when it is the store's own record, so that while the store keeps it the
+  // tick recognises it by its address alone.
+  struct PolicyInputs {
+    std::shared_ptr<const LockdownState> state;
+    bool enforcing = false;
+    std::optional<std::string> bootID;
+    double allowUntilContinuous = 0;
+  };
+  std::optional<PolicyInputs> policyInputs_;
   std::string policyBytes_;
 };
 

@@ -76,6 +76,12 @@ class RecoverableSessionRecord {
   };
   SharedRead readShared(Date now);
 
+  // The store's own shared record when `state` is it (the very object, not an equal one);
+  // null otherwise.
+  std::shared_ptr<const LockdownState> sharedIfVerified(const LockdownState* state) const {
+    return state && verified_.get() == state ? verified_ : nullptr;
+  }
+
   // Stores a record. It has happened once the journal is written: only a failure to encode
   // or to write the journal is thrown, and then nothing has changed. The two copies
   // follow as best effort.
