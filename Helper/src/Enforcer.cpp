@@ -454,7 +454,7 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
   try {
     const std::string& bytes = encodedPolicy(state, enforcing, allowUntil);
     const auto file = filterPolicyPath();
-    if (lastPolicyData_ && *lastPolicyData_ == bytes) {
+    if (policyBytesPublished_ || (lastPolicyData_ && *lastPolicyData_ == bytes)) {
       try {
         // Missing or unreadable: written again below.
         if (AtomicRecordFile::readIfPresent(file) == bytes) return true;
@@ -465,6 +465,7 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
     // The content filter reads it, possibly as another user.
     AtomicRecordFile::writeWithMode(bytes, file, 0644);
     lastPolicyData_ = bytes;
+    policyBytesPublished_ = true;
     return true;
   } catch (const std::exception& error) {
     log().line(std::string("Zorv helper: cannot publish filter policy: ") + error.what());
@@ -484,6 +485,7 @@ const std::string& Enforcer::encodedPolicy(const LockdownState* state, bool enfo
   }
   // Forgotten first: an encoding that throws must not leave the old bytes standing for it.
   policyInputs_.reset();
+  policyBytesPublished_ = false;
   FilterPolicy policy{std::nullopt, enforcing, boot, allowUntil};
   if (state) policy.state = *state;
   policyBytes_ = policy.encoded();

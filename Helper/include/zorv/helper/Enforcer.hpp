@@ -256,6 +256,8 @@ class Enforcer {
   };
   std::optional<PolicyInputs> policyInputs_;
   std::string policyBytes_;
+  // Whether `policyBytes_` are the last published bytes, which then need no comparing.
+  bool policyBytesPublished_ = false;
 };
 
 }  // namespace zorv
