@@ -88,6 +88,9 @@ class Enforcer {
     return records_;
   }
   RecoverableSessionRecord::Read readRecord();
+  // The same answer with the record shared rather than copied: for callers that only look
+  // at it, so that a large session is not copied on every call.
+  RecoverableSessionRecord::SharedRead readShared();
   // The record answers unreadable or recoveryRequired.
   bool recordUnreadable();
   std::optional<LockdownState> currentState();
@@ -220,8 +223,6 @@ class Enforcer {
   // Rewrites the hosts file as the system keeps it (see AtomicRecordFile).
   void writeHostsFile(const std::filesystem::path& file, std::string_view text);
   bool insideRoot(const std::filesystem::path& path) const;
-  // The record as the store has it, shared rather than copied.
-  RecoverableSessionRecord::SharedRead readShared();
   // The record after a recovery that was due, as the tick judges it.
   RecoverableSessionRecord::SharedRead readAfterRecovery();
   void recoverCorruption();
