@@ -1,9 +1,14 @@
-// What the daemon's 1-second tick costs while a heavy session runs and nothing needs to
-// change: the record read, the ledger check, the phase judgement and the policy comparison,
-// against real files in a temporary root. Set ZORV_BENCH_DIR to measure another file
-// system than the temporary directory's.
+// What the daemon's 1-second tick costs while a session runs and nothing needs to change
+// (the record read, the ledger check, the phase judgement and the policy comparison) and
+// while no lockdown runs, against real files in a temporary root, each beside its floor:
+// opening and reading the same files the tick reads. Sessions are started from a list of
+// sites through the daemon's own start, so they hold what real ones hold: every site and
+// its "www." form. Set ZORV_BENCH_DIR to measure another file system than the temporary
+// directory's.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,13 +28,14 @@
 
 namespace {
 
-// A machine with a running session, laid out under a temporary root. The reaper is the
+// A machine with a running session (or none), laid out under a temporary root. The reaper is the
 // caller's: a no-op measures the enforcer alone; the real reaper can be handed in as it is.
 class LiveSessionRig {
  public:
   using Reap = std::function<void(const std::vector<std::string>&)>;
 
-  LiveSessionRig(std::size_t domainCount, Reap reap, std::vector<std::string> extraDomains = {})
+  // `siteCount` sites (none: no lockdown) and `extraSites` after them.
+  LiveSessionRig(std::size_t siteCount, Reap reap, std::vector<std::string> extraSites = {})
       : clocks_(zorv::Date::fromSecondsSince1970(1800000000), 5000, "bench-boot") {
     const char* base = std::getenv("ZORV_BENCH_DIR");
     auto pattern = ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
@@ -53,19 +59,14 @@ class LiveSessionRig {
         .homeDirectory = "/var/root",
     });
 
-    std::vector<std::string> domains;
-    domains.reserve(domainCount);
-    for (std::size_t i = 0; i < domainCount; ++i)
-      domains.push_back("site-" + std::to_string(i) + ".example.com");
-    domains.insert(domains.end(), extraDomains.begin(), extraDomains.end());
-    const zorv::Date now = clocks_.wall();
-    enforcer_->records().write(zorv::LockdownState{
-        .endsAt = now + 86400,
-        .domains = std::move(domains),
-        .startedAt = now,
-        .anchor = zorv::ExpiryAnchor{now, clocks_.continuous()},
-        .checkpoint = zorv::ExpiryCheckpoint(0, clocks_.continuous(), 86400, 0, 0, "bench-boot"),
-    });
+    if (siteCount > 0) {
+      std::vector<std::string> sites;
+      sites.reserve(siteCount + extraSites.size());
+      for (std::size_t i = 0; i < siteCount; ++i)
+        sites.push_back("site-" + std::to_string(i) + ".example.com");
+      sites.insert(sites.end(), extraSites.begin(), extraSites.end());
+      if (enforcer_->start(sites, 86400)) std::abort();
+    }
     enforcer_->reconcileOnLaunch();
     // The first tick writes the ledger; from then on, with the clocks held, nothing changes.
     clocks_.advance(1);
@@ -80,6 +81,18 @@ class LiveSessionRig {
   }
 
   zorv::Enforcer& enforcer() { return *enforcer_; }
+  // The files a steady tick reads: the session record's journal and the filter policy.
+  std::vector<std::filesystem::path> filesRead() const {
+    const zorv::platform::RootPrefix prefix(root_);
+    return {prefix.resolve(std::string(zorv::HelperConstants::stateFile) + ".commit"),
+            enforcer_->filterPolicyPath()};
+  }
+  // The record files the idle tick looks for and does not find.
+  std::vector<std::filesystem::path> recordFiles() const {
+    const zorv::platform::RootPrefix prefix(root_);
+    const std::string primary = prefix.resolve(zorv::HelperConstants::stateFile);
+    return {primary + ".commit", primary, primary + zorv::Enforcer::mirrorSuffix};
+  }
   const std::filesystem::path& root() const { return root_; }
   // Commands run since the rig was set up: none, while nothing changes.
   std::size_t commandsRun() const { return commands_.commands().size(); }
@@ -97,7 +110,64 @@ void BM_TickLiveSessionNothingToChange(benchmark::State& state) {
   for (auto _ : state) rig.enforcer().tick();
   if (rig.commandsRun() != 0) state.SkipWithError("the steady tick ran commands");
 }
-BENCHMARK(BM_TickLiveSessionNothingToChange)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickLiveSessionNothingToChange)
+    ->ArgName("sites")
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The floor of that tick: opening and reading, once each, the files it reads.
+void readWhole(const std::filesystem::path& file, std::string& buffer) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  buffer.clear();
+  char chunk[16384];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+}
+
+void BM_ReadRecordBytesFloor(benchmark::State& state) {
+  LiveSessionRig rig(static_cast<std::size_t>(state.range(0)), [](const auto&) {});
+  const auto files = rig.filesRead();
+  std::string buffer;
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    for (const auto& file : files) {
+      readWhole(file, buffer);
+      bytes = buffer.size();
+      benchmark::DoNotOptimize(buffer.data());
+    }
+  state.counters["policyBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReadRecordBytesFloor)
+    ->ArgName("sites")
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The tick while no lockdown runs, after the first has published the relaxed policy.
+void BM_TickIdle(benchmark::State& state) {
+  LiveSessionRig rig(0, [](const auto&) {});
+  for (auto _ : state) rig.enforcer().tick();
+  if (rig.commandsRun() != 0) state.SkipWithError("the idle tick ran commands");
+}
+BENCHMARK(BM_TickIdle)->Unit(benchmark::kMicrosecond);
+
+// Its floor: failing to open the three record files, then reading the policy.
+void BM_TickIdleFloor(benchmark::State& state) {
+  LiveSessionRig rig(0, [](const auto&) {});
+  const auto missing = rig.recordFiles();
+  const auto policy = rig.filesRead().back();
+  std::string buffer;
+  for (auto _ : state) {
+    for (const auto& file : missing)
+      if (::open(file.c_str(), O_RDONLY | O_CLOEXEC) >= 0) std::abort();
+    readWhole(policy, buffer);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+}
+BENCHMARK(BM_TickIdleFloor)->Unit(benchmark::kMicrosecond);
 
 // The same tick with the real reaper scanning this machine's processes: "slack.com" maps to
 // an application, so every process's executable is read. The reaper's root is the rig's
@@ -117,7 +187,10 @@ void BM_TickLiveSessionWithProcessScan(benchmark::State& state) {
   for (auto _ : state) rig.enforcer().tick();
   state.counters["processes"] = static_cast<double>(processes.allPIDs().size());
 }
-BENCHMARK(BM_TickLiveSessionWithProcessScan)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickLiveSessionWithProcessScan)
+    ->ArgName("sites")
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // Cost of the crash-safe storage: one session-record write (journal, record file and
-// mirror, each flushed to stable storage with its directory) and one read, at a typical
-// and a heavy record size, with an unflushed write of the same three files beside it to
-// show what the flushing costs. Set ZORV_BENCH_DIR to measure another file system than
-// the temporary directory's.
+// mirror, each flushed to stable storage) and one read, at a typical and a heavy record
+// size, with an unflushed write of the same three files beside it to show what the
+// flushing costs; and the daemon's 10-second ledger write of a 1,000-site session beside
+// three fsynced atomic writes of the same bytes done by hand. Set ZORV_BENCH_DIR to measure another
+// file system than the temporary directory's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "BenchRecords.hpp"
 #include "zorv/ZorvBlockCore.hpp"
+#include "zorv/record/SessionTransitions.hpp"
 
 namespace {
 
@@ -81,6 +83,65 @@ void BM_UnflushedThreeFileWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnflushedThreeFileWrite)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A session as the daemon starts it from `siteCount` sites: each site and its "www." form.
+zorv::LockdownState startedSession(std::size_t siteCount) {
+  std::vector<std::string> sites;
+  sites.reserve(siteCount);
+  for (std::size_t i = 0; i < siteCount; ++i)
+    sites.push_back("site-" + std::to_string(i) + ".example.com");
+  const auto now = zorv::Date::fromSecondsSince1970(1765000000.125);
+  auto session = zorv::DaemonSession::started(sites, 86400, std::nullopt, now, 12345.678,
+                                              std::string("bench-boot"));
+  if (!session) std::abort();
+  return std::move(*session);
+}
+
+// The 10-second ledger write of a running session: the same record with its checkpoint
+// moved on, stored as the tick stores it.
+void BM_LedgerWrite(benchmark::State& state) {
+  BenchDirectory dir;
+  zorv::RecoverableSessionRecord store(dir.path() / "lockdown.json",
+                                       dir.path() / "lockdown.json.mirror");
+  auto session = startedSession(static_cast<std::size_t>(state.range(0)));
+  double elapsed = 0;
+  for (auto _ : state) {
+    elapsed += 10;
+    session.checkpoint =
+        zorv::ExpiryCheckpoint(elapsed, 12345.678 + elapsed, 86400, 0, 0, "bench-boot");
+    store.write(session);
+  }
+  state.counters["names"] = static_cast<double>(session.domains.size());
+}
+BENCHMARK(BM_LedgerWrite)->ArgName("sites")->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Its floor: the journal, the record file and the mirror of that record (the journal
+// holds the same bytes wrapped), each written to a fresh file that is flushed and renamed
+// over its target, with the directory flushed after each rename: three fsynced atomic
+// writes done by hand.
+void BM_ThreeFsyncedAtomicWritesFloor(benchmark::State& state) {
+  BenchDirectory dir;
+  const std::string text = zorv::LockdownState::encoder().encode(
+      startedSession(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    for (const char* name : {"lockdown.json.commit", "lockdown.json", "lockdown.json.mirror"}) {
+      const auto temporary = dir.path() / zorv::AtomicRecordFile::temporaryName();
+      const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+          ::fsync(fd) != 0)
+        std::abort();
+      ::close(fd);
+      std::filesystem::rename(temporary, dir.path() / name);
+      const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0 || ::fsync(folder) != 0) std::abort();
+      ::close(folder);
+    }
+  }
+}
+BENCHMARK(BM_ThreeFsyncedAtomicWritesFloor)
+    ->ArgName("sites")
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SharedFileStoreTransaction(benchmark::State& state) {
   BenchDirectory dir;

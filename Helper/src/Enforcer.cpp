@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 
 #include "zorv/blocking/FilterPolicy.hpp"
@@ -19,6 +21,29 @@ namespace zorv {
 namespace {
 
 using Kind = RecoverableSessionRecord::Read::Kind;
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Equal records can still differ in the sign of a zero, which the encoding keeps.
+bool sameZeroSigns(const LockdownState& a, const LockdownState& b) {
+  if (a.anchor && !sameBits(a.anchor->continuousStart, b.anchor->continuousStart)) return false;
+  if (!a.checkpoint) return true;
+  const auto &x = *a.checkpoint, &y = *b.checkpoint;
+  return sameBits(x.elapsed, y.elapsed) && sameBits(x.continuousAt, y.continuousAt) &&
+         sameBits(x.originalDuration, y.originalDuration) &&
+         sameBits(x.elapsedAtLastRestamp, y.elapsedAtLastRestamp) &&
+         sameBits(x.overlockGranted, y.overlockGranted);
+}
+
+// Whether the session that went into a policy is `state`: the same object, which stays
+// as it is while it is shared, or an equal one.
+bool sameSession(const LockdownState* encoded, const LockdownState* state) {
+  if (encoded == state) return true;
+  if (!encoded || !state) return false;
+  return *encoded == *state && sameZeroSigns(*encoded, *state);
+}
 
 bool isAsciiDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -42,17 +67,22 @@ RecoverableSessionRecord::Read Enforcer::readRecord() {
   return records_.read(nowWall());
 }
 
+RecoverableSessionRecord::SharedRead Enforcer::readShared() {
+  checkOnQueue();
+  return records_.readShared(nowWall());
+}
+
 bool Enforcer::recordUnreadable() {
   checkOnQueue();
-  const Kind kind = readRecord().kind();
+  const Kind kind = readShared().kind;
   return kind == Kind::unreadable || kind == Kind::recoveryRequired;
 }
 
 std::optional<LockdownState> Enforcer::currentState() {
   checkOnQueue();
-  auto read = readRecord();
-  if (read.kind() != Kind::session) return std::nullopt;
-  return read.state();
+  const auto found = readShared();
+  if (found.kind != Kind::session) return std::nullopt;
+  return *found.state;
 }
 
 std::optional<LockdownState> Enforcer::liveState(Date wall, double continuous) {
@@ -86,11 +116,11 @@ Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, LedgerPass
   const bool rebooted = ExpiryGuard::indicatesReboot(state, continuous, bootSessionId());
   if (pass == LedgerPass::tick && !rebooted &&
       continuous - lastCheckpointReading_ < checkpointIntervalSeconds)
-    return {state, false, true};
+    return {std::nullopt, false, true};
 
   auto next = ExpiryGuard::reconciled(state, wall, continuous, bootSessionId(),
                                       RebootPolicy::carryRemainder);
-  if (!next) return {state, rebooted, true};
+  if (!next) return {std::nullopt, rebooted, true};
 
   lastCheckpointReading_ = continuous;
   try {
@@ -99,7 +129,7 @@ Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, LedgerPass
   } catch (const std::exception& error) {
     log().line(std::string("Zorv helper: couldn't persist the monotonic progress ledger: ") +
                error.what());
-    return {state, rebooted, false};
+    return {std::nullopt, rebooted, false};
   }
   if (rebooted)
     log().line(
@@ -133,25 +163,25 @@ void Enforcer::reconcileOnLaunch() {
   }
 
   const Reconciliation result = ledger(*read.state(), LedgerPass::launch);
+  const LockdownState& state = result.state(*read.state());
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   if (result.rebooted && !result.persisted) {
     // Expiry is not judged on a record whose re-anchoring could not be saved.
     try {
-      applyBlock(result.state.domains);
+      applyBlock(state.domains);
     } catch (const std::exception&) {
     }
     appliedEnforcement_ = true;
     scheduleExpiry();
     return;
   }
-  if (Duration::isExpiredGuarded(result.state, result.state.anchor, wall, continuous,
-                                 bootSessionId())) {
+  if (Duration::isExpiredGuarded(state, state.anchor, wall, continuous, bootSessionId())) {
     // A failure leaves the ended record in place, and the tick removes it again.
     (void)removeBlock();
   } else {
     appliedEnforcement_.reset();
-    (void)settle(result.state, wall, continuous);  // logged; the tick settles again
+    (void)settle(state, wall, continuous);  // logged; the tick settles again
   }
   scheduleExpiry();
 }
@@ -169,34 +199,38 @@ void Enforcer::tick() {
   if (!lastTemporarySweep_ ||
       nowContinuous() - *lastTemporarySweep_ >= temporarySweepIntervalSeconds)
     sweepTemporaries();
-  recoverCorruptionIfNeeded();
-  auto read = readRecord();
-  if (read.kind() == Kind::unreadable || read.kind() == Kind::recoveryRequired) return;
+  // Shared, not copied: the store's record stays alive and unchanged for this tick.
+  const auto found = readAfterRecovery();
+  if (found.kind == Kind::unreadable || found.kind == Kind::recoveryRequired) return;
 
-  if (read.kind() != Kind::session) {
+  if (found.kind != Kind::session) {
     if (idleCleanupNeeded_) idleCleanupNeeded_ = !removeBlock();
-    (void)writeFilterPolicy(std::nullopt, /*enforcing=*/false, nowWall(),
-                            nowContinuous());  // logged; retried
+    (void)publishPolicy(nullptr, /*enforcing=*/false, nowWall(),
+                        nowContinuous());  // logged; retried
     return;
   }
+  tickSession(*found.state);
+}
 
+void Enforcer::tickSession(const LockdownState& stored) {
   idleCleanupNeeded_ = true;
-  const Reconciliation result = ledger(*read.state(), LedgerPass::tick);
+  const Reconciliation result = ledger(stored, LedgerPass::tick);
   if (result.rebooted && !result.persisted) return;
+  const LockdownState& state = result.state(stored);
   const Date wall = nowWall();
   const double continuous = nowContinuous();
-  if (Duration::isExpiredGuarded(result.state, result.state.anchor, wall, continuous,
-                                 bootSessionId())) {
+  if (Duration::isExpiredGuarded(state, state.anchor, wall, continuous, bootSessionId())) {
     if (removeBlock())
       idleCleanupNeeded_ = false;
     else
       log().line("Zorv helper: expiry cleanup failed; will retry");
     return;
   }
-  (void)settle(result.state, wall, continuous);  // logged; the next tick tries again
+  (void)settle(state, wall, continuous);  // logged; the next tick tries again
   if (env_.reap) {
-    const bool blocking = appliedEnforcement_.value_or(true);
-    env_.reap(blocking ? result.state.domains : std::vector<std::string>{});
+    // Both branches lvalues, so that the session's domains are passed on, not copied.
+    static const std::vector<std::string> none;
+    env_.reap(appliedEnforcement_.value_or(true) ? state.domains : none);
   }
 }
 
@@ -205,11 +239,11 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
   const bool wanted = PhaseEnforcement::wanted(state, wall, continuous, bootSessionId());
   if (appliedEnforcement_ && *appliedEnforcement_ == wanted &&
       (!wanted || appliedDomains_ == state.domains))
-    return writeFilterPolicy(state, wanted, wall, continuous);
+    return publishPolicy(&state, wanted, wall, continuous);
 
   if (wanted) {
     // The filter is told to enforce before the hosts block goes up.
-    if (!writeFilterPolicy(state, /*enforcing=*/true, wall, continuous)) return false;
+    if (!publishPolicy(&state, /*enforcing=*/true, wall, continuous)) return false;
     try {
       applyBlock(state.domains);
     } catch (const std::exception& error) {
@@ -229,7 +263,7 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
     log().line("Zorv helper: could not lift the blocks for a break; keeping them up and retrying");
     return false;
   }
-  if (!writeFilterPolicy(state, /*enforcing=*/false, wall, continuous)) return false;
+  if (!publishPolicy(&state, /*enforcing=*/false, wall, continuous)) return false;
   appliedEnforcement_ = false;
   appliedDomains_.clear();
   log().line("Zorv helper: Pomodoro break \u2014 blocks are down until the next focus block");
@@ -259,7 +293,18 @@ bool Enforcer::removeBlock() {
 
 void Enforcer::recoverCorruptionIfNeeded() {
   checkOnQueue();
-  if (readRecord().kind() != Kind::recoveryRequired) return;
+  if (readShared().kind == Kind::recoveryRequired) recoverCorruption();
+}
+
+RecoverableSessionRecord::SharedRead Enforcer::readAfterRecovery() {
+  auto found = readShared();
+  if (found.kind != Kind::recoveryRequired) return found;
+  recoverCorruption();
+  return readShared();
+}
+
+// For a record that has stayed unreadable past its grace.
+void Enforcer::recoverCorruption() {
   if (!liftEnforcement()) return;
   if (!writeFilterPolicy(std::nullopt, /*enforcing=*/false, nowWall(), nowContinuous())) return;
   try {
@@ -391,6 +436,11 @@ void Enforcer::flushDNS() {
 bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool enforcing,
                                  Date wall, double continuous) {
   checkOnQueue();
+  return publishPolicy(state ? &*state : nullptr, enforcing, wall, continuous);
+}
+
+bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wall,
+                             double continuous) {
   double allowUntil = 0;
   if (!enforcing && state) {
     double left = 0;
@@ -401,26 +451,49 @@ bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool
     }
     allowUntil = std::ceil(continuous + left);
   }
-  const FilterPolicy policy{state, enforcing, bootSessionId(), allowUntil};
   try {
-    std::string bytes = policy.encoded();
+    const std::string& bytes = encodedPolicy(state, enforcing, allowUntil);
     const auto file = filterPolicyPath();
-    if (lastPolicyData_ && *lastPolicyData_ == bytes) {
+    if (policyBytesPublished_ || (lastPolicyData_ && *lastPolicyData_ == bytes)) {
       try {
-        if (AtomicRecordFile::read(file) == bytes) return true;
-      } catch (const std::exception&) {
         // Missing or unreadable: written again below.
+        if (AtomicRecordFile::readIfPresent(file) == bytes) return true;
+      } catch (const std::exception&) {
       }
     }
     std::filesystem::create_directories(policyDirectory());
     // The content filter reads it, possibly as another user.
     AtomicRecordFile::writeWithMode(bytes, file, 0644);
-    lastPolicyData_ = std::move(bytes);
+    lastPolicyData_ = bytes;
+    policyBytesPublished_ = true;
     return true;
   } catch (const std::exception& error) {
     log().line(std::string("Zorv helper: cannot publish filter policy: ") + error.what());
     return false;
   }
+}
+
+const std::string& Enforcer::encodedPolicy(const LockdownState* state, bool enforcing,
+                                           double allowUntil) {
+  const auto& boot = bootSessionId();
+  if (policyInputs_ && policyInputs_->enforcing == enforcing &&
+      sameBits(policyInputs_->allowUntilContinuous, allowUntil) && policyInputs_->bootID == boot &&
+      sameSession(policyInputs_->state.get(), state)) {
+    // An equal record the store now holds: recognised by its address from the next tick on.
+    if (auto shared = records_.sharedIfVerified(state)) policyInputs_->state = std::move(shared);
+    return policyBytes_;
+  }
+  // Forgotten first: an encoding that throws must not leave the old bytes standing for it.
+  policyInputs_.reset();
+  policyBytesPublished_ = false;
+  FilterPolicy policy{std::nullopt, enforcing, boot, allowUntil};
+  if (state) policy.state = *state;
+  policyBytes_ = policy.encoded();
+  auto shared = records_.sharedIfVerified(state);
+  if (!shared && policy.state)
+    shared = std::make_shared<const LockdownState>(std::move(*policy.state));
+  policyInputs_ = PolicyInputs{std::move(shared), enforcing, boot, allowUntil};
+  return policyBytes_;
 }
 
 std::optional<std::string> Enforcer::orphanedEnforcement() {

@@ -82,20 +82,25 @@ void writeFreshFile(FileSystem& fs, std::string_view data, const std::filesystem
 // Makes a rename or link in `directory` durable. The change is already visible to every
 // reader, so a failure here is not reported: telling the caller that the write failed
 // when readers already see it would invite a second, repeated change.
-void flushDirectory(FileSystem& fs, const std::filesystem::path& directory) {
+void makeDirectoryDurable(FileSystem& fs, const std::filesystem::path& directory) {
   fs.syncDirectory(directory.c_str());
 }
 
-// Renames the temporary over the target and makes that durable; on failure removes the
-// temporary and gives the rename's errno (0 on success).
-int renameOrRemove(FileSystem& fs, const std::filesystem::path& temporary,
-                   const std::filesystem::path& target) {
-  if (fs.rename(temporary.c_str(), target.c_str()) == 0) {
-    flushDirectory(fs, directoryOf(target));
-    return 0;
-  }
+// Renames the temporary over the target; on failure removes the temporary and gives the
+// rename's errno (0 on success).
+int renameOrRemoveUnflushed(FileSystem& fs, const std::filesystem::path& temporary,
+                            const std::filesystem::path& target) {
+  if (fs.rename(temporary.c_str(), target.c_str()) == 0) return 0;
   const int code = errno;
   fs.unlink(temporary.c_str());
+  return code;
+}
+
+// The same, and the rename made durable.
+int renameOrRemove(FileSystem& fs, const std::filesystem::path& temporary,
+                   const std::filesystem::path& target) {
+  const int code = renameOrRemoveUnflushed(fs, temporary, target);
+  if (code == 0) makeDirectoryDurable(fs, directoryOf(target));
   return code;
 }
 
@@ -109,7 +114,7 @@ void createExclusively(FileSystem& fs, std::string_view data, const std::filesys
   const int code = errno;
   fs.unlink(temporary.c_str());
   if (linked != 0) throw posixError(code, "create " + target.string());
-  flushDirectory(fs, directory);
+  makeDirectoryDurable(fs, directory);
 }
 
 void writeAllAt(FileSystem& fs, int fd, std::string_view data, const std::filesystem::path& path) {
@@ -250,6 +255,20 @@ void AtomicRecordFile::writeWithMode(std::string_view data, const std::filesyste
     throw posixError(code, "rename " + temporary.string() + " to " + target.string());
 }
 
+void AtomicRecordFile::writeLeavingDirectoryUnflushed(std::string_view data,
+                                                      const std::filesystem::path& target,
+                                                      FileSystem& fileSystem) {
+  const auto temporary = directoryOf(target) / temporaryName();
+  writeFreshFile(fileSystem, data, temporary);
+  if (const int code = renameOrRemoveUnflushed(fileSystem, temporary, target); code != 0)
+    throw posixError(code, "rename " + temporary.string() + " to " + target.string());
+}
+
+void AtomicRecordFile::flushDirectory(const std::filesystem::path& directory,
+                                      FileSystem& fileSystem) {
+  makeDirectoryDurable(fileSystem, directory);
+}
+
 void AtomicRecordFile::create(std::string_view data, const std::filesystem::path& target,
                               FileSystem& fileSystem) {
   createExclusively(fileSystem, data, target, NewFile{});
@@ -264,6 +283,12 @@ void AtomicRecordFile::create(std::string_view data, const std::filesystem::path
 std::string AtomicRecordFile::read(const std::filesystem::path& path, std::size_t maxBytes,
                                    FileSystem& fileSystem) {
   return readRegularFile(path, maxBytes, fileSystem);
+}
+
+std::optional<std::string> AtomicRecordFile::readIfPresent(const std::filesystem::path& path,
+                                                           std::size_t maxBytes,
+                                                           FileSystem& fileSystem) {
+  return readRegularFileIfPresent(path, maxBytes, fileSystem);
 }
 
 AtomicRecordFile::Placement AtomicRecordFile::replaceKeepingAttributes(

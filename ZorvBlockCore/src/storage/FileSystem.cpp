@@ -83,36 +83,56 @@ namespace {
   throw posixError(code, std::string(operation) + " " + path.string());
 }
 
-void appendUpTo(FileSystem& fileSystem, const FileDescriptor& file, std::string& content,
-                std::size_t maxBytes, const std::filesystem::path& path) {
-  char buffer[16384];
+// Reads straight into `content`, sized first for what the file said it holds and one byte
+// more, so that a file that did not change is read in one call and its end seen in the
+// next; a file that grows meanwhile is read on in steps.
+void readUpTo(FileSystem& fileSystem, const FileDescriptor& file, std::string& content,
+              std::size_t expected, std::size_t maxBytes, const std::filesystem::path& path) {
+  constexpr std::size_t step = 16384;
+  std::size_t used = 0;
+  content.resize(expected + 1);
   for (;;) {
-    const ssize_t n = fileSystem.read(file.get(), buffer, sizeof buffer);
+    if (used == content.size()) content.resize(used + step);
+    const ssize_t n = fileSystem.read(file.get(), content.data() + used, content.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(errno, "read", path);
-    if (n == 0) return;
+    if (n == 0) break;
     // The file can grow after its size was taken; the cap holds for what is really read.
-    if (static_cast<std::size_t>(n) > maxBytes - content.size()) fail(EFBIG, "read", path);
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) > maxBytes - used) fail(EFBIG, "read", path);
+    used += static_cast<std::size_t>(n);
   }
+  content.resize(used);
 }
 
-}  // namespace
-
-std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
-                            FileSystem& fileSystem, struct stat* after) {
-  const int raw = fileSystem.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-  if (raw < 0) fail(errno, "open", path);
-  const FileDescriptor file(fileSystem, raw);
+std::string readOpened(FileSystem& fileSystem, const FileDescriptor& file,
+                       const std::filesystem::path& path, std::size_t maxBytes,
+                       struct stat* after) {
   struct stat info {};
   if (fileSystem.fstat(file.get(), &info) != 0) fail(errno, "stat", path);
   if (!S_ISREG(info.st_mode)) fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "read", path);
   if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) fail(EFBIG, "read", path);
   std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  appendUpTo(fileSystem, file, content, maxBytes, path);
+  readUpTo(fileSystem, file, content, static_cast<std::size_t>(info.st_size), maxBytes, path);
   if (after && fileSystem.fstat(file.get(), after) != 0) fail(errno, "stat", path);
   return content;
+}
+
+}  // namespace
+
+std::optional<std::string> readRegularFileIfPresent(const std::filesystem::path& path,
+                                                    std::size_t maxBytes, FileSystem& fileSystem,
+                                                    struct stat* after) {
+  const int raw = fileSystem.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  if (raw < 0 && errno == ENOENT) return std::nullopt;
+  if (raw < 0) fail(errno, "open", path);
+  return readOpened(fileSystem, FileDescriptor(fileSystem, raw), path, maxBytes, after);
+}
+
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                            FileSystem& fileSystem, struct stat* after) {
+  auto content = readRegularFileIfPresent(path, maxBytes, fileSystem, after);
+  if (!content) fail(ENOENT, "open", path);
+  return std::move(*content);
 }
 
 }  // namespace zorv

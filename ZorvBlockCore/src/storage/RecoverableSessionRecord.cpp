@@ -4,10 +4,11 @@
 
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
-#include "zorv/storage/FileError.hpp"
 
 namespace zorv {
 namespace {
+
+using Kind = RecoverableSessionRecord::Read::Kind;
 
 constexpr std::int64_t commitVersion = 1;
 
@@ -46,16 +47,19 @@ std::optional<Commit> decodeCommit(std::string_view text) {
   }
 }
 
+std::filesystem::path directoryOf(const std::filesystem::path& file) {
+  const auto parent = file.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
 // Reads one file; `somethingExists` learns whether anything at all is at the path.
 // A file over the cap counts as damaged, as one that does not parse would.
 std::optional<std::string> readFile(FileSystem& fileSystem, const std::filesystem::path& path,
                                     bool& somethingExists) {
   try {
-    auto text = AtomicRecordFile::read(path, AtomicRecordFile::maxRecordBytes, fileSystem);
-    somethingExists = true;
+    auto text = AtomicRecordFile::readIfPresent(path, AtomicRecordFile::maxRecordBytes, fileSystem);
+    if (text) somethingExists = true;
     return text;
-  } catch (const std::system_error& error) {
-    if (!isFileNotFound(error.code())) somethingExists = true;
   } catch (const std::exception&) {
     somethingExists = true;
   }
@@ -74,75 +78,120 @@ RecoverableSessionRecord::RecoverableSessionRecord(std::filesystem::path primary
       grace_(withExtension(primary_, "recovery"), fileSystem),
       clocks_(clocks) {}
 
+void RecoverableSessionRecord::verify(std::shared_ptr<const LockdownState> state,
+                                      std::optional<std::string> journal) {
+  verified_ = std::move(state);
+  verifiedJournal_ = std::move(journal);
+  grace_.reset();
+}
+
 void RecoverableSessionRecord::writeJournal(const std::optional<LockdownState>& state) {
+  // Whatever happens to the journal now, its bytes are decoded afresh on the next read.
+  verifiedJournal_.reset();
   AtomicRecordFile::write(encodeCommit(state), journal_, fileSystem_);
 }
 
-void RecoverableSessionRecord::write(const LockdownState& state) {
-  writeJournal(state);
-  verified_ = state;
-  grace_.reset();
+// Both copies are durable once this returns; as they are only read when the journal is
+// not, one flush of their directory serves both renames.
+void RecoverableSessionRecord::writeCopies(const LockdownState& state) {
+  bool renamed = false;
   try {
     const std::string text = LockdownState::encoder().encode(state);
-    try {
-      AtomicRecordFile::write(text, primary_, fileSystem_);
-    } catch (const std::exception&) {
-    }
-    try {
-      AtomicRecordFile::write(text, mirror_, fileSystem_);
-    } catch (const std::exception&) {
+    for (const auto* copy : {&primary_, &mirror_}) {
+      try {
+        AtomicRecordFile::writeLeavingDirectoryUnflushed(text, *copy, fileSystem_);
+        renamed = true;
+      } catch (const std::exception&) {
+      }
     }
   } catch (const std::exception&) {
     // The journal already holds the record; the copies are rebuilt on a later read.
   }
+  if (!renamed) return;
+  AtomicRecordFile::flushDirectory(directoryOf(primary_), fileSystem_);
+  if (directoryOf(mirror_) != directoryOf(primary_))
+    AtomicRecordFile::flushDirectory(directoryOf(mirror_), fileSystem_);
+}
+
+void RecoverableSessionRecord::write(const LockdownState& state) {
+  writeJournal(state);
+  verify(std::make_shared<const LockdownState>(state));
+  writeCopies(state);
 }
 
 void RecoverableSessionRecord::remove() {
   writeJournal(std::nullopt);
-  verified_.reset();
-  grace_.reset();
+  verify(nullptr);
   fileSystem_.unlink(primary_.c_str());
   fileSystem_.unlink(mirror_.c_str());
 }
 
-RecoverableSessionRecord::Read RecoverableSessionRecord::read(Date now) {
-  bool somethingExists = false;
-
-  // The journal is written first, so it is the newest whenever it is intact.
-  if (const auto text = readFile(fileSystem_, journal_, somethingExists)) {
-    if (auto commit = decodeCommit(*text)) {
-      verified_ = commit->state;
-      grace_.reset();
-      return commit->state ? Read::session(std::move(*commit->state)) : Read::missing();
-    }
+// The journal is written first, so it is the newest whenever it is intact.
+std::optional<RecoverableSessionRecord::Read::Kind> RecoverableSessionRecord::readJournal(
+    bool& somethingExists) {
+  auto text = readFile(fileSystem_, journal_, somethingExists);
+  if (!text) return std::nullopt;
+  if (verifiedJournal_ && *text == *verifiedJournal_) {
+    grace_.reset();
+    return verified_ ? Kind::session : Kind::missing;
   }
+  auto commit = decodeCommit(*text);
+  if (!commit) return std::nullopt;
+  std::shared_ptr<const LockdownState> state;
+  if (commit->state) state = std::make_shared<const LockdownState>(std::move(*commit->state));
+  verify(std::move(state), std::move(*text));
+  return verified_ ? Kind::session : Kind::missing;
+}
 
+// The first copy that decodes; the journal and the other copy are rebuilt from it.
+std::optional<RecoverableSessionRecord::Read::Kind> RecoverableSessionRecord::readCopies(
+    bool& somethingExists) {
   for (const auto* copy : {&primary_, &mirror_}) {
     const auto text = readFile(fileSystem_, *copy, somethingExists);
     if (!text) continue;
-    std::optional<LockdownState> state;
+    std::shared_ptr<const LockdownState> state;
     try {
-      state = LockdownState::decoder().decode(*text);
+      state = std::make_shared<const LockdownState>(LockdownState::decoder().decode(*text));
     } catch (const std::exception&) {
       continue;
     }
-    verified_ = state;
-    grace_.reset();
+    verify(state);
     try {
       write(*state);
     } catch (const std::exception&) {
       // Still readable from this copy next time.
     }
-    return Read::session(std::move(*state));
+    return Kind::session;
   }
+  return std::nullopt;
+}
 
+RecoverableSessionRecord::SharedRead RecoverableSessionRecord::readShared(Date now) {
+  bool somethingExists = false;
+  if (const auto kind = readJournal(somethingExists)) return {*kind, verified_};
+  if (const auto kind = readCopies(somethingExists)) return {*kind, verified_};
   if (verified_) {
     grace_.reset();
-    return Read::session(*verified_);
+    return {Kind::session, verified_};
   }
+  if (!somethingExists) return {Kind::missing, nullptr};
+  const bool expired = grace_.expired(now, clocks_.continuous());
+  return {expired ? Kind::recoveryRequired : Kind::unreadable, nullptr};
+}
 
-  if (!somethingExists) return Read::missing();
-  return grace_.expired(now, clocks_.continuous()) ? Read::recoveryRequired() : Read::unreadable();
+RecoverableSessionRecord::Read RecoverableSessionRecord::read(Date now) {
+  const auto found = readShared(now);
+  switch (found.kind) {
+    case Kind::session:
+      return Read::session(*found.state);
+    case Kind::missing:
+      return Read::missing();
+    case Kind::unreadable:
+      return Read::unreadable();
+    case Kind::recoveryRequired:
+      return Read::recoveryRequired();
+  }
+  return Read::unreadable();
 }
 
 }  // namespace zorv

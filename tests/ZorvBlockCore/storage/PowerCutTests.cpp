@@ -43,7 +43,30 @@ std::string judgeRecord(const std::filesystem::path& dir, bool mustBeNew) {
   return mustBeNew ? "the old session, where the new one had been made durable" : "";
 }
 
-CutTrial recordWriteCutAfter(std::size_t calls, const SkipSync& skip) {
+// The same judgement of each of the three files on its own, as if the other two had been
+// lost after the cut: each is a whole record, the old or the new one, and the new one once
+// the write has returned. The copies are what a damaged journal is recovered from.
+std::string judgeEachFileAlone(const std::filesystem::path& dir, bool completed) {
+  for (const char* name : {"lockdown.json.commit", "lockdown.json", "lockdown.json.mirror"}) {
+    if (!std::filesystem::exists(dir / name)) return std::string(name) + " is gone";
+    testing::TemporaryDirectory alone;
+    std::filesystem::copy_file(dir / name, alone / name);
+    if (auto problem = judgeRecord(alone.path(), completed); !problem.empty())
+      return std::string(name) + " alone: " + problem;
+  }
+  return "";
+}
+
+using Judge = std::function<std::string(const std::filesystem::path& dir, bool completed,
+                                        const std::vector<std::string>& calls)>;
+
+// The record as a fresh reader finds it in the three files together.
+std::string judgeTogether(const std::filesystem::path& dir, bool completed,
+                          const std::vector<std::string>& calls) {
+  return judgeRecord(dir, completed || testing::firstDirectorySyncMade(calls));
+}
+
+CutTrial recordWriteJudgedBy(std::size_t calls, const SkipSync& skip, const Judge& judge) {
   testing::TemporaryDirectory dir;
   const auto primary = dir / "lockdown.json";
   const auto mirror = dir / "lockdown.json.mirror";
@@ -53,8 +76,11 @@ CutTrial recordWriteCutAfter(std::size_t calls, const SkipSync& skip) {
   fileSystem.skipSyncsWhere(skip);
   RecoverableSessionRecord writer(primary, mirror, systemClocks(), fileSystem);
   const bool completed = cutPowerAfter(fileSystem, calls, [&] { writer.write(newer); });
-  const bool mustBeNew = completed || testing::firstDirectorySyncMade(fileSystem.calls());
-  return {completed, fileSystem.calls(), judgeRecord(dir.path(), mustBeNew)};
+  return {completed, fileSystem.calls(), judge(dir.path(), completed, fileSystem.calls())};
+}
+
+CutTrial recordWriteCutAfter(std::size_t calls, const SkipSync& skip) {
+  return recordWriteJudgedBy(calls, skip, judgeTogether);
 }
 
 PropertyList::Dictionary storeHolding(const std::string& value) {
@@ -149,6 +175,44 @@ TEST_P(PowerCutSweepWithOneSyncLeftOut, FindsABadOutcome) {
 INSTANTIATE_TEST_SUITE_P(Sequences, PowerCutSweepWithOneSyncLeftOut,
                          ::testing::Combine(::testing::ValuesIn(sequences),
                                             ::testing::ValuesIn(missingSyncs)));
+
+CutTrial recordWriteWithEachFileAlone(std::size_t calls, const SkipSync& skip) {
+  return recordWriteJudgedBy(
+      calls, skip,
+      [](const std::filesystem::path& dir, bool completed, const std::vector<std::string>& calls) {
+        if (auto problem = judgeTogether(dir, completed, calls); !problem.empty()) return problem;
+        return judgeEachFileAlone(dir, completed);
+      });
+}
+
+TEST(PowerCutOfARecordWrite, LeavesEachFileOnItsOwnTheOldOrTheNewRecord) {
+  const auto problems = testing::sweepPowerCuts(
+      [](std::size_t calls) { return recordWriteWithEachFileAlone(calls, nullptr); });
+  EXPECT_THAT(problems, IsEmpty());
+}
+
+// The copies' flushes are what that judgement rests on: each of these leaves one out.
+const MissingSync missingCopySyncs[] = {
+    {"the record file's temporary is not flushed before its rename",
+     [](const std::string& call) { return call == "fsync temporary 2"; }},
+    {"the mirror's temporary is not flushed before its rename",
+     [](const std::string& call) { return call == "fsync temporary 3"; }},
+    {"the directory is not flushed after the copies' renames",
+     [seen = 0](const std::string& call) mutable {
+       return call.starts_with("fsync directory") && ++seen >= 2;
+     }},
+};
+
+class PowerCutOfARecordWriteWithACopySyncLeftOut : public ::testing::TestWithParam<MissingSync> {};
+
+TEST_P(PowerCutOfARecordWriteWithACopySyncLeftOut, LeavesACopyThatIsNeitherWholeNorNew) {
+  const auto problems = testing::sweepPowerCuts(
+      [](std::size_t calls) { return recordWriteWithEachFileAlone(calls, GetParam().skip); });
+  EXPECT_THAT(problems, Not(IsEmpty()));
+}
+
+INSTANTIATE_TEST_SUITE_P(CopySyncs, PowerCutOfARecordWriteWithACopySyncLeftOut,
+                         ::testing::ValuesIn(missingCopySyncs));
 
 }  // namespace
 }  // namespace zorv

@@ -330,5 +330,83 @@ TEST_F(RecoverableSessionRecordTest, FailedCopyWritesDoNotFailTheWrite) {
   EXPECT_THAT(testing::temporaries(dir.path()), IsEmpty());
 }
 
+// A store that has read the journal once takes it again only while its bytes are the ones
+// it read; every change behind its back is read as a fresh store would read it.
+struct ChangeBehindTheStore {
+  const char* name;
+  std::function<void(const std::filesystem::path& dir)> change;
+  RecoverableSessionRecord::Read expected;
+};
+
+RecoverableSessionRecord anotherStore(const std::filesystem::path& dir) {
+  return RecoverableSessionRecord(dir / "lockdown.json", dir / "lockdown.json.mirror");
+}
+
+class RecoverableSessionRecordRereads : public RecoverableSessionRecordTest,
+                                        public ::testing::WithParamInterface<ChangeBehindTheStore> {
+};
+
+TEST_P(RecoverableSessionRecordRereads, AJournalWhoseBytesChangedIsDecodedAgain) {
+  open()->write(A);
+  auto store = open();
+  ASSERT_EQ(store->read(now), RecoverableSessionRecord::Read::session(A));
+
+  GetParam().change(dir.path());
+
+  EXPECT_EQ(store->read(now), GetParam().expected);
+  EXPECT_EQ(store->readShared(now).kind, GetParam().expected.kind());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RecoverableSessionRecordRereads,
+    ::testing::Values(ChangeBehindTheStore{"anotherStoreWritesANewRecord",
+                                           [](const auto& dir) { anotherStore(dir).write(B); },
+                                           RecoverableSessionRecord::Read::session(B)},
+                      ChangeBehindTheStore{"anotherStoreRemovesTheRecord",
+                                           [](const auto& dir) { anotherStore(dir).remove(); },
+                                           RecoverableSessionRecord::Read::missing()},
+                      ChangeBehindTheStore{"theJournalIsRewrittenByHand",
+                                           [](const auto& dir) {
+                                             testing::writeText(dir / "lockdown.json.commit",
+                                                                commitText(C));
+                                           },
+                                           RecoverableSessionRecord::Read::session(C)},
+                      ChangeBehindTheStore{"theJournalIsDamagedOverOtherCopies",
+                                           [](const auto& dir) {
+                                             testing::writeText(dir / "lockdown.json",
+                                                                LockdownState::encoder().encode(B));
+                                             testing::writeText(dir / "lockdown.json.commit",
+                                                                "{\"version\":");
+                                           },
+                                           RecoverableSessionRecord::Read::session(B)},
+                      ChangeBehindTheStore{"theJournalIsDeletedOverOtherCopies",
+                                           [](const auto& dir) {
+                                             testing::writeText(dir / "lockdown.json",
+                                                                LockdownState::encoder().encode(C));
+                                             std::filesystem::remove(dir / "lockdown.json.commit");
+                                           },
+                                           RecoverableSessionRecord::Read::session(C)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecoverableSessionRecordTest, ASharedRecordStaysAsItWasWhateverTheStoreDoesNext) {
+  auto store = open();
+  store->write(A);
+  const auto shared = store->readShared(now);
+  ASSERT_EQ(shared.kind, Kind::session);
+
+  store->write(B);
+  store->remove();
+
+  EXPECT_EQ(*shared.state, A);
+  EXPECT_EQ(store->readShared(now).state, nullptr);
+}
+
+TEST_F(RecoverableSessionRecordTest, MissingFilesReadAsMissingWithoutTouchingTheGrace) {
+  auto store = open();
+  EXPECT_EQ(store->readShared(now).kind, Kind::missing);
+  EXPECT_EQ(store->read(now), RecoverableSessionRecord::Read::missing());
+  EXPECT_FALSE(std::filesystem::exists(stamp));
+}
+
 }  // namespace
 }  // namespace zorv

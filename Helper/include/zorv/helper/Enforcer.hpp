@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,9 +48,16 @@ class Enforcer {
 
   // The result of the ledger step of one launch or tick.
   struct Reconciliation {
-    LockdownState state;
+    // The record the ledger stored; absent when it stored none, and the record it was
+    // given is still the one to judge.
+    std::optional<LockdownState> written;
     bool rebooted = false;
     bool persisted = true;
+
+    // The session to judge, given the record the ledger step was given.
+    const LockdownState& state(const LockdownState& given) const {
+      return written ? *written : given;
+    }
   };
 
   static constexpr const char* hostsPath = "/etc/hosts";
@@ -80,6 +88,9 @@ class Enforcer {
     return records_;
   }
   RecoverableSessionRecord::Read readRecord();
+  // The same answer with the record shared rather than copied: for callers that only look
+  // at it, so that a large session is not copied on every call.
+  RecoverableSessionRecord::SharedRead readShared();
   // The record answers unreadable or recoveryRequired.
   bool recordUnreadable();
   std::optional<LockdownState> currentState();
@@ -212,6 +223,15 @@ class Enforcer {
   // Rewrites the hosts file as the system keeps it (see AtomicRecordFile).
   void writeHostsFile(const std::filesystem::path& file, std::string_view text);
   bool insideRoot(const std::filesystem::path& path) const;
+  // The record after a recovery that was due, as the tick judges it.
+  RecoverableSessionRecord::SharedRead readAfterRecovery();
+  void recoverCorruption();
+  void tickSession(const LockdownState& stored);
+  [[nodiscard]] bool publishPolicy(const LockdownState* state, bool enforcing, Date nowWall,
+                                   double nowContinuous);
+  // The policy's bytes, encoded again only when what goes into them has changed.
+  const std::string& encodedPolicy(const LockdownState* state, bool enforcing,
+                                   double allowUntilContinuous);
 
   Environment env_;
   RecoverableSessionRecord records_;
@@ -226,6 +246,19 @@ class Enforcer {
   bool idleCleanupNeeded_ = false;
   bool removalStarted_ = false;
   std::optional<std::string> lastPolicyData_;
+  // What the policy last encoded was made of, and its bytes. The session is shared with the
+  // record store when it is the store's own record, so that while the store keeps it the
+  // tick recognises it by its address alone.
+  struct PolicyInputs {
+    std::shared_ptr<const LockdownState> state;
+    bool enforcing = false;
+    std::optional<std::string> bootID;
+    double allowUntilContinuous = 0;
+  };
+  std::optional<PolicyInputs> policyInputs_;
+  std::string policyBytes_;
+  // Whether `policyBytes_` are the last published bytes, which then need no comparing.
+  bool policyBytesPublished_ = false;
 };
 
 }  // namespace zorv

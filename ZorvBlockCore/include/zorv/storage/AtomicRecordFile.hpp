@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,18 @@ struct AtomicRecordFile {
   // The new file is always 0600 and owned by the writer, whatever the old one was.
   static void write(std::string_view data, const std::filesystem::path& target,
                     FileSystem& fileSystem = PosixFileSystem::instance());
+
+  // The same up to the rename, leaving the directory unflushed: for files written one
+  // after another into one directory, which then share one `flushDirectory`. Until it has
+  // run, a power cut can still bring the old file back.
+  static void writeLeavingDirectoryUnflushed(std::string_view data,
+                                             const std::filesystem::path& target,
+                                             FileSystem& fileSystem = PosixFileSystem::instance());
+
+  // Makes the renames done in `directory` durable. A failure is not reported: the files are
+  // in place already for every reader.
+  static void flushDirectory(const std::filesystem::path& directory,
+                             FileSystem& fileSystem = PosixFileSystem::instance());
 
   // The same with the temporary file's name chosen by the caller.
   static void write(std::string_view data, const std::filesystem::path& target,
@@ -109,6 +122,10 @@ struct AtomicRecordFile {
   // `maxBytes` with EFBIG.
   static std::string read(const std::filesystem::path& path, std::size_t maxBytes = maxRecordBytes,
                           FileSystem& fileSystem = PosixFileSystem::instance());
+  // The same, with a missing file answered by nothing instead of thrown.
+  static std::optional<std::string> readIfPresent(
+      const std::filesystem::path& path, std::size_t maxBytes = maxRecordBytes,
+      FileSystem& fileSystem = PosixFileSystem::instance());
 
   // ".zorv-" and a fresh random UUID in upper-case text.
   static std::string temporaryName();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zorv {
@@ -99,5 +100,13 @@ class FileDescriptor {
 std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
                             FileSystem& fileSystem = PosixFileSystem::instance(),
                             struct stat* after = nullptr);
+
+// The same read for callers to whom a missing file is an ordinary answer rather than a
+// failure: nothing when there is no file at `path` (ENOENT), every other failure thrown
+// as above. Paths read every second take this one, as a thrown exception costs far more
+// than the failed open itself.
+std::optional<std::string> readRegularFileIfPresent(
+    const std::filesystem::path& path, std::size_t maxBytes,
+    FileSystem& fileSystem = PosixFileSystem::instance(), struct stat* after = nullptr);
 
 }  // namespace zorv

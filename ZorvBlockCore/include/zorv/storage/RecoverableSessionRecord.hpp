@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "zorv/record/Clocks.hpp"
 #include "zorv/record/Date.hpp"
@@ -64,6 +66,22 @@ class RecoverableSessionRecord {
   // Never throws.
   Read read(Date now);
 
+  // The same answer without copying the record, for callers that read every second: the
+  // record is set exactly for a `session` answer and, being shared, stays as it is
+  // whatever the store does afterwards. A journal whose bytes are the ones last decoded
+  // is not decoded again.
+  struct SharedRead {
+    Read::Kind kind;
+    std::shared_ptr<const LockdownState> state;
+  };
+  SharedRead readShared(Date now);
+
+  // The store's own shared record when `state` is it (the very object, not an equal one);
+  // null otherwise.
+  std::shared_ptr<const LockdownState> sharedIfVerified(const LockdownState* state) const {
+    return state && verified_.get() == state ? verified_ : nullptr;
+  }
+
   // Stores a record. It has happened once the journal is written: only a failure to encode
   // or to write the journal is thrown, and then nothing has changed. The two copies
   // follow as best effort.
@@ -75,6 +93,13 @@ class RecoverableSessionRecord {
 
  private:
   void writeJournal(const std::optional<LockdownState>& state);
+  void writeCopies(const LockdownState& state);
+  // Takes `state` as the verified record; `journal` when these are the journal's bytes it
+  // was decoded from, so that the same bytes need not be decoded again.
+  void verify(std::shared_ptr<const LockdownState> state,
+              std::optional<std::string> journal = std::nullopt);
+  std::optional<Read::Kind> readJournal(bool& somethingExists);
+  std::optional<Read::Kind> readCopies(bool& somethingExists);
 
   std::filesystem::path primary_;
   std::filesystem::path mirror_;
@@ -82,7 +107,11 @@ class RecoverableSessionRecord {
   FileSystem& fileSystem_;
   CorruptionGrace grace_;
   const Clocks& clocks_;
-  std::optional<LockdownState> verified_;
+  // The last good record; null at first and after a removal or a tombstone read.
+  std::shared_ptr<const LockdownState> verified_;
+  // The journal's bytes `verified_` was decoded from; absent when it came from anywhere
+  // else (a write of ours, a copy), so that it is decoded once from the file.
+  std::optional<std::string> verifiedJournal_;
 };
 
 }  // namespace zorv
