@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "zorv/platform/HelperDispatch.hpp"
 #include "zorv/record/Expiry.hpp"
 #include "zorv/record/Pomodoro.hpp"
 
@@ -140,6 +141,20 @@ void HelperListener::uninstall(std::function<void(UninstallReply)> reply) {
     if (!result.message && uninstall_.finalStep)
       queue_.asyncAfter(std::chrono::milliseconds(500), uninstall_.finalStep);
   });
+}
+
+std::unique_ptr<platform::XpcListener> daemonListener(const std::filesystem::path& socketPath,
+                                                      HelperListener& helper, DaemonQueue& queue,
+                                                      const platform::ClientCheck& check,
+                                                      platform::Log& log) {
+  // Calls are read whole on the listener's threads; only then does the body enter the
+  // state queue, so a slow client never holds it.
+  return std::make_unique<platform::XpcListener>(
+      socketPath,
+      [&queue, &helper](const platform::XpcCall& call) {
+        return queue.sync([&] { return platform::dispatchHelperCall(helper, call); });
+      },
+      check, log);
 }
 
 }  // namespace zorv

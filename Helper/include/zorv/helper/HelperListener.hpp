@@ -1,11 +1,14 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
+#include "zorv/platform/XpcListener.hpp"
 #include "zorv/shared/HelperProtocol.hpp"
 
 namespace zorv {
@@ -68,5 +71,11 @@ class HelperListener final : public HelperProtocol {
   DaemonQueue& queue_;
   Uninstall uninstall_;
 };
+
+// The daemon's socket, serving `helper` with its bodies on `queue`; not yet started.
+std::unique_ptr<platform::XpcListener> daemonListener(const std::filesystem::path& socketPath,
+                                                      HelperListener& helper, DaemonQueue& queue,
+                                                      const platform::ClientCheck& check,
+                                                      platform::Log& log);
 
 }  // namespace zorv
