@@ -135,12 +135,17 @@ void BM_ClientCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientCheck)->Unit(benchmark::kMicrosecond);
 
+// The codec of a status call whose session holds `range(0)` sites, each with its "www."
+// form.
 void BM_StatusCodec(benchmark::State& state) {
   const auto* method = HelperProtocol::method("statusWithTimingWithReply:");
   const std::string request = frame(encodeRequest({method, {}}));
   StatusWithTimingReply status;
   status.active = true;
-  status.domains = {"a.example.com", "b.example.com", "c.example.com"};
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    status.domains.push_back("site-" + std::to_string(i) + ".example.com");
+    status.domains.push_back("www.site-" + std::to_string(i) + ".example.com");
+  }
   const WireValues values = statusWireValues(status, method->reply.size());
   for (auto _ : state) {
     auto call = decodeRequest(std::string_view(request).substr(frameHeaderBytes));
@@ -149,7 +154,7 @@ void BM_StatusCodec(benchmark::State& state) {
         decodeReply(*method, std::string_view(reply).substr(frameHeaderBytes)));
   }
 }
-BENCHMARK(BM_StatusCodec)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusCodec)->Arg(2)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // A temporary directory, removed with everything in it.
 class BenchRoot {
@@ -327,7 +332,8 @@ void echoOfReply(benchmark::State& state, std::size_t sites) {
   {
     RealDaemon daemon;
     if (sites > 0) daemon.start(sites);
-    bytes = replyFrameBytes(XpcConnection(daemon.root()).call(statusSelector, {}, std::chrono::seconds(5)));
+    bytes = replyFrameBytes(
+        XpcConnection(daemon.root()).call(statusSelector, {}, std::chrono::seconds(5)));
   }
   const EchoServer server;
   const std::string message = frame(std::string(bytes - frameHeaderBytes, 'x'));
