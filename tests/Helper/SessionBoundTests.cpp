@@ -192,8 +192,8 @@ TEST_F(SessionBoundTest, ASnapshotThatOneReplyCannotCarryIsRefusedWithItsReason)
   const Texts names = sites(30000, 250);
   queue.sync([&] {
     enforcer->ensureStateDir();
-    enforcer->records().write(LockdownState{
-        .endsAt = clocks.wall() + 600, .domains = names, .startedAt = clocks.wall()});
+    enforcer->records().write(
+        LockdownState{.endsAt = clocks.wall() + 600, .domains = names, .startedAt = clocks.wall()});
   });
   ASSERT_TRUE(stored()) << "the record must still be readable";
   const auto [data, error] = snapshot();
