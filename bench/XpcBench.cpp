@@ -206,6 +206,13 @@ class RealDaemon {
     const auto error = queue_.sync([&] { return enforcer_->start(sites, 3600); });
     if (error) throw std::runtime_error(*error);
   }
+  // The session read a status call makes, on the state queue.
+  bool readLive() {
+    return queue_
+        .sync(
+            [&] { return enforcer_->liveState(enforcer_->nowWall(), enforcer_->nowContinuous()); })
+        .has_value();
+  }
   RootPrefix root() const { return RootPrefix(root_.path()); }
   const RecordingLog& log() const { return log_; }
 
@@ -253,6 +260,16 @@ void BM_DaemonStatusLiveSession(benchmark::State& state) {
   statusCalls(state, static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_DaemonStatusLiveSession)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The part of the live-session call that reads the session: what a cached decode of the
+// record takes away.
+void BM_DaemonLiveStateRead(benchmark::State& state) {
+  RealDaemon daemon;
+  daemon.start(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    if (!daemon.readLive()) state.SkipWithError("no live session");
+}
+BENCHMARK(BM_DaemonLiveStateRead)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The floor: a server that reads one frame and sends it back, then closes, as the
 // listener serves one call per connection.
