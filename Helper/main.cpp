@@ -22,7 +22,6 @@
 #include "zorv/platform/ClientCheck.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
-#include "zorv/platform/HelperDispatch.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 #include "zorv/platform/XpcListener.hpp"
@@ -130,16 +129,10 @@ int main(int argc, char** argv) {
               },
       });
 
-  // Calls are read whole on the listener's threads; only then does the body enter the
-  // state queue, so a slow client never holds it.
-  static zorv::platform::XpcListener listener(
-      socketPath,
-      [&queue](const zorv::platform::XpcCall& call) {
-        return queue.sync([&call] { return zorv::platform::dispatchHelperCall(helper, call); });
-      },
-      zorv::platform::BundleClientCheck::helper(), log);
+  static const auto listener = zorv::daemonListener(
+      socketPath, helper, queue, zorv::platform::BundleClientCheck::helper(), log);
   try {
-    listener.start();
+    listener->start();
   } catch (const std::exception& error) {
     std::cerr << "ZorvLockdownHelper: cannot listen: " << error.what() << "\n";
     return 1;

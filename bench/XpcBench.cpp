@@ -3,19 +3,30 @@
 // request read and decoded, the body run on the state queue, the reply written and read
 // back. This program is built inside a bundle with the agent's identifier, so it is the
 // trusted client of a listener it runs itself. Beside it: the same trip with the check
-// left out, the check alone, and the codec alone.
+// left out, the check alone, and the codec alone. And the daemon's own status call, its
+// enforcer, listener and state queue wired as the daemon wires them, with no session and
+// with a live 1,000-site session, each beside its floor: a connect and an echo of a
+// message of the reply's size through a small server of our own.
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "zorv/helper/DaemonQueue.hpp"
+#include "zorv/helper/Enforcer.hpp"
+#include "zorv/helper/HelperListener.hpp"
 #include "zorv/platform/HelperDispatch.hpp"
 #include "zorv/platform/XpcConnection.hpp"
 #include "zorv/platform/XpcListener.hpp"
+#include "zorv/record/ManualClocks.hpp"
+#include "zorv/shared/HelperConstants.hpp"
 
 namespace {
 
@@ -124,12 +135,17 @@ void BM_ClientCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientCheck)->Unit(benchmark::kMicrosecond);
 
+// The codec of a status call whose session holds `range(0)` sites, each with its "www."
+// form.
 void BM_StatusCodec(benchmark::State& state) {
   const auto* method = HelperProtocol::method("statusWithTimingWithReply:");
   const std::string request = frame(encodeRequest({method, {}}));
   StatusWithTimingReply status;
   status.active = true;
-  status.domains = {"a.example.com", "b.example.com", "c.example.com"};
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    status.domains.push_back("site-" + std::to_string(i) + ".example.com");
+    status.domains.push_back("www.site-" + std::to_string(i) + ".example.com");
+  }
   const WireValues values = statusWireValues(status, method->reply.size());
   for (auto _ : state) {
     auto call = decodeRequest(std::string_view(request).substr(frameHeaderBytes));
@@ -138,7 +154,224 @@ void BM_StatusCodec(benchmark::State& state) {
         decodeReply(*method, std::string_view(reply).substr(frameHeaderBytes)));
   }
 }
-BENCHMARK(BM_StatusCodec)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusCodec)->Arg(2)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A temporary directory, removed with everything in it.
+class BenchRoot {
+ public:
+  BenchRoot() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zorv-xpc-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~BenchRoot() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The daemon in a temporary root: its enforcer over real files, its listener and its
+// state queue wired as the daemon wires them; commands are recorded, never run.
+class RealDaemon {
+ public:
+  RealDaemon() {
+    const RootPrefix prefix(root_.path());
+    std::filesystem::create_directories(prefix.resolve("/etc"));
+    std::ofstream(prefix.resolve(Enforcer::hostsPath)) << "127.0.0.1\tlocalhost\n";
+    enforcer_ = std::make_unique<Enforcer>(Enforcer::Environment{
+        .root = prefix,
+        .clocks = &clocks_,
+        .commands = &commands_,
+        .log = &log_,
+        .reap = [](const std::vector<std::string>&) {},
+        .startTicking = [](std::function<void()>) {},
+        .homeDirectory = "/var/root",
+        .queue = &queue_,
+    });
+    helper_ = std::make_unique<HelperListener>(*enforcer_, queue_, HelperListener::Uninstall{});
+    queue_.sync([&] { enforcer_->reconcileOnLaunch(); });
+    listener_ = daemonListener(XpcListener::socketPath(prefix), *helper_, queue_,
+                               BundleClientCheck::helper(), log_);
+    listener_->start();
+  }
+  ~RealDaemon() { listener_.reset(); }
+
+  // A plain lockdown of `count` sites, started as a client starts one.
+  void start(std::size_t count) {
+    std::vector<std::string> sites;
+    for (std::size_t i = 0; i < count; ++i)
+      sites.push_back("site-" + std::to_string(i) + ".example.com");
+    const auto error = queue_.sync([&] { return enforcer_->start(sites, 3600); });
+    if (error) throw std::runtime_error(*error);
+  }
+  // The session read a status call makes, on the state queue.
+  bool readLive() {
+    return queue_
+        .sync(
+            [&] { return enforcer_->liveState(enforcer_->nowWall(), enforcer_->nowContinuous()); })
+        .has_value();
+  }
+  RootPrefix root() const { return RootPrefix(root_.path()); }
+  const RecordingLog& log() const { return log_; }
+
+ private:
+  BenchRoot root_;
+  ManualClocks clocks_{Date::fromSecondsSince1970(1800000000), 5000, "bench-boot"};
+  RecordingCommandRunner commands_;
+  RecordingLog log_;
+  DaemonQueue queue_{"bench.daemon"};
+  std::unique_ptr<Enforcer> enforcer_;
+  std::unique_ptr<HelperListener> helper_;
+  std::unique_ptr<XpcListener> listener_;
+};
+
+constexpr std::string_view statusSelector = "statusWithTimingWithReply:";
+
+// The size of the framed reply the daemon gave to one status call.
+std::size_t replyFrameBytes(const XpcCallResult& result) {
+  return frame(encodeReply(*HelperProtocol::method(statusSelector), result.reply)).size();
+}
+
+void statusCalls(benchmark::State& state, std::size_t sites) {
+  RealDaemon daemon;
+  if (sites > 0) daemon.start(sites);
+  const XpcConnection connection(daemon.root());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto result = connection.call(statusSelector, {}, std::chrono::seconds(5));
+    if (result.status != XpcCallStatus::replied) {
+      state.SkipWithError(daemon.log().lines().empty()
+                              ? "no reply"
+                              : "refused: run this benchmark as build/bin/ZorvXpcBench");
+      break;
+    }
+    bytes = replyFrameBytes(result);
+    benchmark::DoNotOptimize(result.reply);
+  }
+  state.counters["replyBytes"] = static_cast<double>(bytes);
+}
+
+void BM_DaemonStatusNoSession(benchmark::State& state) { statusCalls(state, 0); }
+BENCHMARK(BM_DaemonStatusNoSession)->Unit(benchmark::kMicrosecond);
+
+void BM_DaemonStatusLiveSession(benchmark::State& state) {
+  statusCalls(state, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_DaemonStatusLiveSession)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The part of the live-session call that reads the session: what a cached decode of the
+// record takes away.
+void BM_DaemonLiveStateRead(benchmark::State& state) {
+  RealDaemon daemon;
+  daemon.start(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    if (!daemon.readLive()) state.SkipWithError("no live session");
+}
+BENCHMARK(BM_DaemonLiveStateRead)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The floor: a server that reads one frame and sends it back, then closes, as the
+// listener serves one call per connection.
+class EchoServer {
+ public:
+  EchoServer() : path_(root_.path() / "echo.sock") {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path_);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 64) != 0)
+      throw std::runtime_error("echo server cannot listen");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  static sockaddr_un addressOf(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+  }
+  // Connects, sends `message`, reads as many bytes back; false when any step failed.
+  bool echo(const std::string& message, std::string& back) const {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = addressOf(path_);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      return false;
+    return sendAll(fd.get(), message) && receive(fd.get(), back, message.size());
+  }
+
+ private:
+  static bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  static bool receive(int fd, std::string& bytes, std::size_t size) {
+    bytes.resize(size);
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::recv(fd, bytes.data() + done, size - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void serve() {
+    std::string body;
+    for (;;) {
+      UniqueFd client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) return;
+      unsigned char header[frameHeaderBytes];
+      std::string head;
+      if (!receive(client.get(), head, frameHeaderBytes)) continue;
+      std::copy(head.begin(), head.end(), header);
+      if (!receive(client.get(), body, frameBodyLength(header))) continue;
+      sendAll(client.get(), head);
+      sendAll(client.get(), body);
+    }
+  }
+
+  BenchRoot root_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// An echo of a frame as long as the reply the daemon gives in the same state.
+void echoOfReply(benchmark::State& state, std::size_t sites) {
+  std::size_t bytes = 0;
+  {
+    RealDaemon daemon;
+    if (sites > 0) daemon.start(sites);
+    bytes = replyFrameBytes(
+        XpcConnection(daemon.root()).call(statusSelector, {}, std::chrono::seconds(5)));
+  }
+  const EchoServer server;
+  const std::string message = frame(std::string(bytes - frameHeaderBytes, 'x'));
+  std::string back;
+  for (auto _ : state) {
+    if (!server.echo(message, back)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+    benchmark::DoNotOptimize(back);
+  }
+  state.counters["replyBytes"] = static_cast<double>(bytes);
+}
+
+void BM_SocketEchoNoSession(benchmark::State& state) { echoOfReply(state, 0); }
+BENCHMARK(BM_SocketEchoNoSession)->Unit(benchmark::kMicrosecond);
+
+void BM_SocketEchoLiveSession(benchmark::State& state) {
+  echoOfReply(state, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_SocketEchoLiveSession)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

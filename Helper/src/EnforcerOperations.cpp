@@ -9,6 +9,23 @@
 #include "zorv/text/Unicode.hpp"
 
 namespace zorv {
+namespace {
+
+// Why `next` may not be stored in place of `live`, or nothing when it may.
+std::optional<std::string> boundRefusal(const LockdownState& next,
+                                        const std::optional<LockdownState>& live) {
+  switch (SessionBound::excess(next, live)) {
+    case SessionBound::Excess::tooManySites:
+      return Enforcer::tooManySitesText;
+    case SessionBound::Excess::nameTooLong:
+      return Enforcer::siteNameTooLongText;
+    case SessionBound::Excess::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::string> Enforcer::start(const std::vector<std::string>& domains,
                                            std::int64_t durationSeconds) {
@@ -21,6 +38,7 @@ std::optional<std::string> Enforcer::start(const std::vector<std::string>& domai
   const auto next =
       DaemonSession::started(domains, durationSeconds, live, wall, continuous, bootSessionId());
   if (!next) return noDomainsText;
+  if (auto refused = boundRefusal(*next, live)) return refused;
   try {
     ensureStateDir();
     records_.write(*next);
@@ -46,6 +64,7 @@ std::optional<std::string> Enforcer::startPomodoro(const std::vector<std::string
   const auto next =
       DaemonSession::startedPomodoro(domains, cycles, timing, wall, continuous, bootSessionId());
   if (!next) return noDomainsText;
+  if (auto refused = boundRefusal(*next, std::nullopt)) return refused;
   try {
     ensureStateDir();
     records_.write(*next);
@@ -77,6 +96,7 @@ std::optional<std::string> Enforcer::addDomains(const std::vector<std::string>& 
   if (!live) return "No active lockdown.";
   const auto next = DaemonSession::addingDomains(domains, *live);
   if (!next) return std::nullopt;
+  if (auto refused = boundRefusal(*next, live)) return refused;
   try {
     records_.write(*next);
   } catch (const std::exception& error) {
@@ -132,6 +152,7 @@ std::optional<std::string> Enforcer::adoptSyncSession(const std::string& data) {
   if (outcome->wasRefused()) return "A different session is active on this Mac.";
   const LockdownState& state = outcome->record();
   if (live && state == *live) return std::nullopt;
+  if (auto refused = boundRefusal(state, live)) return refused;
   try {
     ensureStateDir();
     records_.write(state);

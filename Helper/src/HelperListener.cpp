@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "zorv/platform/HelperDispatch.hpp"
 #include "zorv/record/Expiry.hpp"
 #include "zorv/record/Pomodoro.hpp"
 
@@ -12,18 +13,13 @@ HelperListener::HelperListener(Enforcer& enforcer, DaemonQueue& queue, Uninstall
 
 StatusWithTimingReply HelperListener::statusValues(Plans reported) {
   StatusWithTimingReply values;
-  auto read = enforcer_.readRecord();
-  if (read.kind() != RecoverableSessionRecord::Read::Kind::session) return values;
-  const LockdownState& state = *read.state();
-  const Date wall = enforcer_.nowWall();
-  const double continuous = enforcer_.nowContinuous();
-  if (Duration::isExpiredGuarded(state, state.anchor, wall, continuous, enforcer_.bootSessionId()))
-    return values;
+  auto live = enforcer_.liveState(enforcer_.nowWall(), enforcer_.nowContinuous());
+  if (!live) return values;
+  const LockdownState& state = *live;
 
   values.active = true;
   values.endsAt = state.endsAt.secondsSince1970();
   values.startedAt = state.startedAt ? state.startedAt->secondsSince1970() : 0;
-  values.domains = state.domains;
   if (state.anchor) {
     values.hasAnchor = true;
     values.anchorWallStart = state.anchor->wallStart.secondsSince1970();
@@ -41,7 +37,38 @@ StatusWithTimingReply HelperListener::statusValues(Plans reported) {
   values.pomodoroCycles = reportable ? state.pomodoroCycles.value_or(0) : 0;
   values.focusMinutes = timing.focusMinutes();
   values.breakMinutes = timing.breakMinutes();
+  values.domains = std::move(live->domains);
+  fitDomains(values.domains);
   return values;
+}
+
+void HelperListener::fitDomains(std::vector<std::string>& domains) {
+  // Only a record stored past the session bound by an older build gets here. The agent
+  // then enforces the sites it is told of; the hosts block and the filter cover them all.
+  const std::size_t fit = platform::statusDomainsThatFit(domains);
+  if (fit == domains.size()) return;
+  if (cutLogged_ != domains.size()) {
+    cutLogged_ = domains.size();
+    enforcer_.log().line("Zorv helper: the session's " + std::to_string(domains.size()) +
+                         " names are more than one status reply can carry; it lists the first " +
+                         std::to_string(fit) + ", and the blocking still covers them all");
+  }
+  domains.resize(fit);
+}
+
+void HelperListener::replySnapshot(const SnapshotReply& reply, const std::string& origin) {
+  std::optional<ByteBuffer> snapshot;
+  try {
+    snapshot = enforcer_.syncSnapshot(origin);
+  } catch (const std::exception& error) {
+    reply(std::nullopt, std::string(error.what()));
+    return;
+  }
+  if (snapshot && snapshot->size() > platform::maxSnapshotBytes) {
+    reply(std::nullopt, std::string(snapshotTooLargeText));
+    return;
+  }
+  reply(std::move(snapshot), std::nullopt);
 }
 
 void HelperListener::exchangeSyncSession(std::optional<ByteBuffer> data, std::string origin,
@@ -55,25 +82,12 @@ void HelperListener::exchangeSyncSession(std::optional<ByteBuffer> data, std::st
     }
     // The reply is the snapshot that follows, which shows whether the session was taken.
     if (data) (void)enforcer_.adoptSyncSession(*data);
-    try {
-      reply(enforcer_.syncSnapshot(origin), std::nullopt);
-    } catch (const std::exception& error) {
-      reply(std::nullopt, std::string(error.what()));
-    }
+    replySnapshot(reply, origin);
   });
 }
 
 void HelperListener::syncSnapshot(std::string origin, SnapshotReply reply) {
-  onQueue([&] {
-    std::optional<ByteBuffer> snapshot;
-    try {
-      snapshot = enforcer_.syncSnapshot(origin);
-    } catch (const std::exception& error) {
-      reply(std::nullopt, std::string(error.what()));
-      return;
-    }
-    reply(std::move(snapshot), std::nullopt);
-  });
+  onQueue([&] { replySnapshot(reply, origin); });
 }
 
 void HelperListener::adoptSyncSession(ByteBuffer data, ErrorReply reply) {
@@ -140,6 +154,23 @@ void HelperListener::uninstall(std::function<void(UninstallReply)> reply) {
     if (!result.message && uninstall_.finalStep)
       queue_.asyncAfter(std::chrono::milliseconds(500), uninstall_.finalStep);
   });
+}
+
+std::unique_ptr<platform::XpcListener> daemonListener(const std::filesystem::path& socketPath,
+                                                      HelperListener& helper, DaemonQueue& queue,
+                                                      const platform::ClientCheck& check,
+                                                      platform::Log& log) {
+  // Calls are read whole on the listener's own thread; only then does the body enter the
+  // state queue, so a slow client never holds it. The body goes to the queue directly and
+  // the queue hands the encoded reply back: the serial queue is the only stop.
+  platform::XpcListenerOptions options;
+  options.runCall = [&queue](std::function<void()> body) { queue.async(std::move(body)); };
+  return std::make_unique<platform::XpcListener>(
+      socketPath,
+      [&helper](const platform::XpcCall& call) {
+        return platform::dispatchHelperCall(helper, call);
+      },
+      check, log, std::move(options));
 }
 
 }  // namespace zorv

@@ -37,7 +37,35 @@ class ReplySlot {
   std::optional<WireValues> values_;
 };
 
+// The most a text can take in the reply's JSON: quotes, a comma, and each byte as the
+// encoder writes it at worst.
+std::size_t encodedTextBytes(std::string_view text) {
+  std::size_t bytes = 3;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    bytes += u < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+  }
+  return bytes;
+}
+
+// Room in a frame for the status reply's fields besides the domains, and its keys.
+constexpr std::size_t statusFieldsBytes = 1024;
+
 }  // namespace
+
+std::size_t statusDomainsThatFit(const std::vector<std::string>& domains) {
+  std::size_t room = maxFrameBytes - statusFieldsBytes;
+  // Every byte at its worst still fits: no need to look at them one by one.
+  std::size_t worst = 0;
+  for (const auto& domain : domains) worst += 3 + 6 * domain.size();
+  if (worst <= room) return domains.size();
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    const std::size_t bytes = encodedTextBytes(domains[i]);
+    if (bytes > room) return i;
+    room -= bytes;
+  }
+  return domains.size();
+}
 
 WireValues statusWireValues(const StatusWithTimingReply& status, std::size_t count) {
   WireValues all = {status.active,

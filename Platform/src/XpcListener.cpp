@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,8 +37,14 @@ class XpcListener::Impl {
         options_(options),
         keepAlive_(io_.get_executor()),
         acceptor_(io_),
-        retry_(io_),
-        calls_(options.callThreads == 0 ? 1 : options.callThreads) {}
+        retry_(io_) {
+    if (!options_.runCall) {
+      calls_.emplace(options.callThreads == 0 ? 1 : options.callThreads);
+      options_.runCall = [this](std::function<void()> body) {
+        asio::post(*calls_, std::move(body));
+      };
+    }
+  }
 
   ~Impl() { stop(); }
 
@@ -55,6 +63,19 @@ class XpcListener::Impl {
 
   void accept();
   void sessionEnded();
+  void waitForCalls() {
+    {
+      std::unique_lock lock(mutex_);
+      callsChanged_.wait(lock, [this] { return callsOut_ == 0; });
+    }
+    if (calls_) calls_->join();
+  }
+  // Takes `bytes` of the buffer budget; false, taking nothing, when they are not there.
+  [[nodiscard]] bool reserve(std::size_t bytes);
+  void release(std::size_t bytes) { buffered_ -= bytes; }
+  // Hands a call's body to the runner, and counts it until it has run.
+  void runCall(std::function<void()> body);
+  void callFinished();
 
   std::filesystem::path path_;
   XpcDispatcher dispatcher_;
@@ -68,8 +89,10 @@ class XpcListener::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
   Protocol::acceptor acceptor_;
   asio::steady_timer retry_;
-  asio::thread_pool calls_;
+  // Only when no runner was given.
+  std::optional<asio::thread_pool> calls_;
   std::thread ioThread_;
+  std::atomic<std::size_t> buffered_ = 0;
 
   // Touched only on the io thread.
   std::size_t active_ = 0;
@@ -81,6 +104,9 @@ class XpcListener::Impl {
   std::mutex mutex_;
   std::condition_variable stoppedChanged_;
   bool stopped_ = false;
+  // Calls handed to the runner that have not finished; guarded by mutex_.
+  std::size_t callsOut_ = 0;
+  std::condition_variable callsChanged_;
 };
 
 // One connection: checked, read, dispatched, answered, closed. Its socket and timer are
@@ -89,7 +115,10 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
  public:
   Session(Impl& owner, Protocol::socket socket)
       : owner_(owner), socket_(std::move(socket)), deadline_(owner.io_) {}
-  ~Session() { owner_.sessionEnded(); }
+  ~Session() {
+    owner_.release(held_);
+    owner_.sessionEnded();
+  }
 
   void start() {
     ucred credentials{};
@@ -124,17 +153,30 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   void readBody(const std::error_code& error) {
     if (error) return close();
     try {
-      body_.resize(frameBodyLength(header_));
+      expected_ = frameBodyLength(header_);
     } catch (const WireError&) {
       return close();
     }
-    auto self = shared_from_this();
-    asio::async_read(socket_, asio::buffer(body_),
-                     [self](const std::error_code& error, std::size_t) { self->decode(error); });
+    readChunk();
   }
 
-  void decode(const std::error_code& error) {
-    if (error) return close();
+  // The body grows by what has arrived, at most doubling: a header that claims more than
+  // the client sends holds no more than it sent.
+  void readChunk() {
+    const std::size_t have = body_.size();
+    if (have == expected_) return decode();
+    const std::size_t next = std::min(expected_ - have, std::max(have, firstChunkBytes));
+    if (!hold(next)) return close();
+    body_.resize(have + next);
+    auto self = shared_from_this();
+    asio::async_read(socket_, asio::buffer(body_.data() + have, next),
+                     [self](const std::error_code& error, std::size_t) {
+                       if (error) return self->close();
+                       self->readChunk();
+                     });
+  }
+
+  void decode() {
     deadline_.cancel();
     XpcCall call;
     try {
@@ -142,14 +184,20 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     } catch (const WireError&) {
       return close();
     }
+    // The decoded call stands in for the body's bytes, which stay counted until it ran.
     body_.clear();
     body_.shrink_to_fit();
-    auto self = shared_from_this();
-    asio::post(owner_.calls_, [self, call = std::move(call)] { self->dispatch(call); });
+    Impl& owner = owner_;
+    owner.runCall([self = shared_from_this(), call = std::move(call)]() mutable {
+      Impl& impl = self->owner_;
+      self->dispatch(call);
+      self.reset();
+      impl.callFinished();
+    });
   }
 
-  // On a call thread.
-  void dispatch(const XpcCall& call) {
+  // Where the runner runs it.
+  void dispatch(XpcCall& call) {
     std::string reply;
     if (peer_->stillRunning()) {
       try {
@@ -160,6 +208,14 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
                          " failed: " + error.what());
         reply.clear();
       }
+    }
+    const std::string_view selector = call.method->selector;
+    call = {};
+    drop(held_);
+    if (!reply.empty() && !hold(reply.size())) {
+      owner_.log_.line("Zorv helper: the reply to " + std::string(selector) +
+                       " was dropped: the replies waiting to be sent are at their limit");
+      reply.clear();
     }
     auto self = shared_from_this();
     asio::post(owner_.io_,
@@ -182,13 +238,28 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     socket_.close(ignored);
   }
 
+  bool hold(std::size_t bytes) {
+    if (!owner_.reserve(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+  void drop(std::size_t bytes) {
+    owner_.release(bytes);
+    held_ -= bytes;
+  }
+
+  static constexpr std::size_t firstChunkBytes = 64 * 1024;
+
   Impl& owner_;
   Protocol::socket socket_;
   asio::steady_timer deadline_;
   std::optional<PeerProcess> peer_;
   unsigned char header_[frameHeaderBytes] = {};
+  std::size_t expected_ = 0;
   std::string body_;
   std::string reply_;
+  // Of the listener's budget: touched by one thread at a time, handed over by posting.
+  std::size_t held_ = 0;
 };
 
 namespace {
@@ -293,6 +364,28 @@ void XpcListener::Impl::sessionEnded() {
   });
 }
 
+bool XpcListener::Impl::reserve(std::size_t bytes) {
+  std::size_t now = buffered_.load();
+  do {
+    if (bytes > options_.maxBufferedBytes || now > options_.maxBufferedBytes - bytes) return false;
+  } while (!buffered_.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+void XpcListener::Impl::runCall(std::function<void()> body) {
+  {
+    std::lock_guard lock(mutex_);
+    ++callsOut_;
+  }
+  options_.runCall(std::move(body));
+}
+
+void XpcListener::Impl::callFinished() {
+  std::lock_guard lock(mutex_);
+  --callsOut_;
+  callsChanged_.notify_all();
+}
+
 void XpcListener::Impl::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -305,8 +398,8 @@ void XpcListener::Impl::stop() {
       acceptor_.close(ignored);
       retry_.cancel();
     });
-    // Calls already running finish; their replies are dropped with the io context.
-    calls_.join();
+    // Calls already handed out finish; their replies are dropped with the io context.
+    waitForCalls();
     io_.stop();
     if (ioThread_.joinable()) ioThread_.join();
     // Remove the socket only if it is still the one this listener made.
@@ -315,7 +408,7 @@ void XpcListener::Impl::stop() {
         st.st_dev == bound_.st_dev)
       ::unlink(path_.c_str());
   } else {
-    calls_.join();
+    waitForCalls();
   }
   std::lock_guard lock(mutex_);
   stopped_ = true;

@@ -1,9 +1,11 @@
 #include "zorv/platform/XpcWire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "zorv/record/JsonCoding.hpp"
+#include "zorv/text/Unicode.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -130,6 +132,71 @@ std::string dump(const nlohmann::json& json) {
   }
 }
 
+// A text as the JSON encoder writes it: UTF-8 kept, quotes, backslashes and control
+// characters escaped. Written straight into `out`, since a status reply lists thousands.
+void appendText(std::string& out, std::string_view text, std::size_t index) {
+  if (!Unicode::isWellFormed(text)) throw WireError(at(index) + ": a text must be UTF-8");
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u >= 0x20) {
+      out += c;
+    } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      out += '\\';
+      out += c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    } else {
+      out += "\\u00";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    }
+  }
+  out += '"';
+}
+
+void appendValue(std::string& out, WireType type, const WireValue& value, std::size_t index) {
+  if (!wireValueFits(type, value)) refuse(index, type);
+  if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+    out += '[';
+    for (std::size_t i = 0; i < texts->size(); ++i) {
+      if (i > 0) out += ',';
+      appendText(out, (*texts)[i], index);
+    }
+    out += ']';
+  } else if (const auto* text = std::get_if<std::string>(&value)) {
+    appendText(out, *text, index);
+  } else if (const auto* bytes = std::get_if<WireBytes>(&value)) {
+    appendText(out, Base64::encode(bytes->bytes), index);
+  } else {
+    out += dump(encodeValue(type, value, index));
+  }
+}
+
+// The values of a reply, moved out of the parsed document rather than copied.
+WireValues takeWireValues(const std::vector<WireType>& types, nlohmann::json& array) {
+  if (!array.is_array() || array.size() != types.size()) return decodeWireValues(types, array);
+  WireValues values;
+  values.reserve(types.size());
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    auto& element = array[i];
+    const bool texts = types[i] == WireType::textList && element.is_array() &&
+                       std::all_of(element.begin(), element.end(),
+                                   [](const nlohmann::json& e) { return e.is_string(); });
+    if (!texts) {
+      values.push_back(decodeValue(types[i], element, i));
+      continue;
+    }
+    std::vector<std::string> list;
+    list.reserve(element.size());
+    for (auto& text : element) list.push_back(std::move(text.get_ref<std::string&>()));
+    values.emplace_back(std::move(list));
+  }
+  return values;
+}
+
 }  // namespace
 
 std::string Base64::encode(std::string_view bytes) {
@@ -254,16 +321,23 @@ XpcCall decodeRequest(std::string_view body) {
 }
 
 std::string encodeReply(const HelperMethodSignature& method, const WireValues& values) {
-  nlohmann::json json = nlohmann::json::object();
-  json["reply"] = encodeWireValues(method.reply, values);
-  return dump(json);
+  if (values.size() != method.reply.size())
+    throw WireError("expected " + std::to_string(method.reply.size()) + " values, found " +
+                    std::to_string(values.size()));
+  std::string body = "{\"reply\":[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) body += ',';
+    appendValue(body, method.reply[i], values[i], i);
+  }
+  body += "]}";
+  return body;
 }
 
 WireValues decodeReply(const HelperMethodSignature& method, std::string_view body) {
-  const nlohmann::json json = parseObject(body);
+  nlohmann::json json = parseObject(body);
   const auto reply = json.find("reply");
   if (reply == json.end()) throw WireError("a reply must carry its values");
-  return decodeWireValues(method.reply, *reply);
+  return takeWireValues(method.reply, *reply);
 }
 
 std::string frame(std::string_view body) {

@@ -32,6 +32,7 @@
 #include "zorv/platform/XpcListener.hpp"
 #include "zorv/platform/XpcWire.hpp"
 #include "zorv/record/Clocks.hpp"
+#include "zorv/record/SessionTransitions.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
 #include "zorv/storage/PropertyList.hpp"
@@ -813,6 +814,76 @@ TEST_F(DaemonEndToEndTest, AClientWithADeepInfoPlistIsRefusedAndTheDaemonServesO
   }
   EXPECT_FALSE(recordStored());
   EXPECT_EQ(hosts(), originalHosts);
+}
+
+// `count` distinct sites from `first` on, each of the longest length a site name may have.
+Texts longestSites(std::size_t count, std::size_t first = 0) {
+  Texts names;
+  for (std::size_t i = first; i < first + count; ++i) {
+    const std::string tail = "-" + std::to_string(i) + ".example";
+    names.push_back(std::string(SessionBound::maxNameLength - tail.size(), 'a') + tail);
+  }
+  return names;
+}
+
+// A session at its bound, of names at their longest, started, added to and read through the
+// daemon's socket: every request and reply fits in a frame, and one site more is refused.
+TEST_F(DaemonEndToEndTest, ASessionAtItsBoundIsServedWholeAndOneSiteMoreIsRefused) {
+  startDaemon();
+  const std::string socket = (dir / "var/run/app.zorv.lockdownd.sock").string();
+  // Too many sites for a command line: the requests go as raw frames.
+  const auto call = [&](std::string_view selector, const platform::WireValues& arguments) {
+    const auto* method = HelperProtocol::method(selector);
+    writeFile(dir / "io/request", platform::frame(platform::encodeRequest({method, arguments})));
+    const auto sent = run({ZORV_FRAME_CLIENT, socket, "send", (dir / "io/request").string()});
+    EXPECT_GT(sent.out.size(), platform::frameHeaderBytes) << "no reply to " << selector;
+    return platform::decodeReply(*method, std::string_view(sent.out).substr(4));
+  };
+  const auto start = "startLockdownWithDomains:durationSeconds:reply:";
+  const auto add = "addDomains:reply:";
+  const Texts sites = longestSites(SessionBound::maxSites);
+  ASSERT_EQ(call(start, {sites, std::int64_t{600}}), platform::WireValues{nullptr});
+
+  const auto json = status("--timing");
+  EXPECT_EQ(json["active"], true);
+  EXPECT_EQ(json["domains"].size(), 2 * SessionBound::maxSites);
+  EXPECT_EQ(json["domains"][0], sites[0]);
+  const auto snapshot = zorvctl({"snapshot", "mac"});
+  ASSERT_EQ(snapshot.status, 0) << snapshot.err;
+  EXPECT_EQ(nlohmann::json::parse(snapshot.out)["domains"].size(), 2 * SessionBound::maxSites);
+  const auto blocked = blockedNames();
+  EXPECT_TRUE(std::all_of(sites.begin(), sites.end(), [&](const std::string& site) {
+    return blocked.contains(site) && blocked.contains("www." + site);
+  }));
+
+  const std::string record = readFile(statePath("lockdown.json.commit"));
+  const Texts onePast = longestSites(1, SessionBound::maxSites);
+  EXPECT_EQ(call(start, {onePast, std::int64_t{600}}),
+            platform::WireValues{std::string(Enforcer::tooManySitesText)});
+  EXPECT_EQ(call(add, {onePast}), platform::WireValues{std::string(Enforcer::tooManySitesText)});
+  EXPECT_EQ(readFile(statePath("lockdown.json.commit")), record);
+  EXPECT_FALSE(blockedNames().contains(onePast[0]));
+}
+
+// An older build knew no bound: what it stored past it is still read and enforced.
+TEST_F(DaemonEndToEndTest, ARecordStoredPastTheBoundIsEnforcedInFull) {
+  Texts sites;
+  for (std::size_t i = 0; i < SessionBound::maxSites + 1000; ++i)
+    sites.push_back("site-" + std::to_string(i) + ".example");
+  const SystemClocks now;
+  enforcer->ensureStateDir();
+  enforcer->records().write(
+      *DaemonSession::started(sites, 600, std::nullopt, now.wall(), now.continuous(), "boot-1"));
+  startDaemon();
+  ASSERT_TRUE(eventually([&] { return hostsBlocked(); })) << daemonLog();
+  const auto names = blockedNames();
+  EXPECT_TRUE(std::all_of(sites.begin(), sites.end(), [&](const std::string& site) {
+    return names.contains(site) && names.contains("www." + site);
+  }));
+  EXPECT_EQ(status()["domains"].size(), 2 * sites.size());
+  EXPECT_EQ(zorvctl({"add", "one-more.example"}).err,
+            std::string(Enforcer::tooManySitesText) + "\n");
+  EXPECT_FALSE(blockedNames().contains("one-more.example"));
 }
 
 }  // namespace

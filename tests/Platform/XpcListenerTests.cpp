@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -44,6 +45,8 @@ class XpcListenerTest : public ::testing::Test {
     if (behaviour_ == Behaviour::noReply) return std::nullopt;
     if (behaviour_ == Behaviour::throws) throw std::runtime_error("boom");
     if (behaviour_ == Behaviour::wrongTypes) return WireValues{std::int64_t{1}};
+    if (behaviour_ == Behaviour::largeReply)
+      return WireValues{true, 10.0, 5.0, Texts(10000, "a-site-name.example")};
     if (call.method->selector == "statusWithReply:")
       return WireValues{true, 10.0, 5.0, Texts{"a.com"}};
     return WireValues{std::string(call.method->selector)};
@@ -54,7 +57,7 @@ class XpcListenerTest : public ::testing::Test {
   }
   std::filesystem::path socket() const { return XpcListener::socketPath(RootPrefix(root_.path())); }
 
-  enum class Behaviour { normal, noReply, throws, wrongTypes };
+  enum class Behaviour { normal, noReply, throws, wrongTypes, largeReply };
   std::atomic<Behaviour> behaviour_ = Behaviour::normal;
   TemporaryRoot root_;
   RecordingLog log_;
@@ -259,6 +262,74 @@ TEST_F(XpcListenerTest, WaitReturnsOnceStopped) {
   listener_->stop();
   waiter.join();
   EXPECT_TRUE(returned);
+}
+
+TEST_F(XpcListenerTest, ARequestHoldsOnlyTheBytesItSentAndAllTogetherStayInTheirBudget) {
+  startListener({.requestTimeout = 2s, .maxBufferedBytes = 256 * 1024});
+  // Headers that claim the largest frame, followed by a few bytes: were the claims taken
+  // at their word, the first would exhaust the budget.
+  std::vector<UniqueFd> claims;
+  for (int i = 0; i < 3; ++i) {
+    claims.push_back(testing::connectRaw(socket()));
+    const std::size_t n = maxFrameBytes;
+    const std::string header = {static_cast<char>(n), static_cast<char>(n >> 8),
+                                static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+    ASSERT_TRUE(testing::sendRaw(claims.back().get(), header + "{\"selector\""));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status().status, XpcCallStatus::replied);
+  for (const auto& claim : claims) {
+    pollfd p{claim.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a claim was refused before its bytes came";
+  }
+
+  // A request larger than the whole budget is closed without reaching the dispatcher.
+  const auto large = XpcConnection(socket()).call(
+      "addDomains:reply:", {Texts(40000, "a-long-enough-site-name.example")}, 10s);
+  EXPECT_EQ(large.status, XpcCallStatus::closedWithoutReply);
+  EXPECT_EQ(dispatched_, 3);
+  claims.clear();
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+}
+
+TEST_F(XpcListenerTest, AReplyPastTheBudgetIsDroppedAndLogged) {
+  startListener({.maxBufferedBytes = 64 * 1024});
+  behaviour_ = Behaviour::largeReply;
+  EXPECT_EQ(status().status, XpcCallStatus::closedWithoutReply);
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_NE(log_.lines()[0].find("statusWithReply:"), std::string::npos);
+  behaviour_ = Behaviour::normal;
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+}
+
+TEST_F(XpcListenerTest, BodiesRunWhereTheRunnerSaysAndStopWaitsForThem) {
+  std::atomic<int> ran = 0;
+  std::vector<std::thread> runners;
+  std::mutex runnersMutex;
+  startListener({.runCall = [&](std::function<void()> body) {
+    std::lock_guard lock(runnersMutex);
+    runners.emplace_back([&, body = std::move(body)] {
+      std::this_thread::sleep_for(50ms);
+      ++ran;
+      body();
+    });
+  }});
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+  EXPECT_EQ(ran, 1);
+  // A call still with its runner when the listener stops is waited for, not cut off.
+  auto raw = testing::connectRaw(socket());
+  ASSERT_TRUE(
+      testing::sendRaw(raw.get(), frame(R"({"selector":"statusWithReply:","arguments":[]})")));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(runnersMutex);
+      if (runners.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  listener_->stop();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(dispatched_, 2);
+  for (auto& runner : runners) runner.join();
 }
 
 // The client against servers that misbehave in each way it must tell apart.

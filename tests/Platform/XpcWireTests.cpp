@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -204,8 +206,16 @@ TEST(XpcWireTest, FramesCarryALittleEndianLengthAndAreCapped) {
   EXPECT_NO_THROW(frame(std::string(maxFrameBytes, 'x')));
   EXPECT_THROW(frame(std::string(maxFrameBytes + 1, 'x')), WireError);
 
-  const unsigned char atCap[4] = {0x00, 0x00, 0x10, 0x00};
-  const unsigned char aboveCap[4] = {0x01, 0x00, 0x10, 0x00};
+  // The cap's own length, and one more, little-endian.
+  const auto headerOf = [](std::size_t n) {
+    return std::array<unsigned char, 4>{
+        static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+        static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+  };
+  const auto atCapBytes = headerOf(maxFrameBytes), aboveCapBytes = headerOf(maxFrameBytes + 1);
+  unsigned char atCap[4], aboveCap[4];
+  std::copy(atCapBytes.begin(), atCapBytes.end(), atCap);
+  std::copy(aboveCapBytes.begin(), aboveCapBytes.end(), aboveCap);
   const unsigned char huge[4] = {0xff, 0xff, 0xff, 0xff};
   EXPECT_EQ(frameBodyLength(atCap), maxFrameBytes);
   EXPECT_THROW(frameBodyLength(aboveCap), WireError);

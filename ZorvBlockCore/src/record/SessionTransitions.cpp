@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "zorv/record/Expiry.hpp"
 #include "zorv/record/Pomodoro.hpp"
@@ -98,6 +100,33 @@ SessionRatchet::Start SessionRatchet::starting(const std::vector<std::string>& d
 LockdownState SessionRatchet::applying(const LockdownState& incoming,
                                        const std::optional<LockdownState>& live) {
   return merging(incoming, live).record();
+}
+
+// ---- SessionBound
+
+std::size_t SessionBound::siteCount(const std::vector<std::string>& names) {
+  std::unordered_set<std::string_view> sites;
+  sites.reserve(names.size());
+  for (std::string_view name : names) {
+    if (name.starts_with("www.")) name.remove_prefix(4);
+    sites.insert(name);
+  }
+  return sites.size();
+}
+
+SessionBound::Excess SessionBound::excess(const LockdownState& next,
+                                          const std::optional<LockdownState>& live) {
+  // Every change of a live session joins its names with the new ones: no more names than
+  // before means no name was added.
+  if (live && next.domains.size() <= live->domains.size()) return Excess::none;
+  for (const std::string& name : next.domains) {
+    const std::size_t limit = maxNameLength + (name.starts_with("www.") ? 4 : 0);
+    if (name.size() > limit) return Excess::nameTooLong;
+  }
+  // No more sites than names: a short list needs no counting.
+  if (next.domains.size() > maxSites && siteCount(next.domains) > maxSites)
+    return Excess::tooManySites;
+  return Excess::none;
 }
 
 // ---- DaemonSession

@@ -77,6 +77,9 @@ class Enforcer {
       "Zorv couldn\u2019t read its saved session. Blocking is preserved. zorv is trying its "
       "recovery copies. If none can be recovered within a minute, stale blocks will be removed.";
   static constexpr const char* noDomainsText = "No valid domains.";
+  // The refusals of a request that would grow a session past its bound (SessionBound).
+  static constexpr const char* tooManySitesText = "A lockdown can hold at most 20,000 sites.";
+  static constexpr const char* siteNameTooLongText = "A site name can have at most 253 characters.";
 
   explicit Enforcer(Environment environment);
   Enforcer(const Enforcer&) = delete;

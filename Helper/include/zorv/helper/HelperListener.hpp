@@ -1,11 +1,14 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
+#include "zorv/platform/XpcListener.hpp"
 #include "zorv/shared/HelperProtocol.hpp"
 
 namespace zorv {
@@ -17,6 +20,8 @@ class HelperListener final : public HelperProtocol {
   static constexpr const char* pomodoroRangeText =
       "Choose 2\u201312 blocks, a lock length of 1\u201390 minutes, and a break of 1\u201330 "
       "minutes.";
+  // A snapshot that one reply cannot carry: only a record stored past the session bound.
+  static constexpr const char* snapshotTooLargeText = "The session is too large to sync.";
 
   // The uninstall sequence's steps, supplied by the uninstaller.
   struct Uninstall {
@@ -63,10 +68,20 @@ class HelperListener final : public HelperProtocol {
   void onQueue(Body&& body) {
     queue_.sync(std::forward<Body>(body));
   }
+  // Cuts a list that one reply cannot carry, saying so once for each length it meets.
+  void fitDomains(std::vector<std::string>& domains);
+  void replySnapshot(const SnapshotReply& reply, const std::string& origin);
 
   Enforcer& enforcer_;
   DaemonQueue& queue_;
   Uninstall uninstall_;
+  std::size_t cutLogged_ = 0;
 };
+
+// The daemon's socket, serving `helper` with its bodies on `queue`; not yet started.
+std::unique_ptr<platform::XpcListener> daemonListener(const std::filesystem::path& socketPath,
+                                                      HelperListener& helper, DaemonQueue& queue,
+                                                      const platform::ClientCheck& check,
+                                                      platform::Log& log);
 
 }  // namespace zorv

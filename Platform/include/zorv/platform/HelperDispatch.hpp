@@ -23,6 +23,12 @@ inline constexpr std::array<std::string_view, 12> statusFieldNames = {"active",
                                                                       "focusMinutes",
                                                                       "breakMinutes"};
 
+// How many of `domains`, from the first, a status reply can list and still fit in one
+// frame with all its other fields.
+std::size_t statusDomainsThatFit(const std::vector<std::string>& domains);
+// The longest sync snapshot a reply can carry in one frame: base64 makes it a third longer.
+inline constexpr std::size_t maxSnapshotBytes = (maxFrameBytes - 1024) / 4 * 3;
+
 // The first `count` fields of a status reply as wire values.
 WireValues statusWireValues(const StatusWithTimingReply& status, std::size_t count);
 // A status reply read back from wire values (a prefix of the fields; the rest keep their

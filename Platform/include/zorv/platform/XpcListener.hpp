@@ -19,9 +19,11 @@ namespace zorv::platform {
 inline constexpr std::string_view helperSocketPath = "/var/run/app.zorv.lockdownd.sock";
 
 // Runs one admitted, fully read and type-checked call and gives its reply values, or
-// nothing to close the connection without a reply. Called on the listener's call threads,
-// several at a time: a daemon hands the body to its state queue from here.
+// nothing to close the connection without a reply. Called where the options' `runCall`
+// runs it: on the listener's call threads, several at a time, unless a runner is given.
 using XpcDispatcher = std::function<std::optional<WireValues>(const XpcCall&)>;
+// Runs a call's body (the dispatcher, then the reply's encoding) somewhere, later.
+using XpcCallRunner = std::function<void(std::function<void()> body)>;
 
 struct XpcListenerOptions {
   // The whole request must arrive within this time of the connection; a reply must be
@@ -32,14 +34,23 @@ struct XpcListenerOptions {
   // Connections served at once (each holds two descriptors, its socket and its pidfd);
   // further ones wait in the socket's backlog.
   std::size_t maxConnections = 256;
+  // Where each call's body runs; empty: on the listener's own call threads. A daemon whose
+  // bodies all run on one serial queue hands them to it here, so that no thread stands
+  // between the socket and the queue.
+  XpcCallRunner runCall;
+  // The bytes of requests and replies held at once, over all connections: a request is
+  // held from its first byte until its body has run, a reply until it is written. A
+  // request or reply that would go past it is closed without a reply (a reply: logged).
+  std::size_t maxBufferedBytes = 4 * maxFrameBytes;
 };
 
 // The daemon's side of the socket: one call per connection. Each connection's client is
 // checked first (refused: one log line, closed without a word); then its request is read
-// whole on the listener's own thread, so a slow or hostile client holds nothing else;
-// then the dispatcher runs it and the reply is written, and the connection is closed. A
-// frame too long, malformed, of an unknown selector or of the wrong argument types is
-// closed without a reply.
+// whole on the listener's own thread, so a slow or hostile client holds nothing else, in
+// pieces as its bytes arrive (never at the length its header claims); then the dispatcher
+// runs it and the reply is written, and the connection is closed. A frame too long,
+// malformed, of an unknown selector or of the wrong argument types is closed without a
+// reply.
 class XpcListener {
  public:
   XpcListener(std::filesystem::path socketPath, XpcDispatcher dispatcher, const ClientCheck& check,
@@ -56,7 +67,8 @@ class XpcListener {
   // Throws std::system_error when another listener is already serving there, when the
   // path is taken by something that is not a socket, or when it cannot bind.
   void start();
-  // Stops accepting, waits for calls already running and removes the socket. Idempotent.
+  // Stops accepting, waits for calls already handed out and removes the socket. Idempotent.
+  // Never from inside a call's body: it would wait for itself.
   void stop();
   // Blocks until stop() (the daemon's "run for ever").
   void wait();

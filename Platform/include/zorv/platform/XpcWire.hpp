@@ -34,8 +34,10 @@ class WireError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The largest frame body either side accepts.
-inline constexpr std::size_t maxFrameBytes = 1024 * 1024;
+// The largest frame body either side accepts. A session at its bound (20,000 sites, names
+// of 253 characters with their "www." forms) gives a status reply of about 10.3 MB and a
+// sync snapshot of about 13.8 MB once in base64; this leaves room above both.
+inline constexpr std::size_t maxFrameBytes = 16 * 1024 * 1024;
 // A frame's length prefix: 4 bytes, little-endian.
 inline constexpr std::size_t frameHeaderBytes = 4;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +84,26 @@ struct SessionRatchet {
 
   static LockdownState applying(const LockdownState& incoming,
                                 const std::optional<LockdownState>& live);
+};
+
+// How large a session a request may make. Sized so that every request and every reply of a
+// session at the bound, its names of the longest length allowed, fits in one frame of the
+// daemon's socket: a status reply lists every name with its "www." form, a sync snapshot
+// is that JSON again in base64.
+struct SessionBound {
+  // Sites, a name and its "www." form counting once.
+  static constexpr std::size_t maxSites = 20000;
+  // The longest host name DNS can resolve; a "www." form may be four characters longer.
+  static constexpr std::size_t maxNameLength = 253;
+
+  enum class Excess { none, tooManySites, nameTooLong };
+
+  // The sites among normalised names: each name with one leading "www." dropped, once.
+  static std::size_t siteCount(const std::vector<std::string>& names);
+  // Whether `next` may replace `live`. A request never grows a session past the bound; a
+  // record stored past it by an older build is still taken as it is, and a request that
+  // adds no name to it (a later end, say) still goes through.
+  static Excess excess(const LockdownState& next, const std::optional<LockdownState>& live);
 };
 
 // The daemon's session requests. Each returns the record to store, or nothing when there
