@@ -176,6 +176,23 @@ TEST(DomainNormalizeAllTest, FirstSeenOrderWithoutDuplicates) {
   }
 }
 
+TEST(DomainNormalizeAllTest, LongListsKeepEachNameOnceInFirstSeenOrder) {
+  // Thousands of sites, each typed again later in another form, among repeats of one site.
+  Names input;
+  Names expected = {"same.org", "www.same.org"};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string site = "site-" + std::to_string(i) + ".example.com";
+    input.push_back(i % 2 ? "https://www." + site + "/" : site);
+    input.push_back("same.org");
+    expected.push_back(i % 2 ? "www." + site : site);
+    expected.push_back(i % 2 ? site : "www." + site);
+  }
+  input.insert(input.begin(), "same.org");
+  for (int i = 2999; i >= 0; --i) input.push_back("WWW.site-" + std::to_string(i) + ".example.com");
+  EXPECT_EQ(Domain::normalizeAll(input), expected);
+  EXPECT_EQ(Domain::normalizeAll(Names(5000, "same.org")), (Names{"same.org", "www.same.org"}));
+}
+
 // Each thread keeps its own matcher; concurrent callers must not see each other's text.
 TEST(DomainNormalizeAllTest, ThreadsNormaliseIndependently) {
   const Names input = {"HTTPS://Example.com/x", "bad name.com", "www.other.org", "a.com\nb.org",
