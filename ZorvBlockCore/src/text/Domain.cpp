@@ -1,10 +1,6 @@
 #include "zorv/text/Domain.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <functional>
-#include <memory>
 #include <stdexcept>
 
 #include "zorv/text/Unicode.hpp"
@@ -12,42 +8,9 @@
 namespace zorv {
 namespace {
 
-const icu::RegexPattern& hostNamePattern() {
-  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-        icu::UnicodeString(u"^[a-z0-9-]+(\\.[a-z0-9-]+)+$"), 0, parseError, status));
-    if (U_FAILURE(status)) throw std::logic_error("host name pattern does not compile");
-    return compiled;
-  }();
-  return *pattern;
+bool isLabelCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
-
-// A matcher per thread, reused: compiling or allocating one per name would dominate
-// the cost of normalising a long list. The matcher refers to `input`, so both live here.
-struct HostNameMatcher {
-  icu::UnicodeString input;
-  std::unique_ptr<icu::RegexMatcher> matcher;
-
-  bool matchesWhole(std::string_view text) {
-    input = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    if (!matcher) {
-      matcher.reset(hostNamePattern().matcher(input, status));
-      if (U_FAILURE(status) || !matcher) {
-        matcher.reset();
-        return false;
-      }
-    } else {
-      matcher->reset(input);
-    }
-    // matches() wants the whole text: "a.com\n" must not pass as "a.com".
-    const bool matched = matcher->matches(status);
-    return U_SUCCESS(status) && matched;
-  }
-};
 
 std::string_view trimDots(std::string_view text) {
   const auto begin = text.find_first_not_of('.');
@@ -140,8 +103,23 @@ class FirstSeen {
 }  // namespace
 
 bool Domain::isValidHostName(std::string_view text) {
-  thread_local HostNameMatcher matcher;
-  return matcher.matchesWhole(text);
+  // "^[a-z0-9-]+(\.[a-z0-9-]+)+$" over the whole text, by hand: every character it admits
+  // is ASCII, so bytes are characters, and a pattern engine would cost a long list most of
+  // its time.
+  bool dotSeen = false;
+  bool labelEmpty = true;
+  for (const char c : text) {
+    if (c == '.') {
+      if (labelEmpty) return false;
+      dotSeen = true;
+      labelEmpty = true;
+    } else if (isLabelCharacter(c)) {
+      labelEmpty = false;
+    } else {
+      return false;
+    }
+  }
+  return dotSeen && !labelEmpty;
 }
 
 std::vector<std::string> Domain::normalize(std::string_view text) {
