@@ -1,7 +1,7 @@
 #include "zorv/text/Domain.hpp"
 
-#include <functional>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "zorv/text/Unicode.hpp"
 
@@ -63,43 +63,6 @@ HostNames hostNames(std::string_view text) {
   return result;
 }
 
-// The names of a list in first-seen order, each kept once. Open addressing over the
-// names' places in the list: one hash a name, no allocation a name, and a table sized
-// once for all the names there can be.
-class FirstSeen {
- public:
-  FirstSeen(std::vector<std::string>& names, std::size_t mostNames)
-      : names_(names), mostNames_(mostNames), slots_(tableSize(mostNames), empty) {}
-
-  void add(std::string name) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask) {
-      if (slots_[slot] == empty) {
-        // Past `mostNames` the table would fill up and the probe would never end.
-        if (names_.size() == mostNames_) throw std::length_error("more names than announced");
-        slots_[slot] = names_.size();
-        names_.push_back(std::move(name));
-        return;
-      }
-      if (names_[slots_[slot]] == name) return;
-    }
-  }
-
- private:
-  static constexpr std::size_t empty = static_cast<std::size_t>(-1);
-
-  // At most half full, so probes stay short.
-  static std::size_t tableSize(std::size_t mostNames) {
-    std::size_t size = 16;
-    while (size < 2 * mostNames) size *= 2;
-    return size;
-  }
-
-  std::vector<std::string>& names_;
-  std::size_t mostNames_;
-  std::vector<std::size_t> slots_;
-};
-
 }  // namespace
 
 bool Domain::isValidHostName(std::string_view text) {
@@ -131,12 +94,20 @@ std::vector<std::string> Domain::normalize(std::string_view text) {
 }
 
 std::vector<std::string> Domain::normalizeAll(const std::vector<std::string>& texts) {
+  // Room for every name up front: the set holds views of the result's strings, which
+  // must therefore never move, and neither has to grow and rehash on the way.
+  const std::size_t mostNames = 2 * texts.size();
   std::vector<std::string> result;
-  result.reserve(2 * texts.size());
-  FirstSeen seen(result, 2 * texts.size());
+  result.reserve(mostNames);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(mostNames);
   for (const std::string& text : texts) {
     HostNames names = hostNames(text);
-    for (std::size_t i = 0; i < names.count; ++i) seen.add(std::move(names.names[i]));
+    for (std::size_t i = 0; i < names.count; ++i) {
+      // Taken in, then given back if it was there already: one hash a name.
+      result.push_back(std::move(names.names[i]));
+      if (!seen.insert(result.back()).second) result.pop_back();
+    }
   }
   return result;
 }
