@@ -1,22 +1,24 @@
-// Speed of the blocking rules at the sizes a heavy user reaches: a ten-thousand-site
-// block written into a megabyte hosts file, the content filter's host match against ten
-// thousand names, and the filter's per-flow policy resolution.
+// Speed of the blocking rules at the sizes a heavy user reaches: the block of a
+// ten-thousand-site session (twenty thousand names with the "www." forms) written into a
+// megabyte hosts file, the content filter's host match against ten thousand names, and the
+// filter's per-flow policy resolution for a thousand-site session.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "BenchRecords.hpp"
 #include "zorv/ZorvBlockCore.hpp"
 
 namespace {
 
-std::vector<std::string> siteNames(std::size_t count) {
-  std::vector<std::string> domains;
-  domains.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    domains.push_back("site-" + std::to_string(i) + ".example.com");
-  return domains;
+using zorv::bench::plainSites;
+using zorv::bench::sessionOfSites;
+
+// The block the daemon writes for a session: its names, then the resolvers they lack.
+std::string blockOf(const std::vector<std::string>& names) {
+  return zorv::Hosts::stanza(names, zorv::DoH::missingFrom(names));
 }
 
 // About a megabyte of ordinary hosts lines with an earlier block in the middle, as the
@@ -30,17 +32,17 @@ std::string megabyteHostsText(const std::string& earlierBlock) {
   return text;
 }
 
-void BM_HostsApply10000DomainsOnto1MB(benchmark::State& state) {
-  const auto stanza = zorv::Hosts::stanza(zorv::DoH::applied(siteNames(10000)));
-  const auto text = megabyteHostsText(zorv::Hosts::stanza(siteNames(5000)));
+void BM_HostsApply10000SitesOnto1MB(benchmark::State& state) {
+  const auto stanza = blockOf(sessionOfSites(10000).domains);
+  const auto text = megabyteHostsText(blockOf(sessionOfSites(5000).domains));
   for (auto _ : state) benchmark::DoNotOptimize(zorv::Hosts::apply(text, stanza));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (text.size() + stanza.size())));
 }
-BENCHMARK(BM_HostsApply10000DomainsOnto1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostsApply10000SitesOnto1MB)->Unit(benchmark::kMillisecond);
 
 // The worst case for the filter: a host that matches nothing, so every name is compared.
 void BM_IsBlockedAgainst10000Domains(benchmark::State& state) {
-  auto domains = siteNames(10000);
+  auto domains = plainSites(10000);
   for (std::size_t i = 0; i < domains.size(); i += 3)
     domains[i] = "WWW.Site-" + std::to_string(i) + ".Example.com.";
   for (auto _ : state)
@@ -50,31 +52,31 @@ void BM_IsBlockedAgainst10000Domains(benchmark::State& state) {
 }
 BENCHMARK(BM_IsBlockedAgainst10000Domains)->Unit(benchmark::kMicrosecond);
 
-void BM_ExpandAndMatch1000Domains(benchmark::State& state) {
-  const auto domains = siteNames(1000);
+void BM_ExpandAndMatch1000Sites(benchmark::State& state) {
+  const auto domains = sessionOfSites(1000).domains;
   for (auto _ : state) {
     const auto expanded = zorv::ServiceDomains::expand(domains);
     benchmark::DoNotOptimize(zorv::ServiceDomains::isBlocked("www.youtube.com", expanded));
   }
 }
-BENCHMARK(BM_ExpandAndMatch1000Domains)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExpandAndMatch1000Sites)->Unit(benchmark::kMicrosecond);
 
 // What one flow costs the filter while the policy file does not change.
-void BM_ResolveUnchangedPolicy1000Domains(benchmark::State& state) {
-  const auto start = zorv::Date::fromSecondsSince1970(1765000000);
-  const zorv::FilterPolicy policy{zorv::LockdownState{.endsAt = start + 3600,
-                                                      .domains = siteNames(1000),
-                                                      .startedAt = start,
-                                                      .anchor = zorv::ExpiryAnchor{start, 100}},
-                                  true, "boot", 0};
+void BM_ResolveUnchangedPolicy1000Sites(benchmark::State& state) {
+  const auto session = sessionOfSites(1000);
+  const auto start = *session.startedAt;
+  const auto boot = session.checkpoint->bootId;
+  const zorv::FilterPolicy policy{session, true, boot, 0};
   const std::optional<std::string> data = policy.encoded();
   zorv::FilterPolicyResolver resolver;
-  double continuous = 100;
+  double continuous = session.anchor->continuousStart;
   for (auto _ : state) {
     continuous += 0.001;
-    benchmark::DoNotOptimize(resolver.resolve(data, {}, start, start, continuous, "boot"));
+    benchmark::DoNotOptimize(resolver.resolve(data, {}, start, start, continuous, boot));
   }
+  if (!resolver.resolve(data, {}, start, start, continuous, boot).enforcing)
+    state.SkipWithError("the session was not enforced");
 }
-BENCHMARK(BM_ResolveUnchangedPolicy1000Domains)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolveUnchangedPolicy1000Sites)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Speed of the record codec and of domain normalisation at the sizes a heavy user
-// reaches: a record with a thousand blocked names, a pasted list of ten thousand sites.
+// reaches: the record of a thousand-site session (two thousand names with the "www."
+// forms), a pasted list of ten thousand sites.
 
 #include <benchmark/benchmark.h>
 
@@ -11,8 +12,8 @@
 
 namespace {
 
-zorv::LockdownState recordWithDomains(std::size_t count) {
-  auto record = zorv::bench::recordWithDomains(count);
+zorv::LockdownState pomodoroSessionOfSites(std::size_t count) {
+  auto record = zorv::bench::sessionOfSites(count);
   record.pomodoroCycles = 4;
   record.pomodoroTiming = zorv::PomodoroTiming(25, 5);
   return record;
@@ -38,18 +39,18 @@ std::vector<std::string> typedSites(std::size_t count) {
   return sites;
 }
 
-void BM_EncodeRecord1000Domains(benchmark::State& state) {
-  const auto record = recordWithDomains(1000);
+void BM_EncodeRecord1000Sites(benchmark::State& state) {
+  const auto record = pomodoroSessionOfSites(1000);
   for (auto _ : state) benchmark::DoNotOptimize(zorv::LockdownState::encoder().encode(record));
 }
-BENCHMARK(BM_EncodeRecord1000Domains)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeRecord1000Sites)->Unit(benchmark::kMicrosecond);
 
-void BM_DecodeRecord1000Domains(benchmark::State& state) {
-  const std::string text = zorv::LockdownState::encoder().encode(recordWithDomains(1000));
+void BM_DecodeRecord1000Sites(benchmark::State& state) {
+  const std::string text = zorv::LockdownState::encoder().encode(pomodoroSessionOfSites(1000));
   for (auto _ : state) benchmark::DoNotOptimize(zorv::LockdownState::decoder().decode(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_DecodeRecord1000Domains)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeRecord1000Sites)->Unit(benchmark::kMicrosecond);
 
 void BM_NormalizeAll10000Sites(benchmark::State& state) {
   const auto sites = typedSites(10000);

@@ -357,18 +357,22 @@ void Enforcer::writeHostsFile(const std::filesystem::path& file, std::string_vie
 
 void Enforcer::applyBlock(const std::vector<std::string>& domains) {
   checkOnQueue();
-  const std::vector<std::string> blocked = DoH::applied(domains);
   const auto hosts = hostsFile();
   const std::string text = readHostsFile(hosts);
   try {
     // The hosts file as it was before the first block, with its owner and mode; created
-    // only while there is none, so it is never overwritten.
+    // only while there is none, so it is never overwritten. Anything already at the name
+    // means no create at all: one bound to fail still writes and flushes a temporary.
     FileSystem& fileSystem = *env_.fileSystem;
-    AtomicRecordFile::create(text, path(hostsBackup),
-                             AtomicRecordFile::attributesOf(hosts, fileSystem), fileSystem);
+    const auto backup = path(hostsBackup);
+    struct stat existing {};
+    if (fileSystem.lstat(backup.c_str(), &existing) != 0)
+      AtomicRecordFile::create(text, backup, AtomicRecordFile::attributesOf(hosts, fileSystem),
+                               fileSystem);
   } catch (const std::exception&) {
   }
-  writeHostsFile(hosts, Hosts::apply(text, Hosts::stanza(blocked)));
+  // The session's names and the resolvers they lack, without a copy of the names.
+  writeHostsFile(hosts, Hosts::apply(text, Hosts::stanza(domains, DoH::missingFrom(domains))));
   if (!removePF())
     throw std::system_error(std::make_error_code(std::errc::io_error),
                             "the packet-filter anchor could not be cleared");

@@ -1,7 +1,7 @@
 #include "zorv/blocking/Hosts.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <cstdint>
 
 #include "zorv/text/Unicode.hpp"
 
@@ -29,6 +29,28 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerCaseWo
   return true;
 }
 
+// The two lines that point one name at the unspecified addresses.
+void appendLines(std::string& text, std::string_view domain) {
+  text += ipv4Prefix;
+  text += domain;
+  text += '\n';
+  text += ipv6Prefix;
+  text += domain;
+  text += '\n';
+}
+
+// Every length a resolver host has, as bits: most names can be told apart from all the
+// resolvers by their length alone. (A host of 64 characters or more fails the build here.)
+constexpr std::uint64_t resolverLengths = [] {
+  std::uint64_t bits = 0;
+  for (const std::string_view host : DoH::hosts) bits |= std::uint64_t{1} << host.size();
+  return bits;
+}();
+
+bool hasResolverLength(std::string_view name) {
+  return name.size() < 64 && ((resolverLengths >> name.size()) & 1) != 0;
+}
+
 bool isAsciiDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -36,21 +58,20 @@ bool isAsciiDigits(std::string_view text) {
 
 }  // namespace
 
-std::string Hosts::stanza(const std::vector<std::string>& domains) {
+std::string Hosts::stanza(const std::vector<std::string>& domains) { return stanza(domains, {}); }
+
+std::string Hosts::stanza(const std::vector<std::string>& domains,
+                          const std::vector<std::string_view>& more) {
+  constexpr std::size_t perName = ipv4Prefix.size() + ipv6Prefix.size() + 2;
   std::size_t size = beginMarker.size() + endMarker.size() + 2;
-  for (const auto& d : domains) size += 2 * d.size() + ipv4Prefix.size() + ipv6Prefix.size() + 2;
+  for (const auto& d : domains) size += 2 * d.size() + perName;
+  for (const auto d : more) size += 2 * d.size() + perName;
   std::string text;
   text.reserve(size);
   text += beginMarker;
   text += '\n';
-  for (const auto& d : domains) {
-    text += ipv4Prefix;
-    text += d;
-    text += '\n';
-    text += ipv6Prefix;
-    text += d;
-    text += '\n';
-  }
+  for (const auto& d : domains) appendLines(text, d);
+  for (const auto d : more) appendLines(text, d);
   text += endMarker;
   text += '\n';
   return text;
@@ -92,11 +113,25 @@ std::string Hosts::apply(std::string_view text, std::string_view stanza) {
 }
 
 std::vector<std::string> DoH::applied(const std::vector<std::string>& domains) {
-  std::vector<std::string> result = domains;
-  std::unordered_set<std::string_view> present(domains.begin(), domains.end());
-  for (const std::string_view host : hosts)
-    if (present.insert(host).second) result.emplace_back(host);
+  const std::vector<std::string_view> missing = missingFrom(domains);
+  std::vector<std::string> result;
+  result.reserve(domains.size() + missing.size());
+  result.insert(result.end(), domains.begin(), domains.end());
+  result.insert(result.end(), missing.begin(), missing.end());
   return result;
+}
+
+std::vector<std::string_view> DoH::missingFrom(const std::vector<std::string>& domains) {
+  std::array<bool, hosts.size()> held{};
+  for (const std::string& name : domains) {
+    if (!hasResolverLength(name)) continue;
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+      if (name == hosts[i]) held[i] = true;
+  }
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    if (!held[i]) missing.push_back(hosts[i]);
+  return missing;
 }
 
 std::string PF::rules(const std::vector<std::string>&) { return {}; }

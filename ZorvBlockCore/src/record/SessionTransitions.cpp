@@ -136,7 +136,7 @@ std::optional<LockdownState> DaemonSession::started(const std::vector<std::strin
                                                     const std::optional<LockdownState>& existing,
                                                     Date nowWall, double nowContinuous,
                                                     const std::optional<std::string>& bootId) {
-  const auto names = Domain::normalizeAll(domains);
+  auto names = Domain::normalizeAll(domains);
   if (names.empty()) return std::nullopt;
   const auto length = static_cast<double>(Duration::clamp(durationSeconds));
   const Date end = Duration::extendedEnd(existing ? std::optional(existing->endsAt) : std::nullopt,
@@ -145,7 +145,7 @@ std::optional<LockdownState> DaemonSession::started(const std::vector<std::strin
   if (!existing) {
     return LockdownState{
         .endsAt = end,
-        .domains = names,
+        .domains = std::move(names),
         .startedAt = nowWall,
         .anchor = ExpiryAnchor{nowWall, nowContinuous},
         .sessionId = std::nullopt,
@@ -165,13 +165,13 @@ std::optional<LockdownState> DaemonSession::started(const std::vector<std::strin
 std::optional<LockdownState> DaemonSession::startedPomodoro(
     const std::vector<std::string>& domains, std::int64_t cycles, const PomodoroTiming& timing,
     Date nowWall, double nowContinuous, const std::optional<std::string>& bootId) {
-  const auto names = Domain::normalizeAll(domains);
+  auto names = Domain::normalizeAll(domains);
   if (names.empty()) return std::nullopt;
   const std::int64_t count = clampCycles(cycles);
   const double total = PomodoroPlan::totalSeconds(count, timing);
   return LockdownState{
       .endsAt = nowWall + total,
-      .domains = names,
+      .domains = std::move(names),
       .startedAt = nowWall,
       .anchor = ExpiryAnchor{nowWall, nowContinuous},
       .sessionId = std::nullopt,

@@ -1,9 +1,5 @@
 #include "zorv/text/Domain.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
-#include <memory>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -12,42 +8,9 @@
 namespace zorv {
 namespace {
 
-const icu::RegexPattern& hostNamePattern() {
-  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-        icu::UnicodeString(u"^[a-z0-9-]+(\\.[a-z0-9-]+)+$"), 0, parseError, status));
-    if (U_FAILURE(status)) throw std::logic_error("host name pattern does not compile");
-    return compiled;
-  }();
-  return *pattern;
+bool isLabelCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
-
-// A matcher per thread, reused: compiling or allocating one per name would dominate
-// the cost of normalising a long list. The matcher refers to `input`, so both live here.
-struct HostNameMatcher {
-  icu::UnicodeString input;
-  std::unique_ptr<icu::RegexMatcher> matcher;
-
-  bool matchesWhole(std::string_view text) {
-    input = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    if (!matcher) {
-      matcher.reset(hostNamePattern().matcher(input, status));
-      if (U_FAILURE(status) || !matcher) {
-        matcher.reset();
-        return false;
-      }
-    } else {
-      matcher->reset(input);
-    }
-    // matches() wants the whole text: "a.com\n" must not pass as "a.com".
-    const bool matched = matcher->matches(status);
-    return U_SUCCESS(status) && matched;
-  }
-};
 
 std::string_view trimDots(std::string_view text) {
   const auto begin = text.find_first_not_of('.');
@@ -61,15 +24,14 @@ std::string_view before(std::string_view text, std::string_view marker) {
   return at == std::string_view::npos ? text : text.substr(0, at);
 }
 
-}  // namespace
+// What one typed site yields: nothing, the host alone, or the host and its counterpart.
+struct HostNames {
+  std::string names[2];
+  std::size_t count = 0;
+};
 
-bool Domain::isValidHostName(std::string_view text) {
-  thread_local HostNameMatcher matcher;
-  return matcher.matchesWhole(text);
-}
-
-std::vector<std::string> Domain::normalize(std::string_view text) {
-  const std::string lowered = Unicode::lowercased(Unicode::trimmingWhitespaceAndNewlines(text));
+HostNames hostNames(std::string_view text) {
+  std::string lowered = Unicode::lowercased(Unicode::trimmingWhitespaceAndNewlines(text));
   std::string_view host = lowered;
   if (host.empty()) return {};
   if (const auto scheme = host.find("://"); scheme != std::string_view::npos)
@@ -78,25 +40,73 @@ std::vector<std::string> Domain::normalize(std::string_view text) {
   host = before(host, "?");
   host = before(host, ":");
   host = trimDots(host);
-  if (!isValidHostName(host)) return {};
+  if (!Domain::isValidHostName(host)) return {};
 
-  std::string name(host);
-  if (host.starts_with("www.")) {
+  // The host is a piece of the lowered text: cut that down to it rather than copy it.
+  const std::size_t offset = static_cast<std::size_t>(host.data() - lowered.data());
+  lowered.resize(offset + host.size());
+  lowered.erase(0, offset);
+  HostNames result{{std::move(lowered), {}}, 1};
+  const std::string_view name = result.names[0];
+  if (name.starts_with("www.")) {
     // "www.com" must not yield "com": blocking matches suffixes, so a bare top-level
     // label would block every site under it.
-    std::string_view bare = host.substr(4);
-    if (!isValidHostName(bare)) return {name};
-    return {name, std::string(bare)};
+    const std::string_view bare = name.substr(4);
+    if (Domain::isValidHostName(bare)) result.names[result.count++] = std::string(bare);
+    return result;
   }
-  return {name, "www." + name};
+  std::string counterpart;
+  counterpart.reserve(4 + name.size());
+  counterpart += "www.";
+  counterpart += name;
+  result.names[result.count++] = std::move(counterpart);
+  return result;
+}
+
+}  // namespace
+
+bool Domain::isValidHostName(std::string_view text) {
+  // "^[a-z0-9-]+(\.[a-z0-9-]+)+$" over the whole text, by hand: every character it admits
+  // is ASCII, so bytes are characters, and a pattern engine would cost a long list most of
+  // its time.
+  bool dotSeen = false;
+  bool labelEmpty = true;
+  for (const char c : text) {
+    if (c == '.') {
+      if (labelEmpty) return false;
+      dotSeen = true;
+      labelEmpty = true;
+    } else if (isLabelCharacter(c)) {
+      labelEmpty = false;
+    } else {
+      return false;
+    }
+  }
+  return dotSeen && !labelEmpty;
+}
+
+std::vector<std::string> Domain::normalize(std::string_view text) {
+  HostNames names = hostNames(text);
+  std::vector<std::string> result;
+  result.reserve(names.count);
+  for (std::size_t i = 0; i < names.count; ++i) result.push_back(std::move(names.names[i]));
+  return result;
 }
 
 std::vector<std::string> Domain::normalizeAll(const std::vector<std::string>& texts) {
+  // Room for every name up front: the set holds views of the result's strings, which
+  // must therefore never move, and neither has to grow and rehash on the way.
+  const std::size_t mostNames = 2 * texts.size();
   std::vector<std::string> result;
-  std::unordered_set<std::string> seen;
+  result.reserve(mostNames);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(mostNames);
   for (const std::string& text : texts) {
-    for (std::string& name : normalize(text)) {
-      if (seen.insert(name).second) result.push_back(std::move(name));
+    HostNames names = hostNames(text);
+    for (std::size_t i = 0; i < names.count; ++i) {
+      // Taken in, then given back if it was there already: one hash a name.
+      result.push_back(std::move(names.names[i]));
+      if (!seen.insert(result.back()).second) result.pop_back();
     }
   }
   return result;

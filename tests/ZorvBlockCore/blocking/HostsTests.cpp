@@ -40,6 +40,25 @@ TEST(HostsStanza, IsTheMarkedBlockInTheGivenOrder) {
     EXPECT_EQ(Hosts::stanza(c.domains), c.expected) << ::testing::PrintToString(c.domains);
 }
 
+TEST(HostsStanza, OfTwoPartsIsTheStanzaOfThemJoined) {
+  struct Case {
+    std::vector<std::string> domains;
+    std::vector<std::string_view> more;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"a.com", "b.org"}, {}},
+      {{}, {"dns.google"}},
+      {{"a.com", "dns.google"}, {"dns.google", "one.one.one.one"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> joined = c.domains;
+    joined.insert(joined.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(Hosts::stanza(c.domains, c.more), Hosts::stanza(joined))
+        << ::testing::PrintToString(joined);
+  }
+}
+
 struct TextCase {
   const char* name;
   std::string text;
@@ -113,6 +132,22 @@ TEST(DoHApplied, AppendsTheResolversTheListLacks) {
   std::vector<std::string> all(DoH::hosts.begin(), DoH::hosts.end());
   std::reverse(all.begin(), all.end());
   EXPECT_EQ(DoH::applied(all), all);
+}
+
+TEST(DoHApplied, OnlyTheResolversOwnNamesCountAsHeld) {
+  // Names of a resolver's length, its sub-domains and its parents are other names.
+  const std::vector<std::string> lookalikes{"dns.googlx", "xdns.google", "a.dns.google",
+                                            "google",     "dns.google.", " dns.google"};
+  EXPECT_THAT(DoH::missingFrom(lookalikes), ElementsAreArray(DoH::hosts));
+  std::vector<std::string> expected = lookalikes;
+  expected.insert(expected.end(), DoH::hosts.begin(), DoH::hosts.end());
+  EXPECT_EQ(DoH::applied(lookalikes), expected);
+
+  const std::vector<std::string> some{"one.one.one.one", "a.com", "doh.cleanbrowsing.org"};
+  std::vector<std::string_view> lacking;
+  for (const auto host : DoH::hosts)
+    if (host != "one.one.one.one" && host != "doh.cleanbrowsing.org") lacking.push_back(host);
+  EXPECT_EQ(DoH::missingFrom(some), lacking);
 }
 
 TEST(DoHHosts, AreUniqueLowerCaseHostNames) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +140,40 @@ TEST(DomainValidHostNameTest, MatchesTheWholeText) {
   }
 }
 
+// The check is written out by hand; ICU's pattern engine, over the text as code points,
+// is what it must agree with, on every short text over letters, digits, dots, hyphens and
+// the characters around them that must not pass.
+TEST(DomainValidHostNameTest, AgreesWithThePatternOnEveryShortText) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError;
+  const std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+      icu::UnicodeString(u"^[a-z0-9-]+(\\.[a-z0-9-]+)+$"), 0, parseError, status));
+  ASSERT_TRUE(U_SUCCESS(status));
+  const auto patternMatches = [&](const std::string& text) {
+    const auto input = icu::UnicodeString::fromUTF8(text);
+    UErrorCode matchStatus = U_ZERO_ERROR;
+    const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, matchStatus));
+    return matcher->matches(matchStatus) && U_SUCCESS(matchStatus);
+  };
+  const std::vector<std::string> pieces = {"a", "z", "0",  "9", "-",      ".",   "A",
+                                           "_", "/", "\n", " ", "\u00e9", "\xff"};
+  std::vector<std::string> texts = {""};
+  for (std::size_t start = 0, length = 0; length < 4; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = start; i < end; ++i)
+      for (const auto& piece : pieces) texts.push_back(texts[i] + piece);
+    start = end;
+  }
+  for (const char* text : {"a-very-long-label.example.com", "www.example.co.uk", "a.b.c.d.e.f."})
+    texts.emplace_back(text);
+  std::size_t disagreements = 0;
+  for (const auto& text : texts)
+    if (Domain::isValidHostName(text) != patternMatches(text)) {
+      if (++disagreements <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
+    }
+  EXPECT_EQ(disagreements, 0u);
+}
+
 TEST(DomainValidHostNameTest, MatcherCarriesNothingFromOneTextToTheNext) {
   const std::vector<std::pair<std::string, bool>> sequence = {
       {"a-very-long-label-for-the-first-check.example.com", true},
@@ -174,6 +211,23 @@ TEST(DomainNormalizeAllTest, FirstSeenOrderWithoutDuplicates) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(Domain::normalizeAll(c.input), c.expected);
   }
+}
+
+TEST(DomainNormalizeAllTest, LongListsKeepEachNameOnceInFirstSeenOrder) {
+  // Thousands of sites, each typed again later in another form, among repeats of one site.
+  Names input;
+  Names expected = {"same.org", "www.same.org"};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string site = "site-" + std::to_string(i) + ".example.com";
+    input.push_back(i % 2 ? "https://www." + site + "/" : site);
+    input.push_back("same.org");
+    expected.push_back(i % 2 ? "www." + site : site);
+    expected.push_back(i % 2 ? site : "www." + site);
+  }
+  input.insert(input.begin(), "same.org");
+  for (int i = 2999; i >= 0; --i) input.push_back("WWW.site-" + std::to_string(i) + ".example.com");
+  EXPECT_EQ(Domain::normalizeAll(input), expected);
+  EXPECT_EQ(Domain::normalizeAll(Names(5000, "same.org")), (Names{"same.org", "www.same.org"}));
 }
 
 // Each thread keeps its own matcher; concurrent callers must not see each other's text.

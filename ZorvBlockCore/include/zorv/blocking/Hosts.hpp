@@ -22,6 +22,11 @@ struct Hosts {
   // The begin marker, "0.0.0.0 d" and ":: d" for each domain in the order given, the end
   // marker; lines joined with "\n" and one "\n" after the end marker.
   static std::string stanza(const std::vector<std::string>& domains);
+  // The stanza of `domains` followed by `more`, as if they were one list; the daemon's
+  // block is its session's names and the resolvers they lack, joined here without a copy
+  // of the names.
+  static std::string stanza(const std::vector<std::string>& domains,
+                            const std::vector<std::string_view>& more);
 
   // The text with every old block removed and the stanza appended on a line of its own.
   static std::string apply(std::string_view text, std::string_view stanza);
@@ -65,6 +70,8 @@ struct DoH {
   // The domains unchanged (their order and duplicates kept), then each resolver host they
   // do not already hold, in list order. Membership is exact string equality.
   static std::vector<std::string> applied(const std::vector<std::string>& domains);
+  // The resolver hosts the domains do not hold, in list order: what applied appends.
+  static std::vector<std::string_view> missingFrom(const std::vector<std::string>& domains);
 };
 
 // Names of the packet-filter anchors an older version used. No rules are loaded any more;
