@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "zorv/bridge/Bridge.hpp"
 #include "zorv/bridge/NativeMessageFraming.hpp"
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/text/DecimalFormat.hpp"
@@ -11,15 +12,12 @@
 namespace zorv {
 namespace {
 
-nlohmann::json decodedDesktopState(std::string_view stateText) {
-  const auto json = parseJson(stateText);
-  const JsonObjectReader state(json, DateEncoding::secondsSince1970);
-  nlohmann::json message = {{"type", "desktopState"}};
-  message["active"] = state.boolean("active");
-  message["endsAtEpoch"] = state.number("endsAtEpoch");
-  message["startedAtEpoch"] = state.number("startedAtEpoch");
-  message["domains"] = state.strings("domains");
-  return message;
+nlohmann::json desktopState(const BridgeState& state) {
+  return {{"type", "desktopState"},
+          {"active", state.active},
+          {"endsAtEpoch", state.endsAtEpoch},
+          {"startedAtEpoch", state.startedAtEpoch},
+          {"domains", state.domains}};
 }
 
 // Reads a message as it streams and keeps only the top-level "type" and "host" when they
@@ -75,14 +73,15 @@ class BlockEventFields final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::string desktopStateMessage(const std::optional<std::string>& stateText) {
+  auto state = BridgeState::idle();
   if (stateText) {
     try {
-      return dumpJson(decodedDesktopState(*stateText), JsonLayout::compact);
+      state = BridgeState::decode(*stateText);
     } catch (const DecodingError&) {
       // An unreadable state shows as no lockdown, as a missing one does.
     }
   }
-  return dumpJson(decodedDesktopState(idleBridgeStateText), JsonLayout::compact);
+  return dumpJson(desktopState(state), JsonLayout::compact);
 }
 
 std::optional<std::string> blockEventHost(std::string_view payload) {

@@ -10,6 +10,7 @@
 
 #include "CaseNames.hpp"
 #include "HostTestSupport.hpp"
+#include "zorv/bridge/Bridge.hpp"
 
 namespace zorv {
 namespace {
@@ -41,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"unknown members are left out",
                   R"({"active":false,"endsAtEpoch":0,"startedAtEpoch":0,"domains":[],"x":1})",
                   idle},
-        StateCase{"the idle state's own text", std::string(idleBridgeStateText), idle},
+        StateCase{"the idle state's own text", std::string(BridgeState::idleFallbackText), idle},
         StateCase{"no state file", std::nullopt, idle}, StateCase{"an empty file", "", idle},
         StateCase{"not JSON", "{\"active\":", idle}, StateCase{"not an object", "[true]", idle},
         StateCase{"a missing member", R"({"active":true,"endsAtEpoch":1,"startedAtEpoch":0})",

@@ -11,11 +11,6 @@
 
 namespace zorv {
 
-// The bridge state as the host shows it when the state file is missing or cannot be
-// read: no lockdown.
-inline constexpr std::string_view idleBridgeStateText =
-    R"({"active":false,"endsAtEpoch":0,"startedAtEpoch":0,"domains":[]})";
-
 // The "desktopState" message for the bridge state file's text, as compact JSON with
 // sorted keys: {"active":…,"domains":[…],"endsAtEpoch":…,"startedAtEpoch":…,
 // "type":"desktopState"}. A text that is absent, not JSON, or lacks one of the four members
