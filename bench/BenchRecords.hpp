@@ -1,6 +1,9 @@
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +13,17 @@
 #include "zorv/record/SessionTransitions.hpp"
 
 namespace zorv::bench {
+
+// A fresh folder for one benchmark's files, under ZORV_BENCH_DIR when set (to measure
+// another file system than the temporary one).
+inline std::filesystem::path makeBenchDirectory() {
+  const char* base = std::getenv("ZORV_BENCH_DIR");
+  auto pattern = ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+                  "zorv-bench-XXXXXX")
+                     .string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
 
 inline constexpr const char* benchSessionId = "5B0E7F0C-3A51-4F7B-8E0B-6F3C2D1A9B8E";
 

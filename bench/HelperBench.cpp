@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRecords.hpp"
 #include "zorv/ZorvBlockCore.hpp"
 #include "zorv/helper/AppReaper.hpp"
 #include "zorv/helper/Enforcer.hpp"
@@ -37,12 +38,7 @@ class LiveSessionRig {
   // `siteCount` sites (none: no lockdown) and `extraSites` after them.
   LiveSessionRig(std::size_t siteCount, Reap reap, std::vector<std::string> extraSites = {})
       : clocks_(zorv::Date::fromSecondsSince1970(1800000000), 5000, "bench-boot") {
-    const char* base = std::getenv("ZORV_BENCH_DIR");
-    auto pattern = ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-                    "zorv-bench-XXXXXX")
-                       .string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
+    root_ = zorv::bench::makeBenchDirectory();
     const zorv::platform::RootPrefix prefix(root_);
     std::filesystem::create_directories(prefix.resolve("/etc"));
     std::ofstream(prefix.resolve(zorv::Enforcer::hostsPath))

@@ -58,12 +58,7 @@ void fsyncedAtomicWrite(const std::filesystem::path& target, const std::string& 
 class StartRig {
  public:
   StartRig() : clocks_(zorv::Date::fromSecondsSince1970(1800000000), 5000, "bench-boot") {
-    const char* base = std::getenv("ZORV_BENCH_DIR");
-    auto pattern = ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-                    "zorv-bench-XXXXXX")
-                       .string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
+    root_ = zorv::bench::makeBenchDirectory();
     std::filesystem::create_directories(prefix().resolve("/etc"));
     writePlain(hosts(), originalHosts);
     std::filesystem::create_directories(prefix().resolve(zorv::HelperConstants::stateDir));
@@ -118,6 +113,12 @@ class StartRig {
   zorv::platform::RecordingLog log_;
 };
 
+// Up to the session bound; a start past it is refused before it writes anything.
+void startSizes(benchmark::internal::Benchmark* benchmark) {
+  for (const int sites : {100, 1000, 20000}) benchmark->Arg(sites);
+  benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void BM_StartSession(benchmark::State& state) {
   const auto sites = zorv::bench::plainSites(static_cast<std::size_t>(state.range(0)));
   StartRig rig;
@@ -131,13 +132,7 @@ void BM_StartSession(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_StartSession)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(20000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_StartSession)->Apply(startSizes);
 
 // The floor: the bytes one start leaves in its files, written again to the same files.
 void BM_StartFloorFsyncedWrites(benchmark::State& state) {
@@ -158,13 +153,7 @@ void BM_StartFloorFsyncedWrites(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files.size());
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_StartFloorFsyncedWrites)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(20000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_StartFloorFsyncedWrites)->Apply(startSizes);
 
 }  // namespace
 

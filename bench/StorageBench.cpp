@@ -24,14 +24,7 @@ using zorv::bench::recordWithDomains;
 
 class BenchDirectory {
  public:
-  BenchDirectory() {
-    const char* base = std::getenv("ZORV_BENCH_DIR");
-    auto pattern = ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-                    "zorv-bench-XXXXXX")
-                       .string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
+  BenchDirectory() { path_ = zorv::bench::makeBenchDirectory(); }
   ~BenchDirectory() { std::filesystem::remove_all(path_); }
   const std::filesystem::path& path() const { return path_; }
 
