@@ -132,28 +132,37 @@ std::string dump(const nlohmann::json& json) {
   }
 }
 
+bool needsEscape(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+void appendEscaped(std::string& out, char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto u = static_cast<unsigned char>(c);
+  out += '\\';
+  if (c == '"' || c == '\\') {
+    out += c;
+  } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+    out += c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+  } else {
+    out += "u00";
+    out += hex[u >> 4];
+    out += hex[u & 15];
+  }
+}
+
 // A text as the JSON encoder writes it: UTF-8 kept, quotes, backslashes and control
 // characters escaped. Written straight into `out`, since a status reply lists thousands.
+// Runs of bytes that need no escape (a host name is one) go in with one append.
 void appendText(std::string& out, std::string_view text, std::size_t index) {
   if (!Unicode::isWellFormed(text)) throw WireError(at(index) + ": a text must be UTF-8");
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u >= 0x20) {
-      out += c;
-    } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      out += '\\';
-      out += c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
-    } else {
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!needsEscape(text[i])) continue;
+    out.append(text, run, i - run);
+    appendEscaped(out, text[i]);
+    run = i + 1;
   }
+  out.append(text, run, text.size() - run);
   out += '"';
 }
 
