@@ -816,12 +816,21 @@ TEST_F(DaemonEndToEndTest, AClientWithADeepInfoPlistIsRefusedAndTheDaemonServesO
   EXPECT_EQ(hosts(), originalHosts);
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// Under the sanitizers the ten megabytes of a session of longest names take minutes to go
+// through; that run keeps the count at the bound with shorter names, and the normal run
+// shows that the longest fit their frames.
+constexpr std::size_t siteNameLength = 64;
+#else
+constexpr std::size_t siteNameLength = SessionBound::maxNameLength;
+#endif
+
 // `count` distinct sites from `first` on, each of the longest length a site name may have.
 Texts longestSites(std::size_t count, std::size_t first = 0) {
   Texts names;
   for (std::size_t i = first; i < first + count; ++i) {
     const std::string tail = "-" + std::to_string(i) + ".example";
-    names.push_back(std::string(SessionBound::maxNameLength - tail.size(), 'a') + tail);
+    names.push_back(std::string(siteNameLength - tail.size(), 'a') + tail);
   }
   return names;
 }
@@ -856,12 +865,17 @@ TEST_F(DaemonEndToEndTest, ASessionAtItsBoundIsServedWholeAndOneSiteMoreIsRefuse
     return blocked.contains(site) && blocked.contains("www." + site);
   }));
 
-  const std::string record = readFile(statePath("lockdown.json.commit"));
+  // The ledger may checkpoint meanwhile; what a refusal must leave alone is the session.
+  const auto storedSession = [&] {
+    const auto commit = nlohmann::json::parse(readFile(statePath("lockdown.json.commit")));
+    return std::pair(commit["state"]["domains"], commit["state"]["endsAt"]);
+  };
+  const auto session = storedSession();
   const Texts onePast = longestSites(1, SessionBound::maxSites);
   EXPECT_EQ(call(start, {onePast, std::int64_t{600}}),
             platform::WireValues{std::string(Enforcer::tooManySitesText)});
   EXPECT_EQ(call(add, {onePast}), platform::WireValues{std::string(Enforcer::tooManySitesText)});
-  EXPECT_EQ(readFile(statePath("lockdown.json.commit")), record);
+  EXPECT_EQ(storedSession(), session);
   EXPECT_FALSE(blockedNames().contains(onePast[0]));
 }
 
