@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "zorv/bridge/NativeMessageFraming.hpp"
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/text/Unicode.hpp"
 
@@ -351,18 +352,14 @@ WireValues decodeReply(const HelperMethodSignature& method, std::string_view bod
 
 std::string frame(std::string_view body) {
   if (body.size() > maxFrameBytes) throw WireError("frame too large");
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string bytes;
-  bytes.reserve(frameHeaderBytes + body.size());
-  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>(n >> shift & 0xFF);
-  bytes += body;
-  return bytes;
+  // The browsers' native-message framing: the same 4-byte little-endian length.
+  static_assert(frameHeaderBytes == NativeMessageFraming::headerBytes);
+  return NativeMessageFraming::frame(body);
 }
 
 std::size_t frameBodyLength(const unsigned char (&header)[frameHeaderBytes]) {
-  const std::uint32_t n =
-      static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-      static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  const std::uint32_t n = *NativeMessageFraming::announcedLength(
+      std::string_view(reinterpret_cast<const char*>(header), frameHeaderBytes));
   if (n > maxFrameBytes) throw WireError("frame too large");
   return n;
 }

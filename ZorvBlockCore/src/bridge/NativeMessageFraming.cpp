@@ -4,10 +4,11 @@ namespace zorv {
 
 std::string NativeMessageFraming::frame(std::string_view payload) {
   const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string framed(headerBytes, '\0');
+  std::string framed;
+  framed.reserve(headerBytes + payload.size());
   for (std::size_t i = 0; i < headerBytes; ++i)
-    framed[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  framed.append(payload);
+    framed += static_cast<char>((length >> (8 * i)) & 0xFF);
+  framed += payload;
   return framed;
 }
 
