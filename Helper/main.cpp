@@ -13,7 +13,6 @@
 
 #include "zorv/helper/AppReaper.hpp"
 #include "zorv/helper/DaemonOptions.hpp"
-#include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/HelperListener.hpp"
 #include "zorv/helper/SelfCleanupWatch.hpp"
@@ -24,6 +23,7 @@
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/ProcessTable.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 #include "zorv/platform/XpcListener.hpp"
 #include "zorv/record/Clocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   static zorv::platform::ProcProcessTable processes;
   static zorv::platform::ApplicationBundles bundles;
   static zorv::AppReaper reaper(processes, clocks, root, bundles);
-  zorv::DaemonQueue& queue = zorv::DaemonQueue::shared();
+  static zorv::platform::SerialQueue queue(zorv::HelperConstants::stateQueueLabel);
 
   zorv::Enforcer::Environment environment;
   environment.root = root;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   environment.commands = &commands;
   environment.log = &log;
   environment.reap = [](const std::vector<std::string>& domains) { reaper.reap(domains); };
-  environment.startTicking = [&queue](std::function<void()> tick) {
+  environment.startTicking = [](std::function<void()> tick) {
     queue.scheduleRepeating(std::chrono::seconds(1), std::move(tick));
   };
   environment.homeDirectory = zorv::processHomeDirectory();
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   static zorv::SelfCleanupWatch watch(enforcer, uninstaller, std::string(argv[0]));
 
   queue.sync([] { enforcer.reconcileOnLaunch(); });
-  queue.sync([&queue] {
-    watch.start([&queue](std::chrono::seconds interval, std::function<void()> handler) {
+  queue.sync([] {
+    watch.start([](std::chrono::seconds interval, std::function<void()> handler) {
       queue.scheduleRepeating(interval, std::move(handler));
     });
   });

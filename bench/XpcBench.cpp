@@ -19,10 +19,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/HelperListener.hpp"
 #include "zorv/platform/HelperDispatch.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 #include "zorv/platform/XpcConnection.hpp"
 #include "zorv/platform/XpcListener.hpp"
 #include "zorv/record/ManualClocks.hpp"
@@ -89,7 +89,7 @@ class BenchDaemon {
 
  private:
   std::filesystem::path root_;
-  DaemonQueue queue_{"bench.state"};
+  platform::SerialQueue queue_{"bench.state"};
   IdleDaemon daemon_;
   RecordingLog log_;
   std::unique_ptr<XpcListener> listener_;
@@ -221,7 +221,7 @@ class RealDaemon {
   ManualClocks clocks_{Date::fromSecondsSince1970(1800000000), 5000, "bench-boot"};
   RecordingCommandRunner commands_;
   RecordingLog log_;
-  DaemonQueue queue_{"bench.daemon"};
+  platform::SerialQueue queue_{"bench.daemon"};
   std::unique_ptr<Enforcer> enforcer_;
   std::unique_ptr<HelperListener> helper_;
   std::unique_ptr<XpcListener> listener_;

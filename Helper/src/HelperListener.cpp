@@ -8,7 +8,8 @@
 
 namespace zorv {
 
-HelperListener::HelperListener(Enforcer& enforcer, DaemonQueue& queue, Uninstall uninstall)
+HelperListener::HelperListener(Enforcer& enforcer, platform::SerialQueue& queue,
+                               Uninstall uninstall)
     : enforcer_(enforcer), queue_(queue), uninstall_(std::move(uninstall)) {}
 
 StatusWithTimingReply HelperListener::statusValues(Plans reported) {
@@ -157,7 +158,8 @@ void HelperListener::uninstall(std::function<void(UninstallReply)> reply) {
 }
 
 std::unique_ptr<platform::XpcListener> daemonListener(const std::filesystem::path& socketPath,
-                                                      HelperListener& helper, DaemonQueue& queue,
+                                                      HelperListener& helper,
+                                                      platform::SerialQueue& queue,
                                                       const platform::ClientCheck& check,
                                                       platform::Log& log) {
   // Calls are read whole on the listener's own thread; only then does the body enter the

@@ -76,7 +76,7 @@ class DaemonTestRoot : public ::testing::Test {
   std::vector<std::vector<std::string>> reaped;
   int tickStarts = 0;
   // Set before SetUp by a test that drives the enforcer through its state queue.
-  const DaemonQueue* stateQueue = nullptr;
+  const platform::SerialQueue* stateQueue = nullptr;
   std::unique_ptr<Enforcer> enforcer;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "EnforcerTestSupport.hpp"
-#include "zorv/helper/DaemonQueue.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 
 namespace zorv {
 namespace {
@@ -32,7 +32,7 @@ class EnforcerOnItsQueue : public ::testing::TestWithParam<EntryPoint> {};
 
 TEST_P(EnforcerOnItsQueue, RunsThereAndStopsADebugBuildWhenEnteredFromElsewhere) {
   EnforcerRig rig;
-  DaemonQueue queue("test.enforcer");
+  platform::SerialQueue queue("test.enforcer");
   rig.queue = &queue;
   queue.sync([&] { GetParam().call(rig.enforcer()); });
 #ifdef NDEBUG

@@ -228,7 +228,7 @@ class EnforcerRig {
   // What the enforcer, once made, reads and writes its files through.
   FileSystem* fileSystem = &PosixFileSystem::instance();
   // The state queue the enforcer checks its callers against; set before its first use.
-  const DaemonQueue* queue = nullptr;
+  const platform::SerialQueue* queue = nullptr;
 
  private:
   TemporaryDirectory dir_;

@@ -89,7 +89,7 @@ class RemovalFixture : public ::testing::Test {
     write(daemonContainer + "/filter-policy.json", "{}");
   }
 
-  void makeDaemon(DaemonQueue* queue = nullptr) {
+  void makeDaemon(platform::SerialQueue* queue = nullptr) {
     uninstaller.reset();
     enforcer = std::make_unique<Enforcer>(Enforcer::Environment{platform::RootPrefix(root),
                                                                 &clocks,

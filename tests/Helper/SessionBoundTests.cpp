@@ -79,7 +79,7 @@ class SessionBoundTest : public DaemonTestRoot {
            hosts() + readFile(policyPath());
   }
 
-  DaemonQueue queue;
+  platform::SerialQueue queue{"test.queue"};
   std::unique_ptr<HelperListener> listener;
 };
 

@@ -52,7 +52,7 @@ class SessionOperationsTest : public DaemonTestRoot {
     return queue.sync([this] { return enforcer->currentState(); });
   }
 
-  DaemonQueue queue;
+  platform::SerialQueue queue{"test.queue"};
   HelperListener::Uninstall uninstallSteps;
   std::unique_ptr<HelperListener> listener;
 };

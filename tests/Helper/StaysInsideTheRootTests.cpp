@@ -20,7 +20,6 @@
 
 #include "CaseNames.hpp"
 #include "zorv/blocking/Hosts.hpp"
-#include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/HelperListener.hpp"
 #include "zorv/helper/SelfCleanupWatch.hpp"
@@ -31,6 +30,7 @@
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/ProcessTable.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 #include "zorv/record/ManualClocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 #include "zorv/storage/PropertyList.hpp"
@@ -144,7 +144,7 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
           return BoundedCommand::runAs(identity, c.program, c.arguments, c.timeout,
                                        c.includingErrors, c.outputLimit);
         });
-    queue = std::make_unique<DaemonQueue>("app.zorv.lockdownd.test");
+    queue = std::make_unique<platform::SerialQueue>("app.zorv.lockdownd.test");
     Enforcer::Environment env;
     env.root = platform::RootPrefix(root);
     env.clocks = &clocks;
@@ -272,7 +272,7 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
   platform::FixedConsoleUsers users;
   platform::ProcProcessTable processes;
   std::unique_ptr<platform::SystemCommandRunner> runner;
-  std::unique_ptr<DaemonQueue> queue;
+  std::unique_ptr<platform::SerialQueue> queue;
   std::unique_ptr<Enforcer> enforcer;
   std::unique_ptr<Uninstaller> uninstaller;
   std::unique_ptr<HelperListener> helper;

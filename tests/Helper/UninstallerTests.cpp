@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "RemovalFixture.hpp"
-#include "zorv/helper/DaemonQueue.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 
 namespace zorv::testing {
 namespace {
@@ -289,7 +289,7 @@ TEST_F(UninstallerTest, AFailedAgentStopIsLoggedAndRemovalGoesOn) {
 }
 
 TEST_F(UninstallerTest, ARemovalAskedForOffTheQueueRunsOnIt) {
-  DaemonQueue queue("test.uninstall");
+  platform::SerialQueue queue("test.uninstall");
   makeDaemon(&queue);
   bool ranOnQueue = false;
   respond = [&](const platform::CommandInvocation&) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 #include "zorv/record/Clocks.hpp"
 #include "zorv/record/Date.hpp"
 #include "zorv/record/LockdownState.hpp"
@@ -43,7 +43,7 @@ class Enforcer {
     FileSystem* fileSystem = &PosixFileSystem::instance();
     // The state queue every entry point must run on. Left empty by tests that drive the
     // enforcer alone from a single thread.
-    const DaemonQueue* queue = nullptr;
+    const platform::SerialQueue* queue = nullptr;
   };
 
   // The result of the ledger step of one launch or tick.

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 #include "zorv/platform/XpcListener.hpp"
 #include "zorv/shared/HelperProtocol.hpp"
 
@@ -36,7 +36,7 @@ class HelperListener final : public HelperProtocol {
     std::function<void()> finalStep;
   };
 
-  HelperListener(Enforcer& enforcer, DaemonQueue& queue, Uninstall uninstall);
+  HelperListener(Enforcer& enforcer, platform::SerialQueue& queue, Uninstall uninstall);
 
   void exchangeSyncSession(std::optional<ByteBuffer> data, std::string origin,
                            SnapshotReply reply) override;
@@ -73,14 +73,15 @@ class HelperListener final : public HelperProtocol {
   void replySnapshot(const SnapshotReply& reply, const std::string& origin);
 
   Enforcer& enforcer_;
-  DaemonQueue& queue_;
+  platform::SerialQueue& queue_;
   Uninstall uninstall_;
   std::size_t cutLogged_ = 0;
 };
 
 // The daemon's socket, serving `helper` with its bodies on `queue`; not yet started.
 std::unique_ptr<platform::XpcListener> daemonListener(const std::filesystem::path& socketPath,
-                                                      HelperListener& helper, DaemonQueue& queue,
+                                                      HelperListener& helper,
+                                                      platform::SerialQueue& queue,
                                                       const platform::ClientCheck& check,
                                                       platform::Log& log);
 

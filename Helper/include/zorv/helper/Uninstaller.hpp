@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "zorv/helper/DaemonQueue.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/install/UninstallPlan.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/ProcessTable.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 
 namespace zorv {
 
@@ -37,7 +37,7 @@ class Uninstaller {
     // Signals the stray copies the sweep finds.
     platform::ProcessTable* processes = nullptr;
     // When set, a removal asked for off the queue enters it first.
-    DaemonQueue* queue = nullptr;
+    platform::SerialQueue* queue = nullptr;
     // Ends this daemon once its job has been told to stop; where no service manager
     // stops it, nothing else will. It runs on the state queue, so it should hand the exit
     // to the main thread (or end the process at once) rather than run static destructors

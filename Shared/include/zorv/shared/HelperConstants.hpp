@@ -8,6 +8,8 @@ namespace zorv {
 // installation's own; a program running under a root prefix resolves them through it.
 struct HelperConstants {
   static constexpr const char* machServiceName = "app.zorv.lockdownd";
+  // The daemon's one serial queue, on which every operation, tick and uninstall step runs.
+  static constexpr const char* stateQueueLabel = "app.zorv.lockdownd.state";
   static constexpr const char* stateDir = "/Library/Application Support/Zorv";
   static constexpr const char* stateFile = "/Library/Application Support/Zorv/lockdown.json";
 

@@ -1,15 +1,15 @@
-#include "zorv/helper/DaemonQueue.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 
 #include <asio/post.hpp>
 
-namespace zorv {
+namespace zorv::platform {
 namespace {
 
-thread_local const DaemonQueue* currentQueue = nullptr;
+thread_local const SerialQueue* currentQueue = nullptr;
 
 }  // namespace
 
-struct DaemonQueue::RepeatingTimer {
+struct SerialQueue::RepeatingTimer {
   RepeatingTimer(asio::io_context& context, std::chrono::steady_clock::duration every,
                  std::function<void()> onFire)
       : timer(context), interval(every), handler(std::move(onFire)) {}
@@ -20,7 +20,7 @@ struct DaemonQueue::RepeatingTimer {
   std::chrono::steady_clock::time_point deadline;
 };
 
-DaemonQueue::DaemonQueue(std::string label)
+SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), keepAlive_(asio::make_work_guard(context_)) {
   thread_ = std::thread([this] {
     currentQueue = this;
@@ -28,7 +28,7 @@ DaemonQueue::DaemonQueue(std::string label)
   });
 }
 
-DaemonQueue::~DaemonQueue() {
+SerialQueue::~SerialQueue() {
   // Timers are cancelled on the queue itself, then the thread is let go.
   post([this] {
     for (auto& timer : timers_) timer->timer.cancel();
@@ -42,16 +42,11 @@ DaemonQueue::~DaemonQueue() {
   }
 }
 
-DaemonQueue& DaemonQueue::shared() {
-  static DaemonQueue queue;
-  return queue;
-}
+bool SerialQueue::isCurrent() const { return currentQueue == this; }
 
-bool DaemonQueue::isCurrent() const { return currentQueue == this; }
+void SerialQueue::post(std::function<void()> work) { asio::post(context_, std::move(work)); }
 
-void DaemonQueue::post(std::function<void()> work) { asio::post(context_, std::move(work)); }
-
-void DaemonQueue::asyncAfter(std::chrono::steady_clock::duration delay,
+void SerialQueue::asyncAfter(std::chrono::steady_clock::duration delay,
                              std::function<void()> work) {
   auto timer = std::make_shared<asio::steady_timer>(context_, delay);
   timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
@@ -59,7 +54,7 @@ void DaemonQueue::asyncAfter(std::chrono::steady_clock::duration delay,
   });
 }
 
-void DaemonQueue::scheduleRepeating(std::chrono::steady_clock::duration interval,
+void SerialQueue::scheduleRepeating(std::chrono::steady_clock::duration interval,
                                     std::function<void()> handler) {
   const auto start = std::chrono::steady_clock::now();
   sync([&] {
@@ -71,7 +66,7 @@ void DaemonQueue::scheduleRepeating(std::chrono::steady_clock::duration interval
   });
 }
 
-void DaemonQueue::arm(RepeatingTimer& timer) {
+void SerialQueue::arm(RepeatingTimer& timer) {
   timer.timer.expires_at(timer.deadline);
   timer.timer.async_wait([this, &timer](const std::error_code& error) {
     if (error) return;  // cancelled: the queue is going away
@@ -85,4 +80,4 @@ void DaemonQueue::arm(RepeatingTimer& timer) {
   });
 }
 
-}  // namespace zorv
+}  // namespace zorv::platform

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "zorv/helper/DaemonQueue.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 
 namespace zorv {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DaemonQueueTest, SyncRunsOnTheQueueAndHandsBackTheResult) {
-  DaemonQueue queue("test.queue");
+  platform::SerialQueue queue("test.queue");
   EXPECT_FALSE(queue.isCurrent());
   const auto caller = std::this_thread::get_id();
   const auto [onQueue, thread] = queue.sync([&] {
@@ -28,7 +28,7 @@ TEST(DaemonQueueTest, SyncRunsOnTheQueueAndHandsBackTheResult) {
 }
 
 TEST(DaemonQueueTest, CodeAlreadyOnTheQueueRunsInline) {
-  DaemonQueue queue;
+  platform::SerialQueue queue("test.queue");
   // A nested synchronous entry would deadlock if it were dispatched onto itself.
   const int result =
       queue.sync([&] { return queue.sync([&] { return queue.sync([] { return 7; }); }); });
@@ -36,13 +36,13 @@ TEST(DaemonQueueTest, CodeAlreadyOnTheQueueRunsInline) {
 }
 
 TEST(DaemonQueueTest, AnErrorThrownOnTheQueueReachesTheCaller) {
-  DaemonQueue queue;
+  platform::SerialQueue queue("test.queue");
   EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
   EXPECT_EQ(queue.sync([] { return 1; }), 1);  // the queue keeps working
 }
 
 TEST(DaemonQueueTest, WorkFromManyThreadsNeverOverlaps) {
-  DaemonQueue queue;
+  platform::SerialQueue queue("test.queue");
   int counter = 0;  // deliberately unguarded: the queue is the lock
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
@@ -64,7 +64,7 @@ TEST(DaemonQueueTest, WorkFromManyThreadsNeverOverlaps) {
 }
 
 TEST(DaemonQueueTest, RepeatingTimerWaitsOneIntervalFirstAndNeverOverlapsItself) {
-  DaemonQueue queue;
+  platform::SerialQueue queue("test.queue");
   std::mutex mutex;
   std::condition_variable fired;
   std::vector<std::chrono::steady_clock::time_point> firings;
@@ -98,7 +98,7 @@ TEST(DaemonQueueTest, RepeatingTimerWaitsOneIntervalFirstAndNeverOverlapsItself)
 }
 
 TEST(DaemonQueueTest, AsyncWorkRunsInOrder) {
-  DaemonQueue queue;
+  platform::SerialQueue queue("test.queue");
   std::vector<int> order;
   for (int i = 0; i < 100; ++i) queue.async([&order, i] { order.push_back(i); });
   const auto seen = queue.sync([&] { return order; });
@@ -113,7 +113,7 @@ namespace zorv {
 namespace {
 
 TEST(DaemonQueueDelayTest, DelayedWorkRunsOnceOnTheQueueNotBeforeItsTime) {
-  DaemonQueue queue;
+  platform::SerialQueue queue("test.queue");
   std::mutex mutex;
   std::condition_variable done;
   int runs = 0;

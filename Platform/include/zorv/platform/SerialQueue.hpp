@@ -18,22 +18,18 @@
 // alone from one thread has no queue to be on.
 #define ZORV_ASSERT_ON_QUEUE(queue) assert((queue) == nullptr || (queue)->isCurrent())
 
-namespace zorv {
+namespace zorv::platform {
 
-// The daemon's one serial queue: every operation, tick and uninstall step runs on it, so
-// none of them ever overlaps another and the daemon needs no other lock. Code already on
-// the queue runs inline; anyone else enters synchronously and waits.
-class DaemonQueue {
+// A serial queue on a thread of its own: work posted to it runs one piece at a time, in
+// order, so the state it owns needs no other lock. The daemon runs every operation, tick
+// and uninstall step on one; the agent's block page server runs on another. Code already
+// on the queue runs inline; anyone else enters synchronously and waits.
+class SerialQueue {
  public:
-  static constexpr const char* defaultLabel = "app.zorv.lockdownd.state";
-
-  explicit DaemonQueue(std::string label = defaultLabel);
-  ~DaemonQueue();
-  DaemonQueue(const DaemonQueue&) = delete;
-  DaemonQueue& operator=(const DaemonQueue&) = delete;
-
-  // The process's state queue, created on first use.
-  static DaemonQueue& shared();
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
 
   const std::string& label() const { return label_; }
 
@@ -77,4 +73,4 @@ class DaemonQueue {
   std::thread thread_;
 };
 
-}  // namespace zorv
+}  // namespace zorv::platform
