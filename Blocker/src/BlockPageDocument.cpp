@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "zorv/bridge/Bridge.hpp"
 #include "zorv/bridge/PomodoroLedger.hpp"
@@ -274,10 +273,7 @@ std::string BlockPageDocument::render(std::string_view domain,
 }
 
 std::optional<BlockPageServer::CurrentPlan> BlockPageServer::currentPlan() const {
-  const Plan plan = [this] {
-    std::lock_guard lock(planMutex_);
-    return livePlan_;
-  }();
+  const Plan plan = livePlan();
   if (plan.cycles < 1) return std::nullopt;
   const Clocks& clocks = environment_.clocks ? *environment_.clocks : systemClocks();
   // Elapsed time runs on between the controller's updates and never runs backwards.

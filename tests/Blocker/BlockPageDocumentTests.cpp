@@ -5,14 +5,25 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "CaseNames.hpp"
+#include "TemporaryDirectory.hpp"
 #include "zorv/blocker/BlockPageDocument.hpp"
 #include "zorv/blocker/BlockPageServer.hpp"
+#include "zorv/platform/Log.hpp"
+#include "zorv/record/ManualClocks.hpp"
 
 namespace zorv {
 namespace {
@@ -249,6 +260,86 @@ TEST(BlockPageScript, CarriesThePollTheRedirectAndTheHostPattern) {
                            "location.replace('https://' + host);", "setTimeout(check, 1000);",
                            "/^[a-z0-9](?:[a-z0-9.-]{0,251}[a-z0-9])?$/i"})
     EXPECT_THAT(page, HasSubstr(line));
+}
+
+// The server's page and snapshot, wired to a clock the test moves and a message file of
+// the test's own; the server is never started, as page() needs no socket.
+class ServedPage : public ::testing::Test {
+ protected:
+  ServedPage() { std::ofstream(messagePath_) << "Back to work."; }
+
+  BlockPageServer::Plan planAt(double elapsed) const {
+    return {4, elapsed, clocks_.continuous(), PomodoroTiming::standard};
+  }
+
+  PinnedLocale locale_{"en_US", "UTC"};
+  ManualClocks clocks_{tenPastThree, 5000, "boot-a"};
+  platform::RecordingLog log_;
+  testing::TemporaryDirectory dir_;
+  std::string messagePath_ = (dir_ / "block-message.txt").string();
+  BlockPageServer server_{{&clocks_, &log_, messagePath_, nullptr}};
+};
+
+TEST_F(ServedPage, WithoutAPomodoroThereIsNoPlanAndThePlainPageCarriesTheMessage) {
+  EXPECT_EQ(server_.currentPlan(), std::nullopt);
+  const std::string page = server_.page("example.com");
+  EXPECT_THAT(page, HasSubstr("<span class=\"tag\">BLOCKED</span>"));
+  EXPECT_THAT(page, HasSubstr("<div class=\"note\">Back to work.</div>"));
+}
+
+TEST_F(ServedPage, ThePlanRunsOnWithTheContinuousClockAndNeverBackwards) {
+  server_.publishPlan(planAt(2400));
+  EXPECT_EQ(server_.currentPlan(),
+            (BlockPageServer::CurrentPlan{4, 2400, PomodoroTiming::standard}));
+  clocks_.advance(30);
+  EXPECT_EQ(server_.currentPlan(),
+            (BlockPageServer::CurrentPlan{4, 2430, PomodoroTiming::standard}));
+  // A continuous reading before the snapshot's own (a reboot the controller has not yet
+  // seen) holds the elapsed time where it was read.
+  clocks_.reboot(10, 3, "boot-b");
+  EXPECT_EQ(server_.currentPlan(),
+            (BlockPageServer::CurrentPlan{4, 2400, PomodoroTiming::standard}));
+}
+
+TEST_F(ServedPage, APomodoroPageCountsFromTheAdvancedPlanAndOpensByTheWallClock) {
+  server_.publishPlan(planAt(2400 - 60));
+  clocks_.advance(60);  // 900 s left in block 2: it opens at 15:26
+  const std::string page = server_.page("example.com");
+  EXPECT_THAT(page, HasSubstr("data-remaining-seconds=\"900.0\""));
+  EXPECT_THAT(page, HasSubstr("Opens at <span class=\"good\">3:26\u202FPM</span>"));
+}
+
+TEST_F(ServedPage, ACyclesCountBelowOneIsNoPomodoro) {
+  server_.publishPlan({0, 2400, clocks_.continuous(), PomodoroTiming::standard});
+  EXPECT_EQ(server_.currentPlan(), std::nullopt);
+  server_.publishPlan({-3, 2400, clocks_.continuous(), PomodoroTiming::standard});
+  EXPECT_EQ(server_.currentPlan(), std::nullopt);
+}
+
+TEST_F(ServedPage, AFifoAtTheMessagePathGivesThePageAtOnceWithoutANote) {
+  std::filesystem::remove(messagePath_);
+  ASSERT_EQ(::mkfifo(messagePath_.c_str(), 0600), 0);
+  // A writer that never writes: a reader that blocks on it would wait for ever. Closing it
+  // lets such a reader go, so a failure ends the test instead of hanging it.
+  const int silentWriter = ::open(messagePath_.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(silentWriter, 0);
+  auto page = std::async(std::launch::async, [this] { return server_.page("example.com"); });
+  const bool atOnce = page.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ::close(silentWriter);
+  EXPECT_TRUE(atOnce) << "the page waited on the FIFO";
+  EXPECT_THAT(page.get(), Not(HasSubstr("class=\"note\"")));
+}
+
+TEST_F(ServedPage, AMessageFileOverTheCapGivesNoNote) {
+  std::ofstream(messagePath_, std::ios::trunc) << std::string(64 * 1024 + 1, 'a');
+  EXPECT_THAT(server_.page("example.com"), Not(HasSubstr("class=\"note\"")));
+}
+
+TEST_F(ServedPage, ALinkAtTheMessagePathGivesNoNote) {
+  const auto elsewhere = dir_ / "elsewhere.txt";
+  std::filesystem::rename(messagePath_, elsewhere);
+  std::filesystem::create_symlink(elsewhere, messagePath_);
+  EXPECT_THAT(server_.page("example.com"), Not(HasSubstr("class=\"note\"")));
 }
 
 }  // namespace
