@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -166,6 +167,15 @@ class BlockPageInBrowser : public ::testing::Test {
 
   void openBlockPage() { page_->navigate(BlockPageServer::blockURL(blockedSite)); }
 
+  // Opens the page during a lockdown and waits for its first answered poll.
+  bool openWhileActiveAndSeeItPoll() {
+    server_->publish(activeState());
+    openBlockPage();
+    bool answered = false;
+    watch(10s, [&](const json& event) { return answered = isStateAnswer(event); });
+    return answered;
+  }
+
   // Whether the tab set off for the site itself: the navigation the script asked for, or
   // the request it made (it cannot get further inside the namespace).
   static bool headsForTheSite(const json& event) {
@@ -252,11 +262,7 @@ TEST_F(BlockPageInBrowser, TheHeadingCountsDownFromThePublishedPlan) {
 }
 
 TEST_F(BlockPageInBrowser, AnInactiveStateSendsTheTabToTheSiteWithinASecondAndAHalf) {
-  server_->publish(activeState());
-  openBlockPage();
-  bool answered = false;
-  watch(10s, [&](const json& event) { return answered = isStateAnswer(event); });
-  ASSERT_TRUE(answered) << "the page did not poll";
+  ASSERT_TRUE(openWhileActiveAndSeeItPoll()) << "the page did not poll";
 
   server_->publish(BridgeState::idle());
   const auto published = Clock::now();
@@ -299,11 +305,7 @@ TEST_F(BlockPageInBrowser, AForbiddenAnswerKeepsThePageWhichPollsOnUntilTheGateL
 }
 
 TEST_F(BlockPageInBrowser, AServerThatIsGoneKeepsThePage) {
-  server_->publish(activeState());
-  openBlockPage();
-  bool answered = false;
-  watch(10s, [&](const json& event) { return answered = isStateAnswer(event); });
-  ASSERT_TRUE(answered) << "the page did not poll";
+  ASSERT_TRUE(openWhileActiveAndSeeItPoll()) << "the page did not poll";
 
   server_.reset();
   int failed = 0;
