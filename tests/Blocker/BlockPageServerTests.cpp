@@ -371,6 +371,43 @@ TEST(BlockPageServer, ClientsBeyondTheCapWaitForAFreeSlot) {
   });
 }
 
+// Tests, unlike the agent, end their servers: nothing may keep one alive for its timers.
+TEST(BlockPageServer, AServerThatGoesAwayClosesItsClientsAndLetsTheNextBindAtOnce) {
+  inOwnNetwork([] {
+    auto running = std::make_unique<Running>();
+    ASSERT_TRUE(running->serving());
+    const int silent = connectToServer();
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(ask(statusRequest).bytes, running->expected(statusRequest));
+    const auto stopping = Clock::now();
+    running.reset();
+    EXPECT_LT(secondsSince(stopping), 1.0);
+    EXPECT_TRUE(readToEnd(silent, 1).endedCleanly);
+    ::close(silent);
+    // Its closed connections linger in TIME_WAIT; the next server binds past them.
+    Running next;
+    ASSERT_TRUE(next.serving());
+    EXPECT_EQ(count(next.log, couldNotBind), 0u);
+  });
+}
+
+// Were the listener's port shareable, another process of the same user could bind it
+// too and take a share of the block page's clients.
+TEST(BlockPageServer, NoOtherSocketCanShareThePort) {
+  inOwnNetwork([] {
+    Running running;
+    ASSERT_TRUE(running.serving());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    const auto local = address("127.0.0.1", BlockPageServer::port);
+    EXPECT_NE(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(fd);
+  });
+}
+
 // Delays the server asks for, fired only when the test says.
 class SteppedRebinds {
  public:
