@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -199,8 +200,12 @@ struct Running {
     server = std::make_unique<BlockPageServer>(std::move(extra));
     server->start();
   }
+  // Waits for the next bind: the server serving and its log saying so once more.
   bool serving() {
-    return eventually([&] { return server->serving(); });
+    const bool bound =
+        eventually([&] { return server->serving() && count(log, servingLine) > bindsSeen; });
+    bindsSeen = count(log, servingLine);
+    return bound;
   }
   std::string expected(const std::string& request) {
     return BlockPageRouter::respond(request, server->liveState(),
@@ -211,13 +216,13 @@ struct Running {
   ManualClocks clocks{Date::fromSecondsSince1970(1700001800), 5000, "boot"};
   platform::RecordingLog log;
   std::unique_ptr<BlockPageServer> server;
+  std::size_t bindsSeen = 0;
 };
 
 TEST(BlockPageServer, ARawClientGetsThePageAndTheStateByteForByte) {
   inOwnNetwork([] {
     Running running;
     ASSERT_TRUE(running.serving());
-    EXPECT_TRUE(running.log.contains(servingLine));
     running.server->publish({true, 1700003600, 1700000000, {"example.com"}});
     const std::string body =
         R"({"active":true,"domains":["example.com"],"endsAtEpoch":1700003600.0,"startedAtEpoch":1700000000.0})";
@@ -371,6 +376,43 @@ TEST(BlockPageServer, ClientsBeyondTheCapWaitForAFreeSlot) {
   });
 }
 
+// Tests, unlike the agent, end their servers: nothing may keep one alive for its timers.
+TEST(BlockPageServer, AServerThatGoesAwayClosesItsClientsAndLetsTheNextBindAtOnce) {
+  inOwnNetwork([] {
+    auto running = std::make_unique<Running>();
+    ASSERT_TRUE(running->serving());
+    const int silent = connectToServer();
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(ask(statusRequest).bytes, running->expected(statusRequest));
+    const auto stopping = Clock::now();
+    running.reset();
+    EXPECT_LT(secondsSince(stopping), 1.0);
+    EXPECT_TRUE(readToEnd(silent, 1).endedCleanly);
+    ::close(silent);
+    // Its closed connections linger in TIME_WAIT; the next server binds past them.
+    Running next;
+    ASSERT_TRUE(next.serving());
+    EXPECT_EQ(count(next.log, couldNotBind), 0u);
+  });
+}
+
+// Were the listener's port shareable, another process of the same user could bind it
+// too and take a share of the block page's clients.
+TEST(BlockPageServer, NoOtherSocketCanShareThePort) {
+  inOwnNetwork([] {
+    Running running;
+    ASSERT_TRUE(running.serving());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    const auto local = address("127.0.0.1", BlockPageServer::port);
+    EXPECT_NE(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(fd);
+  });
+}
+
 // Delays the server asks for, fired only when the test says.
 class SteppedRebinds {
  public:
@@ -439,6 +481,24 @@ class DescriptorFlood {
   std::vector<int> held_;
 };
 
+// Shuts the server's listening socket down under it, as a failing network stack would:
+// its pending accept then fails.
+bool shutDownTheListener() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != BlockPageServer::port)
+      continue;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
+
 TEST(BlockPageServer, RebindsBackOffByDoublingToThirtySecondsAndStartOverOnceServing) {
   inOwnNetwork([] {
     SteppedRebinds rebinds;
@@ -458,19 +518,41 @@ TEST(BlockPageServer, RebindsBackOffByDoublingToThirtySecondsAndStartOverOnceSer
     holder.release();
     rebinds.fire();
     ASSERT_TRUE(running.serving());
-    EXPECT_TRUE(running.log.contains(servingLine));
 
-    // An accept that fails for want of descriptors takes the listener down; it neither
-    // spins nor gives up, and the delay starts over at half a second.
+    // A listener that breaks under the server goes down and is rebuilt, and the delay
+    // starts over at half a second.
+    ASSERT_TRUE(shutDownTheListener());
+    ASSERT_TRUE(rebinds.asked(expected.size() + 1));
+    EXPECT_FALSE(running.server->serving());
+    EXPECT_EQ(rebinds.delays().back(), 0.5);
+    EXPECT_EQ(count(running.log, wentDown), 1u);
+    rebinds.fire();
+    ASSERT_TRUE(running.serving());
+    EXPECT_EQ(ask(statusRequest).bytes, running.expected(statusRequest));
+  });
+}
+
+TEST(BlockPageServer, AnAcceptOutOfDescriptorsRebindsInsteadOfSpinning) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime opens a pipe to check memory it reads; with no descriptor
+  // left it reports its own failure as the program's.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  inOwnNetwork([] {
+    SteppedRebinds rebinds;
+    Running running(rebinds.environment());
+    ASSERT_TRUE(running.serving());
     {
       DescriptorFlood flood(1);
       const int client = connectToServer();
       ASSERT_GE(client, 0);
-      ASSERT_TRUE(rebinds.asked(expected.size() + 1));
+      ASSERT_TRUE(rebinds.asked(1));
       EXPECT_FALSE(running.server->serving());
+      // Nothing more happens until the delay is up: no second accept, no second line.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(rebinds.delays(), std::vector<double>{0.5});
       ::close(client);
     }
-    EXPECT_EQ(rebinds.delays().back(), 0.5);
     EXPECT_EQ(count(running.log, wentDown), 1u);
     rebinds.fire();
     ASSERT_TRUE(running.serving());
@@ -502,7 +584,8 @@ TEST(BlockPageServer, WhileThePortIsTakenRetriesComeAfterHalfOneAndTwoSeconds) {
     server.start();
     ASSERT_TRUE(eventually([&] { return log.size() >= 3; }, 5));
     holder.release();
-    ASSERT_TRUE(eventually([&] { return server.serving(); }, 5));
+    ASSERT_TRUE(eventually([&] { return log.size() >= 4; }, 5));
+    EXPECT_TRUE(server.serving());
 
     std::lock_guard lock(log.mutex);
     ASSERT_EQ(log.lines.size(), 4u);
