@@ -125,12 +125,28 @@ TEST(BlockMessageStoreRead, AFifoHeldOpenByASilentWriterReturnsAtOnceWithNoMessa
 }
 
 TEST(BlockMessageStoreRead, AFileTheUserCannotReadIsNoMessage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const testing::TemporaryDirectory dir;
   const fs::path path = dir / "block-message.txt";
   writeFile(path, "Back to work.");
-  fs::permissions(path, fs::perms::none);
-  EXPECT_EQ(BlockMessageStore::read(path), std::nullopt);
+  if (::geteuid() != 0) {
+    fs::permissions(path, fs::perms::none);
+    EXPECT_EQ(BlockMessageStore::read(path), std::nullopt);
+    return;
+  }
+  // Root reads every file: the reader is `nobody` instead, who may look at the name (the
+  // folder is open to all) but not open the file, which stays root's own at 0600.
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(BlockMessageStore::read(path) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "nobody read root's message, or could not become nobody";
 }
 
 }  // namespace
