@@ -6,8 +6,11 @@
 // connection and closes it after one response. It never asks the daemon: it serves the
 // last state the blocker controller published.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +22,8 @@
 
 namespace zorv::platform {
 class Log;
-}
+class SerialQueue;
+}  // namespace zorv::platform
 
 namespace zorv {
 
@@ -35,6 +39,10 @@ struct BlockPageRouter {
   // The decoded value of the first `d=` piece of the target's query, or "" when there is
   // none or its escapes do not decode to UTF-8.
   [[nodiscard]] static std::string domainParam(std::string_view target);
+
+  // Whether a peer's address, in its textual form, is this machine's own: exactly
+  // "127.0.0.1" or "::1". Another 127.x.y.z or a mapped "::ffff:127.0.0.1" is not.
+  [[nodiscard]] static bool isLoopback(std::string_view address);
 };
 
 class BlockPageServer {
@@ -62,6 +70,11 @@ class BlockPageServer {
     const Clocks* clocks = nullptr;  // the machine's clocks when null
     platform::Log* log = nullptr;    // the standard error log when null
     std::string blockMessagePath;    // empty: the user's own block message file
+    // Waits out the delay before a rebind, then calls `rebind` (from any thread); null waits
+    // on a timer of the server's queue. Tests hand in one that keeps the delays and fires
+    // them when they choose, so the back-off is stepped through without waiting it out.
+    std::function<void(std::chrono::duration<double> delay, std::function<void()> rebind)>
+        rebindTimer;
   };
 
   BlockPageServer();
@@ -69,6 +82,14 @@ class BlockPageServer {
   ~BlockPageServer();
   BlockPageServer(const BlockPageServer&) = delete;
   BlockPageServer& operator=(const BlockPageServer&) = delete;
+
+  // Connections served at once; further clients wait in the kernel's backlog until one
+  // ends. Each lives at most 5 seconds, so a local flood of silent clients can hold the
+  // server up but cannot run the agent out of descriptors or memory.
+  static constexpr std::size_t maxConnections = 128;
+  // The longest request read, and the longest a connection lives.
+  static constexpr std::size_t maxRequestBytes = 8192;
+  static constexpr std::chrono::seconds connectionLifetime{5};
 
   // The agent's one server, created on first use.
   static BlockPageServer& shared();
@@ -99,6 +120,13 @@ class BlockPageServer {
                                               const PomodoroTiming& timing);
 
  private:
+  struct Listening;
+  struct Connection;
+  friend struct Listening;
+
+  void setServing(bool value);
+  platform::Log& log() const;
+
   Environment environment_;
 
   mutable std::mutex stateMutex_;
@@ -107,6 +135,11 @@ class BlockPageServer {
   Plan livePlan_;
   mutable std::mutex servingMutex_;
   bool serving_ = false;
+  // Every listener, connection and timer callback runs on it.
+  std::unique_ptr<platform::SerialQueue> queue_;
+  // The listener, its connections and their timers, touched only on the queue. Callbacks
+  // share it, so one that runs after the server has stopped finds it still there.
+  std::shared_ptr<Listening> listening_;
 };
 
 }  // namespace zorv

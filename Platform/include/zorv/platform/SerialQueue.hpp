@@ -33,6 +33,9 @@ class SerialQueue {
 
   const std::string& label() const { return label_; }
 
+  // The queue's Asio context, for sockets and timers whose handlers must run on the queue.
+  asio::io_context& context() { return context_; }
+
   // Whether the calling code is running on this queue.
   bool isCurrent() const;
 
