@@ -29,7 +29,9 @@ constexpr double longestRetryDelay = 30.0;
 // sends until then keeps the kernel from answering unread bytes with a reset.
 constexpr auto drainLimit = std::chrono::seconds(1);
 
-const std::string portText = std::to_string(BlockPageServer::port);
+constexpr std::string_view portDigits = "17366";
+static_assert(BlockPageServer::port == 17366, "the port's digits in the log lines and the address");
+const std::string portText(portDigits);
 
 // The agent will start other programs; none of them may inherit the port.
 void closeOnExec(int descriptor) {
@@ -266,7 +268,7 @@ void BlockPageServer::setServing(bool value) {
 
 std::string BlockPageServer::blockURL(std::string_view domain) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::string url = "http://127.0.0.1:" + portText + "/blocked?d=";
+  std::string url = "http://127.0.0.1:" + std::string(portDigits) + "/blocked?d=";
   if (!Unicode::isWellFormed(domain)) return url;
   for (const char c : domain) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -300,8 +302,9 @@ BlockPageServer::Plan BlockPageServer::livePlan() const {
 }
 
 platform::Log& BlockPageServer::log() const {
-  static platform::StandardErrorLog standardError;
-  return environment_.log ? *environment_.log : standardError;
+  // Never destroyed: the queue may still log while the process's statics go away.
+  static auto* const standardError = new platform::StandardErrorLog;
+  return environment_.log ? *environment_.log : *standardError;
 }
 
 }  // namespace zorv
