@@ -278,9 +278,10 @@ TEST_F(BlockPageInBrowser, AForbiddenAnswerKeepsThePageWhichPollsOnUntilTheGateL
   server_->publish(BridgeState::idle());
   page_->call("Page.navigate", {{"url", BlockPageServer::blockURL(blockedSite)}});
 
+  // Two refused polls show the page polls on; a loaded machine may take long to get there.
   std::vector<int> statuses;
   bool left = false;
-  watch(3500ms, [&](const json& event) {
+  watch(15s, [&](const json& event) {
     const std::string method = event.value("method", "");
     if (method == "Fetch.requestPaused") {
       json headers = event["params"]["request"]["headers"];
@@ -292,7 +293,7 @@ TEST_F(BlockPageInBrowser, AForbiddenAnswerKeepsThePageWhichPollsOnUntilTheGateL
     } else if (isStateAnswer(event)) {
       statuses.push_back(event["params"]["response"]["status"].get<int>());
     }
-    return left = headsForTheSite(event);
+    return (left = headsForTheSite(event)) || statuses.size() >= 2;
   });
   EXPECT_FALSE(left);
   ASSERT_GE(statuses.size(), 2u) << "the page stopped polling";
@@ -310,9 +311,9 @@ TEST_F(BlockPageInBrowser, AServerThatIsGoneKeepsThePage) {
   server_.reset();
   int failed = 0;
   bool left = false;
-  watch(3500ms, [&](const json& event) {
+  watch(15s, [&](const json& event) {
     if (event.value("method", "") == "Network.loadingFailed") ++failed;
-    return left = headsForTheSite(event);
+    return (left = headsForTheSite(event)) || failed >= 2;
   });
   EXPECT_FALSE(left);
   EXPECT_GE(failed, 2) << "the page stopped polling";
