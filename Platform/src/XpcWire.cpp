@@ -344,6 +344,11 @@ std::string encodeReply(const HelperMethodSignature& method, const WireValues& v
 }
 
 WireValues decodeReply(const HelperMethodSignature& method, std::string_view body) {
+  if (auto values = readPlainReply(method, body)) return std::move(*values);
+  return decodeReplyByParser(method, body);
+}
+
+WireValues decodeReplyByParser(const HelperMethodSignature& method, std::string_view body) {
   nlohmann::json json = parseObject(body);
   const auto reply = json.find("reply");
   if (reply == json.end()) throw WireError("a reply must carry its values");

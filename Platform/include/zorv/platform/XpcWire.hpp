@@ -75,6 +75,15 @@ XpcCall decodeRequest(std::string_view body);
 std::string encodeReply(const HelperMethodSignature& method, const WireValues& values);
 // Reads a reply body against `method`'s reply types. Throws WireError.
 WireValues decodeReply(const HelperMethodSignature& method, std::string_view body);
+// The two ways decodeReply reads. A reply in the very form encodeReply writes is read
+// straight into its values, without a parsed document: a status reply lists thousands of
+// names, and the parser's document of them costs ten times the reading. Any other text
+// (more keys than "reply", a byte-order mark, escaped surrogates, whole numbers beyond 64
+// bits, and every malformed text) gives nothing here and goes to the full parser, whose answer is
+// the one that counts; on the texts it reads, the direct reader gives exactly the parser's values.
+std::optional<WireValues> readPlainReply(const HelperMethodSignature& method,
+                                         std::string_view body);
+WireValues decodeReplyByParser(const HelperMethodSignature& method, std::string_view body);
 
 // A body with its length prefix. Throws WireError above the cap.
 std::string frame(std::string_view body);
