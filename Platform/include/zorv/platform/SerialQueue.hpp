@@ -51,6 +51,10 @@ class SerialQueue {
   // Queues `work` to run later on the queue.
   void async(std::function<void()> work) { post(std::move(work)); }
 
+  // The context the queue runs, for I/O that should complete on the queue itself; whatever
+  // runs there is work on the queue like any other, and must never block.
+  asio::io_context& context() { return context_; }
+
   // Runs `work` on the queue once, `delay` from now.
   void asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> work);
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -20,12 +21,28 @@ struct WireBytes {
   friend bool operator==(const WireBytes&, const WireBytes&) = default;
 };
 
+// A list of texts written once as its JSON array, for a reply that sends the same long
+// list call after call (the status reply's names), so that each call only copies its
+// bytes. Only sent: what is read off the wire is always a plain list.
+class WireEncodedTexts {
+ public:
+  // Throws WireError for a text that is not UTF-8.
+  explicit WireEncodedTexts(const std::vector<std::string>& texts);
+  const std::string& json() const { return *json_; }
+  friend bool operator==(const WireEncodedTexts& a, const WireEncodedTexts& b) {
+    return a.json() == b.json();
+  }
+
+ private:
+  std::shared_ptr<const std::string> json_;
+};
+
 // One value that crosses the daemon's socket. Which alternative each `WireType` takes:
 // flag bool, integer std::int64_t, real double, text and optionalText std::string,
-// buffer and optionalBuffer WireBytes, textList a list of texts; nil (nullptr) only for
-// the optional types.
+// buffer and optionalBuffer WireBytes, textList a list of texts (or, to send, the list
+// already encoded); nil (nullptr) only for the optional types.
 using WireValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, WireBytes,
-                               std::vector<std::string>>;
+                               std::vector<std::string>, WireEncodedTexts>;
 using WireValues = std::vector<WireValue>;
 
 // A frame, a request or a reply that does not have the form or the types it must have.
