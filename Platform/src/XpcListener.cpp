@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -222,13 +223,16 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     });
   }
 
-  // Where the runner runs it.
+  // Where the runner runs it. The reply is its body alone: the header goes out beside it,
+  // so that a long reply is never copied once more behind a header.
   void dispatch(XpcCall& call) {
     std::string reply;
     if (peer_->stillRunning()) {
       try {
-        if (auto values = owner_.dispatcher_(call))
-          reply = frame(encodeReply(*call.method, *values));
+        if (auto values = owner_.dispatcher_(call)) {
+          reply = encodeReply(*call.method, *values);
+          replyHeader_ = frameHeader(reply.size());
+        }
       } catch (const std::exception& error) {
         owner_.log_.line("Zorv helper: call " + std::string(call.method->selector) +
                          " failed: " + error.what());
@@ -238,7 +242,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     const std::string_view selector = call.method->selector;
     call = {};
     drop(held_);
-    if (!reply.empty() && !hold(reply.size())) {
+    if (!reply.empty() && !hold(frameHeaderBytes + reply.size())) {
       owner_.log_.line("Zorv helper: the reply to " + std::string(selector) +
                        " was dropped: the replies waiting to be sent are at their limit");
       reply.clear();
@@ -254,7 +258,9 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     reply_ = std::move(reply);
     armDeadline();
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(reply_),
+    const std::array<asio::const_buffer, 2> frame = {asio::buffer(replyHeader_),
+                                                    asio::buffer(reply_)};
+    asio::async_write(socket_, frame,
                       [self](const std::error_code&, std::size_t) { self->close(); });
   }
 
@@ -275,6 +281,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   asio::steady_timer deadline_;
   std::optional<PeerProcess> peer_;
   unsigned char header_[frameHeaderBytes] = {};
+  std::array<unsigned char, frameHeaderBytes> replyHeader_ = {};
   std::size_t expected_ = 0;
   std::string body_;
   std::string reply_;

@@ -381,6 +381,14 @@ std::string frame(std::string_view body) {
   return NativeMessageFraming::frame(body);
 }
 
+std::array<unsigned char, frameHeaderBytes> frameHeader(std::size_t bodyBytes) {
+  if (bodyBytes > maxFrameBytes) throw WireError("frame too large");
+  std::array<unsigned char, frameHeaderBytes> header{};
+  for (std::size_t i = 0; i < frameHeaderBytes; ++i)
+    header[i] = static_cast<unsigned char>(bodyBytes >> (8 * i));
+  return header;
+}
+
 std::size_t frameBodyLength(const unsigned char (&header)[frameHeaderBytes]) {
   const std::uint32_t n = *NativeMessageFraming::announcedLength(
       std::string_view(reinterpret_cast<const char*>(header), frameHeaderBytes));

@@ -394,12 +394,6 @@ TEST_F(SessionOperationsTest, TheSocketsStatusReplyFollowsEveryChangeOfRecordAnd
   EXPECT_EQ(domainsOnTheWire(), (Texts{"c.com", "www.c.com"}));
   expectSameAsTheMethods("the record rewritten by another writer");
 
-  // A restart with a new boot: a new daemon over the same record.
-  clocks.reboot(60, 10, "boot-B");
-  enforcer = makeEnforcer();
-  listener = std::make_unique<HelperListener>(*enforcer, queue, uninstallSteps);
-  expectSameAsTheMethods("after a reboot");
-
   clocks.advance(4 * 3000 + 3 * 600);
   EXPECT_TRUE(stored());
   expectSameAsTheMethods("past its end, the record not yet removed");
@@ -407,6 +401,12 @@ TEST_F(SessionOperationsTest, TheSocketsStatusReplyFollowsEveryChangeOfRecordAnd
   ASSERT_EQ(start({"d.com"}, 600), std::nullopt);
   EXPECT_EQ(domainsOnTheWire(), (Texts{"d.com", "www.d.com"}));
   expectSameAsTheMethods("a new session");
+
+  // A restart with a new boot: a new daemon over the same record.
+  clocks.reboot(60, 10, "boot-B");
+  enforcer = makeEnforcer();
+  listener = std::make_unique<HelperListener>(*enforcer, queue, uninstallSteps);
+  expectSameAsTheMethods("after a reboot");
 }
 
 }  // namespace

@@ -416,6 +416,15 @@ TEST(XpcWireTest, FramesCarryALittleEndianLengthAndAreCapped) {
 
   EXPECT_NO_THROW(frame(std::string(maxFrameBytes, 'x')));
   EXPECT_THROW(frame(std::string(maxFrameBytes + 1, 'x')), WireError);
+  // The header sent beside a body is the one a frame of it starts with.
+  for (const std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{0x010203}}) {
+    const auto header = frameHeader(n);
+    EXPECT_EQ(std::string(header.begin(), header.end()),
+              frame(std::string(n, 'x')).substr(0, frameHeaderBytes))
+        << n;
+  }
+  EXPECT_EQ(frameHeader(maxFrameBytes)[3], maxFrameBytes >> 24);
+  EXPECT_THROW(frameHeader(maxFrameBytes + 1), WireError);
 
   // The cap's own length, and one more, little-endian.
   const auto headerOf = [](std::size_t n) {

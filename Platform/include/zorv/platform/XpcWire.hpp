@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -104,6 +105,9 @@ WireValues decodeReplyByParser(const HelperMethodSignature& method, std::string_
 
 // A body with its length prefix. Throws WireError above the cap.
 std::string frame(std::string_view body);
+// The header of a frame whose body is `bodyBytes` long, to send beside the body. Throws
+// WireError above the cap.
+std::array<unsigned char, frameHeaderBytes> frameHeader(std::size_t bodyBytes);
 // The body length a header announces. Throws WireError above the cap.
 std::size_t frameBodyLength(const unsigned char (&header)[frameHeaderBytes]);
 
