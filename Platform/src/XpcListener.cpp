@@ -90,18 +90,8 @@ class XpcListener::Impl {
   Log& log_;
   XpcListenerOptions options_;
 
-  asio::io_context ownIo_;
-  // The context the sockets are served on: ownIo_ on ioThread_, or the one the options
-  // gave, on its own thread.
-  asio::io_context& io_;
-  // While every connection is out on a call thread and accepting is paused, the io
-  // context has nothing to wait for; without this its thread would end.
-  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
-  Protocol::acceptor acceptor_;
-  asio::steady_timer retry_;
-  // Only when no runner was given.
-  std::optional<asio::thread_pool> calls_;
-  std::thread ioThread_;
+  // Declared before the io context: connections still pending when it is destroyed end
+  // then, and touch these as they go.
   std::atomic<std::size_t> buffered_ = 0;
 
   // Touched only on the io thread.
@@ -120,6 +110,19 @@ class XpcListener::Impl {
   // Every connection alive, guarded by mutex_, with a signal for each that ends.
   std::vector<Session*> sessions_;
   std::condition_variable sessionsChanged_;
+
+  asio::io_context ownIo_;
+  // The context the sockets are served on: ownIo_ on ioThread_, or the one the options
+  // gave, on its own thread.
+  asio::io_context& io_;
+  // While every connection is out on a call thread and accepting is paused, the io
+  // context has nothing to wait for; without this its thread would end.
+  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
+  Protocol::acceptor acceptor_;
+  asio::steady_timer retry_;
+  // Only when no runner was given.
+  std::optional<asio::thread_pool> calls_;
+  std::thread ioThread_;
 };
 
 // One connection: checked, read, dispatched, answered, closed. Its socket and timer are
@@ -259,7 +262,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     armDeadline();
     auto self = shared_from_this();
     const std::array<asio::const_buffer, 2> frame = {asio::buffer(replyHeader_),
-                                                    asio::buffer(reply_)};
+                                                     asio::buffer(reply_)};
     asio::async_write(socket_, frame,
                       [self](const std::error_code&, std::size_t) { self->close(); });
   }
