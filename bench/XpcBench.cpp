@@ -208,10 +208,9 @@ class RealDaemon {
   }
   // The session read a status call makes, on the state queue.
   bool readLive() {
-    return queue_
-        .sync(
-            [&] { return enforcer_->liveState(enforcer_->nowWall(), enforcer_->nowContinuous()); })
-        .has_value();
+    return queue_.sync([&] {
+      return enforcer_->liveSharedState(enforcer_->nowWall(), enforcer_->nowContinuous());
+    }) != nullptr;
   }
   RootPrefix root() const { return RootPrefix(root_.path()); }
   const RecordingLog& log() const { return log_; }
