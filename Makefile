@@ -7,7 +7,7 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS = sni_parser http_host_parser outbound_data property_list native_messaging \
-  block_page_router
+  block_page_router wire_reply
 CMAKE_FLAGS ?=
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null)
@@ -36,7 +36,8 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j$(JOBS)
 
-# The parsers, the filter's outbound path, the native-messaging host's input and the block page router under libFuzzer (clang, AddressSanitizer),
+# The parsers, the filter's outbound path, the native-messaging host's input, the block page
+# router and the daemon's replies under libFuzzer (clang, AddressSanitizer),
 # each for FUZZ_SECONDS, starting from the seeds in fuzz/seeds; the corpus it grows stays
 # in the fuzz build.
 fuzz: deps

@@ -208,10 +208,9 @@ class RealDaemon {
   }
   // The session read a status call makes, on the state queue.
   bool readLive() {
-    return queue_
-        .sync(
-            [&] { return enforcer_->liveState(enforcer_->nowWall(), enforcer_->nowContinuous()); })
-        .has_value();
+    return queue_.sync([&] {
+      return enforcer_->liveSharedState(enforcer_->nowWall(), enforcer_->nowContinuous());
+    }) != nullptr;
   }
   RootPrefix root() const { return RootPrefix(root_.path()); }
   const RecordingLog& log() const { return log_; }
@@ -238,19 +237,26 @@ void statusCalls(benchmark::State& state, std::size_t sites) {
   RealDaemon daemon;
   if (sites > 0) daemon.start(sites);
   const XpcConnection connection(daemon.root());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto result = connection.call(statusSelector, {}, std::chrono::seconds(5));
-    if (result.status != XpcCallStatus::replied) {
+  const auto call = [&] { return connection.call(statusSelector, {}, std::chrono::seconds(5)); };
+  // The reply's size, learnt before the clock starts: encoding it again is no part of a call.
+  {
+    const auto first = call();
+    if (first.status != XpcCallStatus::replied) {
       state.SkipWithError(daemon.log().lines().empty()
                               ? "no reply"
                               : "refused: run this benchmark as build/bin/ZorvXpcBench");
+      return;
+    }
+    state.counters["replyBytes"] = static_cast<double>(replyFrameBytes(first));
+  }
+  for (auto _ : state) {
+    const auto result = call();
+    if (result.status != XpcCallStatus::replied) {
+      state.SkipWithError("no reply");
       break;
     }
-    bytes = replyFrameBytes(result);
     benchmark::DoNotOptimize(result.reply);
   }
-  state.counters["replyBytes"] = static_cast<double>(bytes);
 }
 
 void BM_DaemonStatusNoSession(benchmark::State& state) { statusCalls(state, 0); }

@@ -86,11 +86,17 @@ std::optional<LockdownState> Enforcer::currentState() {
 }
 
 std::optional<LockdownState> Enforcer::liveState(Date wall, double continuous) {
+  if (const auto shared = liveSharedState(wall, continuous)) return *shared;
+  return std::nullopt;
+}
+
+std::shared_ptr<const LockdownState> Enforcer::liveSharedState(Date wall, double continuous) {
   checkOnQueue();
-  auto state = currentState();
-  if (state && Duration::isExpiredGuarded(*state, state->anchor, wall, continuous, bootSessionId()))
-    return std::nullopt;
-  return state;
+  auto found = readShared();
+  if (found.kind != Kind::session || Duration::isExpiredGuarded(*found.state, found.state->anchor,
+                                                                wall, continuous, bootSessionId()))
+    return nullptr;
+  return std::move(found.state);
 }
 
 const std::optional<std::string>& Enforcer::bootSessionId() {

@@ -12,9 +12,8 @@ HelperListener::HelperListener(Enforcer& enforcer, platform::SerialQueue& queue,
                                Uninstall uninstall)
     : enforcer_(enforcer), queue_(queue), uninstall_(std::move(uninstall)) {}
 
-StatusWithTimingReply HelperListener::statusValues(Plans reported) {
+StatusWithTimingReply HelperListener::statusFields(const LockdownState* live, Plans reported) {
   StatusWithTimingReply values;
-  auto live = enforcer_.liveState(enforcer_.nowWall(), enforcer_.nowContinuous());
   if (!live) return values;
   const LockdownState& state = *live;
 
@@ -38,23 +37,69 @@ StatusWithTimingReply HelperListener::statusValues(Plans reported) {
   values.pomodoroCycles = reportable ? state.pomodoroCycles.value_or(0) : 0;
   values.focusMinutes = timing.focusMinutes();
   values.breakMinutes = timing.breakMinutes();
-  values.domains = std::move(live->domains);
-  fitDomains(values.domains);
   return values;
 }
 
-void HelperListener::fitDomains(std::vector<std::string>& domains) {
+StatusWithTimingReply HelperListener::statusValues(Plans reported) {
+  const auto live = enforcer_.liveSharedState(enforcer_.nowWall(), enforcer_.nowContinuous());
+  StatusWithTimingReply values = statusFields(live.get(), reported);
+  if (live) {
+    const auto& domains = live->domains;
+    values.domains.assign(domains.begin(),
+                          domains.begin() + static_cast<std::ptrdiff_t>(domainsThatFit(domains)));
+  }
+  return values;
+}
+
+std::optional<platform::WireValues> HelperListener::statusReply(
+    const HelperMethodSignature& method) {
+  std::optional<Plans> reported;
+  const std::string_view selector = method.selector;
+  if (selector == "statusWithPlanWithReply:")
+    reported = Plans::standardOnly;
+  else if (selector == "statusWithReply:" || selector == "statusWithAnchorWithReply:" ||
+           selector == "statusWithTimingWithReply:")
+    reported = Plans::any;
+  if (!reported) return std::nullopt;
+  return queue_.sync([&] {
+    const auto live = enforcer_.liveSharedState(enforcer_.nowWall(), enforcer_.nowContinuous());
+    auto values =
+        platform::statusWireValues(statusFields(live.get(), *reported), method.reply.size());
+    if (live)
+      values[3] = encodedDomains(live);
+    else
+      encodedDomains_.reset();
+    return values;
+  });
+}
+
+const platform::WireEncodedTexts& HelperListener::encodedDomains(
+    const std::shared_ptr<const LockdownState>& live) {
+  if (!encodedDomains_ || encodedDomains_->record != live) {
+    encodedDomains_.reset();
+    const auto& domains = live->domains;
+    const std::size_t fit = domainsThatFit(domains);
+    encodedDomains_.emplace(EncodedDomains{
+        live, fit == domains.size()
+                  ? platform::WireEncodedTexts(domains)
+                  : platform::WireEncodedTexts(std::vector<std::string>(
+                        domains.begin(), domains.begin() + static_cast<std::ptrdiff_t>(fit)))});
+  }
+  return encodedDomains_->texts;
+}
+
+std::size_t HelperListener::domainsThatFit(const std::vector<std::string>& domains) {
   // Only a record stored past the session bound by an older build gets here. The agent
   // then enforces the sites it is told of; the hosts block and the filter cover them all.
   const std::size_t fit = platform::statusDomainsThatFit(domains);
-  if (fit == domains.size()) return;
+  if (fit == domains.size()) return fit;
   if (cutLogged_ != domains.size()) {
     cutLogged_ = domains.size();
     enforcer_.log().line("Zorv helper: the session's " + std::to_string(domains.size()) +
                          " names are more than one status reply can carry; it lists the first " +
                          std::to_string(fit) + ", and the blocking still covers them all");
   }
-  domains.resize(fit);
+  return fit;
 }
 
 void HelperListener::replySnapshot(const SnapshotReply& reply, const std::string& origin) {
@@ -162,14 +207,16 @@ std::unique_ptr<platform::XpcListener> daemonListener(const std::filesystem::pat
                                                       platform::SerialQueue& queue,
                                                       const platform::ClientCheck& check,
                                                       platform::Log& log) {
-  // Calls are read whole on the listener's own thread; only then does the body enter the
-  // state queue, so a slow client never holds it. The body goes to the queue directly and
-  // the queue hands the encoded reply back: the serial queue is the only stop.
+  // The sockets are served on the state queue itself, so a call is read, run and answered
+  // with no hand-off between threads. Reading and writing are asynchronous: a slow client
+  // holds nothing, and a tick never waits on a socket; the body runs only once its
+  // request is whole.
   platform::XpcListenerOptions options;
-  options.runCall = [&queue](std::function<void()> body) { queue.async(std::move(body)); };
+  options.context = &queue.context();
   return std::make_unique<platform::XpcListener>(
       socketPath,
       [&helper](const platform::XpcCall& call) {
+        if (auto values = helper.statusReply(*call.method)) return values;
         return platform::dispatchHelperCall(helper, call);
       },
       check, log, std::move(options));

@@ -15,6 +15,13 @@ std::optional<ByteBuffer> optionalBytes(const WireValue& value) {
   return std::nullopt;
 }
 
+// A text list as a list, even one sent already encoded.
+std::vector<std::string> textsOf(const WireValue& value) {
+  if (const auto* encoded = std::get_if<WireEncodedTexts>(&value))
+    return nlohmann::json::parse(encoded->json()).get<std::vector<std::string>>();
+  return as<std::vector<std::string>>(value);
+}
+
 WireValue optionalText(const std::optional<std::string>& text) {
   if (text) return *text;
   return nullptr;
@@ -95,7 +102,7 @@ StatusWithTimingReply statusFromWire(const WireValues& values) {
   if (n > 0) status.active = as<bool>(values[0]);
   if (n > 1) status.endsAt = as<double>(values[1]);
   if (n > 2) status.startedAt = as<double>(values[2]);
-  if (n > 3) status.domains = as<std::vector<std::string>>(values[3]);
+  if (n > 3) status.domains = textsOf(values[3]);
   if (n > 4) status.hasAnchor = as<bool>(values[4]);
   if (n > 5) status.anchorWallStart = as<double>(values[5]);
   if (n > 6) status.anchorContinuousStart = as<double>(values[6]);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -35,10 +36,11 @@ class XpcListener::Impl {
         check_(check),
         log_(log),
         options_(options),
-        keepAlive_(io_.get_executor()),
+        io_(options.context ? *options.context : ownIo_),
+        keepAlive_(ownIo_.get_executor()),
         acceptor_(io_),
         retry_(io_) {
-    if (!options_.runCall) {
+    if (!options_.runCall && !options_.context) {
       calls_.emplace(options.callThreads == 0 ? 1 : options.callThreads);
       options_.runCall = [this](std::function<void()> body) {
         asio::post(*calls_, std::move(body));
@@ -63,6 +65,10 @@ class XpcListener::Impl {
 
   void accept();
   void sessionEnded();
+  // On a context not its own: closes every connection and waits until each is gone, so
+  // that nothing left on the context still points here.
+  void closeSessionsAndWait();
+  void removeSocketIfOurs();
   void waitForCalls() {
     {
       std::unique_lock lock(mutex_);
@@ -73,7 +79,8 @@ class XpcListener::Impl {
   // Takes `bytes` of the buffer budget; false, taking nothing, when they are not there.
   [[nodiscard]] bool reserve(std::size_t bytes);
   void release(std::size_t bytes) { buffered_ -= bytes; }
-  // Hands a call's body to the runner, and counts it until it has run.
+  // Hands a call's body to the runner, and counts it until it has run; inline (on the io
+  // thread) when there is none.
   void runCall(std::function<void()> body);
   void callFinished();
 
@@ -83,15 +90,8 @@ class XpcListener::Impl {
   Log& log_;
   XpcListenerOptions options_;
 
-  asio::io_context io_;
-  // While every connection is out on a call thread and accepting is paused, the io
-  // context has nothing to wait for; without this its thread would end.
-  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
-  Protocol::acceptor acceptor_;
-  asio::steady_timer retry_;
-  // Only when no runner was given.
-  std::optional<asio::thread_pool> calls_;
-  std::thread ioThread_;
+  // Declared before the io context: connections still pending when it is destroyed end
+  // then, and touch these as they go.
   std::atomic<std::size_t> buffered_ = 0;
 
   // Touched only on the io thread.
@@ -107,6 +107,22 @@ class XpcListener::Impl {
   // Calls handed to the runner that have not finished; guarded by mutex_.
   std::size_t callsOut_ = 0;
   std::condition_variable callsChanged_;
+  // Every connection alive, guarded by mutex_, with a signal for each that ends.
+  std::vector<Session*> sessions_;
+  std::condition_variable sessionsChanged_;
+
+  asio::io_context ownIo_;
+  // The context the sockets are served on: ownIo_ on ioThread_, or the one the options
+  // gave, on its own thread.
+  asio::io_context& io_;
+  // While every connection is out on a call thread and accepting is paused, the io
+  // context has nothing to wait for; without this its thread would end.
+  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
+  Protocol::acceptor acceptor_;
+  asio::steady_timer retry_;
+  // Only when no runner was given.
+  std::optional<asio::thread_pool> calls_;
+  std::thread ioThread_;
 };
 
 // One connection: checked, read, dispatched, answered, closed. Its socket and timer are
@@ -114,10 +130,24 @@ class XpcListener::Impl {
 class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Impl& owner, Protocol::socket socket)
-      : owner_(owner), socket_(std::move(socket)), deadline_(owner.io_) {}
+      : owner_(owner), socket_(std::move(socket)), deadline_(owner.io_) {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.sessions_.push_back(this);
+  }
   ~Session() {
     owner_.release(held_);
     owner_.sessionEnded();
+    std::lock_guard lock(owner_.mutex_);
+    std::erase(owner_.sessions_, this);
+    owner_.sessionsChanged_.notify_all();
+  }
+
+  // On the io thread.
+  void close() {
+    deadline_.cancel();
+    std::error_code ignored;
+    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
   void start() {
@@ -196,13 +226,16 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     });
   }
 
-  // Where the runner runs it.
+  // Where the runner runs it. The reply is its body alone: the header goes out beside it,
+  // so that a long reply is never copied once more behind a header.
   void dispatch(XpcCall& call) {
     std::string reply;
     if (peer_->stillRunning()) {
       try {
-        if (auto values = owner_.dispatcher_(call))
-          reply = frame(encodeReply(*call.method, *values));
+        if (auto values = owner_.dispatcher_(call)) {
+          reply = encodeReply(*call.method, *values);
+          replyHeader_ = frameHeader(reply.size());
+        }
       } catch (const std::exception& error) {
         owner_.log_.line("Zorv helper: call " + std::string(call.method->selector) +
                          " failed: " + error.what());
@@ -212,11 +245,12 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     const std::string_view selector = call.method->selector;
     call = {};
     drop(held_);
-    if (!reply.empty() && !hold(reply.size())) {
+    if (!reply.empty() && !hold(frameHeaderBytes + reply.size())) {
       owner_.log_.line("Zorv helper: the reply to " + std::string(selector) +
                        " was dropped: the replies waiting to be sent are at their limit");
       reply.clear();
     }
+    if (owner_.io_.get_executor().running_in_this_thread()) return write(std::move(reply));
     auto self = shared_from_this();
     asio::post(owner_.io_,
                [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
@@ -227,15 +261,10 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     reply_ = std::move(reply);
     armDeadline();
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(reply_),
+    const std::array<asio::const_buffer, 2> frame = {asio::buffer(replyHeader_),
+                                                     asio::buffer(reply_)};
+    asio::async_write(socket_, frame,
                       [self](const std::error_code&, std::size_t) { self->close(); });
-  }
-
-  void close() {
-    deadline_.cancel();
-    std::error_code ignored;
-    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
-    socket_.close(ignored);
   }
 
   bool hold(std::size_t bytes) {
@@ -255,6 +284,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   asio::steady_timer deadline_;
   std::optional<PeerProcess> peer_;
   unsigned char header_[frameHeaderBytes] = {};
+  std::array<unsigned char, frameHeaderBytes> replyHeader_ = {};
   std::size_t expected_ = 0;
   std::string body_;
   std::string reply_;
@@ -327,8 +357,12 @@ void XpcListener::Impl::start() {
   if (error) unbind(error.value(), "cannot listen on " + path_.string());
 
   started_ = true;
-  accept();
-  ioThread_ = std::thread([this] { io_.run(); });
+  if (options_.context) {
+    asio::post(io_, [this] { accept(); });
+  } else {
+    accept();
+    ioThread_ = std::thread([this] { io_.run(); });
+  }
 }
 
 void XpcListener::Impl::accept() {
@@ -377,7 +411,10 @@ void XpcListener::Impl::runCall(std::function<void()> body) {
     std::lock_guard lock(mutex_);
     ++callsOut_;
   }
-  options_.runCall(std::move(body));
+  if (options_.runCall)
+    options_.runCall(std::move(body));
+  else
+    body();
 }
 
 void XpcListener::Impl::callFinished() {
@@ -386,13 +423,49 @@ void XpcListener::Impl::callFinished() {
   callsChanged_.notify_all();
 }
 
+// Only if it is still the one this listener made.
+void XpcListener::Impl::removeSocketIfOurs() {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == bound_.st_ino && st.st_dev == bound_.st_dev)
+    ::unlink(path_.c_str());
+}
+
+void XpcListener::Impl::closeSessionsAndWait() {
+  bool drained = false;
+  asio::post(io_, [this, &drained] {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (Session* session : sessions_)
+        if (auto alive = session->weak_from_this().lock()) open.push_back(std::move(alive));
+    }
+    for (const auto& session : open) session->close();
+    open.clear();
+    // The handlers those closes ended were queued just now; this runs after all of them.
+    asio::post(io_, [this, &drained] {
+      std::lock_guard lock(mutex_);
+      drained = true;
+      sessionsChanged_.notify_all();
+    });
+  });
+  std::unique_lock lock(mutex_);
+  sessionsChanged_.wait(lock, [&] { return drained && sessions_.empty(); });
+}
+
 void XpcListener::Impl::stop() {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
   }
   stopping_ = true;
-  if (started_) {
+  if (started_ && options_.context) {
+    waitForCalls();
+    closeSessionsAndWait();
+    removeSocketIfOurs();
+  } else if (started_) {
     asio::post(io_, [this] {
       std::error_code ignored;
       acceptor_.close(ignored);
@@ -402,11 +475,7 @@ void XpcListener::Impl::stop() {
     waitForCalls();
     io_.stop();
     if (ioThread_.joinable()) ioThread_.join();
-    // Remove the socket only if it is still the one this listener made.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == bound_.st_ino &&
-        st.st_dev == bound_.st_dev)
-      ::unlink(path_.c_str());
+    removeSocketIfOurs();
   } else {
     waitForCalls();
   }

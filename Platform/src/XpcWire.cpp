@@ -62,6 +62,8 @@ nlohmann::json encodeValue(WireType type, const WireValue& value, std::size_t in
   }
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   if (const auto* bytes = std::get_if<WireBytes>(&value)) return Base64::encode(bytes->bytes);
+  if (const auto* encoded = std::get_if<WireEncodedTexts>(&value))
+    return nlohmann::json::parse(encoded->json());
   return std::get<std::vector<std::string>>(value);
 }
 
@@ -152,9 +154,13 @@ void appendEscaped(std::string& out, char c) {
 
 // A text as the JSON encoder writes it: UTF-8 kept, quotes, backslashes and control
 // characters escaped. Written straight into `out`, since a status reply lists thousands.
-// Runs of bytes that need no escape (a host name is one) go in with one append.
+// Runs of bytes that need no escape (a host name is one) go in with one append, and a
+// text of ASCII alone needs no further check.
 void appendText(std::string& out, std::string_view text, std::size_t index) {
-  if (!Unicode::isWellFormed(text)) throw WireError(at(index) + ": a text must be UTF-8");
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0 && !Unicode::isWellFormed(text))
+    throw WireError(at(index) + ": a text must be UTF-8");
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -167,15 +173,21 @@ void appendText(std::string& out, std::string_view text, std::size_t index) {
   out += '"';
 }
 
+void appendTexts(std::string& out, const std::vector<std::string>& texts, std::size_t index) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    appendText(out, texts[i], index);
+  }
+  out += ']';
+}
+
 void appendValue(std::string& out, WireType type, const WireValue& value, std::size_t index) {
   if (!wireValueFits(type, value)) refuse(index, type);
   if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
-    out += '[';
-    for (std::size_t i = 0; i < texts->size(); ++i) {
-      if (i > 0) out += ',';
-      appendText(out, (*texts)[i], index);
-    }
-    out += ']';
+    appendTexts(out, *texts, index);
+  } else if (const auto* encoded = std::get_if<WireEncodedTexts>(&value)) {
+    out += encoded->json();
   } else if (const auto* text = std::get_if<std::string>(&value)) {
     appendText(out, *text, index);
   } else if (const auto* bytes = std::get_if<WireBytes>(&value)) {
@@ -208,6 +220,12 @@ WireValues takeWireValues(const std::vector<WireType>& types, nlohmann::json& ar
 }
 
 }  // namespace
+
+WireEncodedTexts::WireEncodedTexts(const std::vector<std::string>& texts) {
+  std::string json;
+  appendTexts(json, texts, 0);
+  json_ = std::make_shared<const std::string>(std::move(json));
+}
 
 std::string Base64::encode(std::string_view bytes) {
   std::string text;
@@ -282,7 +300,8 @@ bool wireValueFits(WireType type, const WireValue& value) {
       return std::holds_alternative<WireBytes>(value) ||
              std::holds_alternative<std::nullptr_t>(value);
     case WireType::textList:
-      return std::holds_alternative<std::vector<std::string>>(value);
+      return std::holds_alternative<std::vector<std::string>>(value) ||
+             std::holds_alternative<WireEncodedTexts>(value);
   }
   return false;
 }
@@ -344,6 +363,11 @@ std::string encodeReply(const HelperMethodSignature& method, const WireValues& v
 }
 
 WireValues decodeReply(const HelperMethodSignature& method, std::string_view body) {
+  if (auto values = readPlainReply(method, body)) return std::move(*values);
+  return decodeReplyByParser(method, body);
+}
+
+WireValues decodeReplyByParser(const HelperMethodSignature& method, std::string_view body) {
   nlohmann::json json = parseObject(body);
   const auto reply = json.find("reply");
   if (reply == json.end()) throw WireError("a reply must carry its values");
@@ -355,6 +379,14 @@ std::string frame(std::string_view body) {
   // The browsers' native-message framing: the same 4-byte little-endian length.
   static_assert(frameHeaderBytes == NativeMessageFraming::headerBytes);
   return NativeMessageFraming::frame(body);
+}
+
+std::array<unsigned char, frameHeaderBytes> frameHeader(std::size_t bodyBytes) {
+  if (bodyBytes > maxFrameBytes) throw WireError("frame too large");
+  std::array<unsigned char, frameHeaderBytes> header{};
+  for (std::size_t i = 0; i < frameHeaderBytes; ++i)
+    header[i] = static_cast<unsigned char>(bodyBytes >> (8 * i));
+  return header;
 }
 
 std::size_t frameBodyLength(const unsigned char (&header)[frameHeaderBytes]) {

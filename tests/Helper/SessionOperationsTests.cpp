@@ -6,6 +6,8 @@
 #include "DaemonTestRoot.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/helper/HelperListener.hpp"
+#include "zorv/platform/HelperDispatch.hpp"
+#include "zorv/storage/RecoverableSessionRecord.hpp"
 #include "zorv/sync/SyncRecords.hpp"
 
 namespace zorv {
@@ -334,6 +336,77 @@ TEST_F(SessionOperationsTest, UninstallIsRefusedWhileBlockedAndFinishesLater) {
   EXPECT_EQ(reply.message, std::nullopt);
   std::unique_lock lock(mutex);
   EXPECT_TRUE(finished.wait_for(lock, std::chrono::seconds(10), [&] { return finalRan; }));
+}
+
+// The socket's status replies keep the session's names encoded between calls; every one
+// must still be what the method itself answers, whatever changed since the last call.
+TEST_F(SessionOperationsTest, TheSocketsStatusReplyFollowsEveryChangeOfRecordAndClock) {
+  const char* const selectors[] = {"statusWithReply:", "statusWithAnchorWithReply:",
+                                   "statusWithPlanWithReply:", "statusWithTimingWithReply:"};
+  // Both as a client reads them off the wire.
+  const auto asRead = [](const HelperMethodSignature& method, const platform::WireValues& values) {
+    return platform::decodeReply(method, platform::encodeReply(method, values));
+  };
+  const auto expectSameAsTheMethods = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const char* selector : selectors) {
+      const auto& method = *HelperProtocol::method(selector);
+      const auto cached = listener->statusReply(method);
+      ASSERT_TRUE(cached) << selector;
+      const auto own = platform::dispatchHelperCall(*listener, {&method, {}});
+      ASSERT_TRUE(own) << selector;
+      EXPECT_EQ(asRead(method, *cached), asRead(method, *own)) << selector;
+    }
+  };
+  const auto domainsOnTheWire = [&] {
+    const auto& method = *HelperProtocol::method("statusWithTimingWithReply:");
+    return platform::statusFromWire(asRead(method, *listener->statusReply(method))).domains;
+  };
+  using Texts = std::vector<std::string>;
+
+  expectSameAsTheMethods("no session");
+  ASSERT_EQ(pomodoro({"a.com"}, 3, 50, 10), std::nullopt);
+  expectSameAsTheMethods("a Pomodoro the plan reply cannot carry");
+  EXPECT_EQ(domainsOnTheWire(), (Texts{"a.com", "www.a.com"}));
+
+  std::optional<std::string> added = "no reply";
+  listener->addDomains({"b.com"}, [&](auto e) { added = e; });
+  ASSERT_EQ(added, std::nullopt);
+  EXPECT_EQ(domainsOnTheWire(), (Texts{"a.com", "b.com", "www.a.com", "www.b.com"}));
+  expectSameAsTheMethods("sites added");
+
+  clocks.advance(1800);
+  expectSameAsTheMethods("half an hour on, in the first break");
+  clocks.sleep(600);
+  expectSameAsTheMethods("after a sleep");
+  clocks.setWall(Date::fromSecondsSince1970(startWall - 3600));
+  expectSameAsTheMethods("the wall clock set back");
+  clocks.setWall(Date::fromSecondsSince1970(startWall + 2400));
+
+  // Another writer changes the record behind this daemon's store: read afresh, new names.
+  {
+    auto state = *stored();
+    state.domains = {"c.com", "www.c.com"};
+    RecoverableSessionRecord other(statePath("lockdown.json"), statePath("lockdown.json.mirror"),
+                                   clocks);
+    other.write(state);
+  }
+  EXPECT_EQ(domainsOnTheWire(), (Texts{"c.com", "www.c.com"}));
+  expectSameAsTheMethods("the record rewritten by another writer");
+
+  clocks.advance(4 * 3000 + 3 * 600);
+  EXPECT_TRUE(stored());
+  expectSameAsTheMethods("past its end, the record not yet removed");
+  EXPECT_EQ(domainsOnTheWire(), Texts{});
+  ASSERT_EQ(start({"d.com"}, 600), std::nullopt);
+  EXPECT_EQ(domainsOnTheWire(), (Texts{"d.com", "www.d.com"}));
+  expectSameAsTheMethods("a new session");
+
+  // A restart with a new boot: a new daemon over the same record.
+  clocks.reboot(60, 10, "boot-B");
+  enforcer = makeEnforcer();
+  listener = std::make_unique<HelperListener>(*enforcer, queue, uninstallSteps);
+  expectSameAsTheMethods("after a reboot");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SocketTestSupport.hpp"
+#include "zorv/platform/SerialQueue.hpp"
 #include "zorv/platform/XpcConnection.hpp"
 #include "zorv/platform/XpcListener.hpp"
 
@@ -29,10 +30,15 @@ class FixedCheck final : public ClientCheck {
 };
 
 // A listener in a temporary root whose dispatcher answers status calls with a fixed
-// reply and every other call with the selector's name, counting what it ran.
-class XpcListenerTest : public ::testing::Test {
+// reply and every other call with the selector's name, counting what it ran. Each test
+// runs twice: with the listener's own I/O thread, and served on a serial queue's context
+// as the daemon serves it.
+class XpcListenerTest : public ::testing::TestWithParam<bool> {
  protected:
+  void TearDown() override { listener_.reset(); }
+
   void startListener(XpcListenerOptions options = {}, bool admit = true) {
+    if (onQueue()) options.context = &queue_.context();
     check_ = std::make_unique<FixedCheck>(admit);
     listener_ = std::make_unique<XpcListener>(
         XpcListener::socketPath(RootPrefix(root_.path())),
@@ -57,16 +63,19 @@ class XpcListenerTest : public ::testing::Test {
   }
   std::filesystem::path socket() const { return XpcListener::socketPath(RootPrefix(root_.path())); }
 
+  bool onQueue() const { return GetParam(); }
+
   enum class Behaviour { normal, noReply, throws, wrongTypes, largeReply };
   std::atomic<Behaviour> behaviour_ = Behaviour::normal;
   TemporaryRoot root_;
   RecordingLog log_;
+  SerialQueue queue_{"test.listener"};
   std::unique_ptr<FixedCheck> check_;
   std::unique_ptr<XpcListener> listener_;
   std::atomic<int> dispatched_ = 0;
 };
 
-TEST_F(XpcListenerTest, AnswersOneCallPerConnectionOnASocketAnyoneMayOpen) {
+TEST_P(XpcListenerTest, AnswersOneCallPerConnectionOnASocketAnyoneMayOpen) {
   // The directories it makes are closed to others even under a permissive umask.
   const mode_t umask = ::umask(0);
   startListener();
@@ -102,7 +111,7 @@ TEST_F(XpcListenerTest, AnswersOneCallPerConnectionOnASocketAnyoneMayOpen) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(XpcListenerTest, BadFramesAreClosedWithoutAReplyAndServingGoesOn) {
+TEST_P(XpcListenerTest, BadFramesAreClosedWithoutAReplyAndServingGoesOn) {
   startListener();
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"a truncated header", std::string("\x05\x00", 2)},
@@ -152,7 +161,7 @@ TEST_F(XpcListenerTest, BadFramesAreClosedWithoutAReplyAndServingGoesOn) {
   EXPECT_EQ(status().status, XpcCallStatus::replied);
 }
 
-TEST_F(XpcListenerTest, ACallWithoutAReplyIsClosedAndAFailingCallIsLogged) {
+TEST_P(XpcListenerTest, ACallWithoutAReplyIsClosedAndAFailingCallIsLogged) {
   startListener();
   const std::vector<std::pair<Behaviour, bool>> cases = {
       {Behaviour::noReply, false}, {Behaviour::throws, true}, {Behaviour::wrongTypes, true}};
@@ -169,7 +178,7 @@ TEST_F(XpcListenerTest, ACallWithoutAReplyIsClosedAndAFailingCallIsLogged) {
   EXPECT_EQ(status().status, XpcCallStatus::replied);
 }
 
-TEST_F(XpcListenerTest, AStalledClientHoldsNoOneElseAndIsDroppedAtItsDeadline) {
+TEST_P(XpcListenerTest, AStalledClientHoldsNoOneElseAndIsDroppedAtItsDeadline) {
   startListener({.requestTimeout = 300ms});
   auto halfFrame = testing::connectRaw(socket());
   auto silent = testing::connectRaw(socket());
@@ -178,6 +187,8 @@ TEST_F(XpcListenerTest, AStalledClientHoldsNoOneElseAndIsDroppedAtItsDeadline) {
   testing::sendRaw(halfFrame.get(), request.substr(0, request.size() / 2));
 
   for (int i = 0; i < 5; ++i) EXPECT_EQ(status().status, XpcCallStatus::replied);
+  // On a queue, those five were read, run and answered on the very thread the stalled
+  // clients would hold if anything there waited for them.
   EXPECT_EQ(dispatched_, 5) << "a half-read request must never reach the dispatcher";
 
   for (int fd : {halfFrame.get(), silent.get()}) {
@@ -188,7 +199,7 @@ TEST_F(XpcListenerTest, AStalledClientHoldsNoOneElseAndIsDroppedAtItsDeadline) {
   EXPECT_EQ(dispatched_, 5);
 }
 
-TEST_F(XpcListenerTest, TwoHundredClientsAtOnceAllGetTheirReplies) {
+TEST_P(XpcListenerTest, TwoHundredClientsAtOnceAllGetTheirReplies) {
   // The second run caps the connections served at once, so most clients wait their turn
   // in the backlog.
   for (std::size_t cap : {std::size_t{512}, std::size_t{8}}) {
@@ -210,7 +221,7 @@ TEST_F(XpcListenerTest, TwoHundredClientsAtOnceAllGetTheirReplies) {
   }
 }
 
-TEST_F(XpcListenerTest, ARefusedClientIsLoggedWithItsPidAndGetsNothing) {
+TEST_P(XpcListenerTest, ARefusedClientIsLoggedWithItsPidAndGetsNothing) {
   startListener({}, false);
   EXPECT_EQ(status().status, XpcCallStatus::closedWithoutReply);
   EXPECT_EQ(dispatched_, 0);
@@ -219,7 +230,7 @@ TEST_F(XpcListenerTest, ARefusedClientIsLoggedWithItsPidAndGetsNothing) {
                                       std::to_string(::getpid())}));
 }
 
-TEST_F(XpcListenerTest, StartReplacesAStaleSocketButNotALiveOneOrAnythingElse) {
+TEST_P(XpcListenerTest, StartReplacesAStaleSocketButNotALiveOneOrAnythingElse) {
   // A socket left by a run that ended without cleaning up.
   std::filesystem::create_directories(socket().parent_path());
   {
@@ -250,7 +261,7 @@ TEST_F(XpcListenerTest, StartReplacesAStaleSocketButNotALiveOneOrAnythingElse) {
   EXPECT_TRUE(std::filesystem::is_directory(socket()));
 }
 
-TEST_F(XpcListenerTest, WaitReturnsOnceStopped) {
+TEST_P(XpcListenerTest, WaitReturnsOnceStopped) {
   startListener();
   std::atomic<bool> returned = false;
   std::thread waiter([&] {
@@ -264,7 +275,7 @@ TEST_F(XpcListenerTest, WaitReturnsOnceStopped) {
   EXPECT_TRUE(returned);
 }
 
-TEST_F(XpcListenerTest, ARequestHoldsOnlyTheBytesItSentAndAllTogetherStayInTheirBudget) {
+TEST_P(XpcListenerTest, ARequestHoldsOnlyTheBytesItSentAndAllTogetherStayInTheirBudget) {
   startListener({.requestTimeout = 2s, .maxBufferedBytes = 256 * 1024});
   // Headers that claim the largest frame, followed by a few bytes: were the claims taken
   // at their word, the first would exhaust the budget.
@@ -291,7 +302,7 @@ TEST_F(XpcListenerTest, ARequestHoldsOnlyTheBytesItSentAndAllTogetherStayInTheir
   EXPECT_EQ(status().status, XpcCallStatus::replied);
 }
 
-TEST_F(XpcListenerTest, AReplyPastTheBudgetIsDroppedAndLogged) {
+TEST_P(XpcListenerTest, AReplyPastTheBudgetIsDroppedAndLogged) {
   startListener({.maxBufferedBytes = 64 * 1024});
   behaviour_ = Behaviour::largeReply;
   EXPECT_EQ(status().status, XpcCallStatus::closedWithoutReply);
@@ -301,7 +312,7 @@ TEST_F(XpcListenerTest, AReplyPastTheBudgetIsDroppedAndLogged) {
   EXPECT_EQ(status().status, XpcCallStatus::replied);
 }
 
-TEST_F(XpcListenerTest, BodiesRunWhereTheRunnerSaysAndStopWaitsForThem) {
+TEST_P(XpcListenerTest, BodiesRunWhereTheRunnerSaysAndStopWaitsForThem) {
   std::atomic<int> ran = 0;
   std::vector<std::thread> runners;
   std::mutex runnersMutex;
@@ -375,6 +386,30 @@ TEST(XpcConnectionTest, TellsEachWayACallCanEndWithoutAReply) {
     peer.join();
   }
 }
+
+// Stopped and gone, the listener leaves no connection open and nothing on a context not
+// its own that still points at it: that context, and the queue running it, go on.
+TEST_P(XpcListenerTest, StoppedAndGoneItLeavesNoConnectionOpen) {
+  startListener();
+  auto halfFrame = testing::connectRaw(socket());
+  auto silent = testing::connectRaw(socket());
+  ASSERT_TRUE(halfFrame && silent);
+  const std::string request = frame(R"({"selector":"statusWithReply:","arguments":[]})");
+  testing::sendRaw(halfFrame.get(), request.substr(0, request.size() / 2));
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+  listener_->stop();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
+  listener_.reset();
+  for (int fd : {halfFrame.get(), silent.get()}) {
+    const auto reply = testing::readToEnd(fd, 5s);
+    ASSERT_TRUE(reply) << "left open";
+    EXPECT_EQ(*reply, "");
+  }
+  EXPECT_EQ(queue_.sync([] { return 7; }), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnThreadOrQueue, XpcListenerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnAQueue" : "OwnThread"; });
 
 }  // namespace
 }  // namespace zorv::platform

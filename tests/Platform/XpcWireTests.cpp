@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,216 @@ TEST(XpcWireTest, RepliesOfTheWrongShapeAreRefused) {
             (WireValues{false, 0.0, 0.0, Texts{}}));
 }
 
+// The direct reader against the parser: what it reads must be what the parser reads, to
+// the sign of a zero (compared through the encoder, which writes -0.0 and 0.0 apart).
+void expectSameAsParser(const HelperMethodSignature& method, std::string_view body,
+                        const WireValues& direct) {
+  WireValues parsed;
+  ASSERT_NO_THROW(parsed = decodeReplyByParser(method, body)) << body;
+  EXPECT_EQ(direct, parsed) << body;
+  EXPECT_EQ(encodeReply(method, direct), encodeReply(method, parsed)) << body;
+}
+
+TEST(XpcReplyReaderTest, ReadsEveryReplyTheEncoderWritesWithoutTheParser) {
+  const std::vector<WireValue> samples[] = {
+      {true, std::int64_t{0}, 0.0, std::string(), nullptr, WireBytes{}, Texts{}},
+      {false, std::numeric_limits<std::int64_t>::min(), -0.0, std::string("Gerät – “ok” ×"),
+       std::string("a\"b\\c\nd\x01\x1f/"), WireBytes{std::string("\0\xff{", 3)},
+       Texts{"a.com", "www.a.com", "é.example", "tab\there"}},
+      {true, std::numeric_limits<std::int64_t>::max(), 1765869000.123456789, std::string("\x7f"),
+       std::string(""), WireBytes{"x"}, Texts{""}},
+      {false, std::int64_t{-1}, 5e-324, std::string("\xf0\x9f\x98\x80"), std::string(300, 'q'),
+       WireBytes{std::string(100, '\0')}, Texts(50, "site.example")},
+      {true, std::int64_t{25}, -1.7976931348623157e308, std::string("\xc2\x80"), nullptr,
+       WireBytes{"ab"}, Texts{"\xef\xbf\xbf"}},
+  };
+  auto sample = [&](WireType type, const std::vector<WireValue>& row) -> WireValue {
+    switch (type) {
+      case flag:
+        return row[0];
+      case integer:
+        return row[1];
+      case real:
+        return row[2];
+      case text:
+        return row[3];
+      case optionalText:
+        return row[4];
+      case buffer:
+        return row[5];
+      case optionalBuffer:
+        return std::holds_alternative<std::nullptr_t>(row[4]) ? WireValue(nullptr) : row[5];
+      case textList:
+        return row[6];
+    }
+    return nullptr;
+  };
+  for (const auto& method : HelperProtocol::methods()) {
+    for (const auto& row : samples) {
+      WireValues values;
+      for (WireType type : method.reply) values.push_back(sample(type, row));
+      const std::string body = encodeReply(method, values);
+      const auto direct = readPlainReply(method, body);
+      ASSERT_TRUE(direct.has_value()) << body;
+      EXPECT_EQ(*direct, values) << body;
+      expectSameAsParser(method, body, *direct);
+    }
+  }
+}
+
+// Texts of the reply's form written by hand: each is either read directly, to the parser's
+// values, or left to the parser, whatever the parser then makes of it.
+TEST(XpcReplyReaderTest, ReadsWhatItCanAsTheParserDoesAndLeavesTheRest) {
+  const auto& uninstall = *HelperProtocol::method("uninstallWithReply:");  // flag flag text?
+  const auto& exchange =
+      *HelperProtocol::method("exchangeSyncSessionWithData:origin:reply:");  // buffer? text?
+  const auto& status = *HelperProtocol::method("statusWithReply:");          // flag real real list
+  const auto& plan = *HelperProtocol::method("statusWithPlanWithReply:");    // ... integer
+  const auto planBody = [](const char* cycles) {
+    return std::string(R"({"reply":[true,1,2,["a"],false,0,0,)") + cycles + ",3.5,true]}";
+  };
+  struct Case {
+    const HelperMethodSignature* method;
+    std::string body;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {&uninstall, R"({"reply":[true,false,null]})", true},
+      {&uninstall, " \t\r\n{ \"reply\" :\n[ true , false , \"x\" ] }\n ", true},
+      {&uninstall, R"({"reply":[true,false,"\"\\\/\b\f\n\r\t\u00e9\u0000\u20AC"]})", true},
+      {&uninstall, R"({"reply":[true,false,"\ud83d\ude00"]})", false},  // a surrogate pair
+      {&uninstall, R"({"reply":[true,false,"\ud800"]})", false},        // a lone surrogate
+      {&uninstall, R"({"reply":[true,false,"\udc00\ud800"]})", false},  // the wrong order
+      {&uninstall, R"({"reply":[true,false,"\u12"]})", false},
+      {&uninstall, R"({"reply":[true,false,"\u12g4"]})", false},
+      {&uninstall, R"({"reply":[true,false,"\x"]})", false},
+      {&uninstall, "{\"reply\":[true,false,\"a\tb\"]}", false},  // a raw control
+      {&uninstall, "{\"reply\":[true,false,\"\x7f\"]}", true},
+      {&uninstall, "{\"reply\":[true,false,\"\xff\"]}", false},
+      {&uninstall, "{\"reply\":[true,false,\"\xc0\x80\"]}", false},          // overlong
+      {&uninstall, "{\"reply\":[true,false,\"\xed\xa0\x80\"]}", false},      // a UTF-8 surrogate
+      {&uninstall, "{\"reply\":[true,false,\"\xf4\x90\x80\x80\"]}", false},  // past U+10FFFF
+      {&uninstall, "{\"reply\":[true,false,\"\xe2\x82\"]}", false},          // cut short
+      {&uninstall, "{\"reply\":[true,false,\"\xe2\x82\\n\"]}", false},       // cut by an escape
+      {&uninstall, R"({"reply":[true,false,"open)", false},
+      {&uninstall, R"({"reply":[true,false,"a\)", false},
+      {&uninstall, "\xef\xbb\xbf{\"reply\":[true,false,null]}", false},  // a byte-order mark
+      {&uninstall, R"({"reply":[true,false,null]} x)", false},
+      {&uninstall, R"({"reply":[true,false,null]}{})", false},
+      {&uninstall, R"({"reply":[true,false,null],"id":1})", false},
+      {&uninstall, R"({"id":1,"reply":[true,false,null]})", false},
+      {&uninstall, R"({"reply":[true,false,null],"reply":[false,false,null]})", false},
+      {&uninstall, R"({"repl\u0079":[true,false,null]})", false},
+      {&uninstall, R"({"reply":[true,false,null],})", false},
+      {&uninstall, R"({"reply":[true,false,null,]})", false},
+      {&uninstall, R"({"reply":[true,false]})", false},
+      {&uninstall, R"({"reply":[true,false,null,null]})", false},
+      {&uninstall, R"({"reply":[truex,false,null]})", false},
+      {&uninstall, R"({"reply":[True,false,null]})", false},
+      {&uninstall, R"({"reply":[1,false,null]})", false},
+      {&uninstall, R"({"reply":[true,false,nul]})", false},
+      {&uninstall, R"({"reply":[true,false,7]})", false},
+      {&uninstall, R"({"reply":[true,false,null])", false},
+      {&uninstall, R"({"reply":[true,false,null})", false},
+      {&uninstall, "", false},
+      {&exchange, R"({"reply":["e30=",null]})", true},
+      {&exchange, R"({"reply":[null,"x"]})", true},
+      {&exchange, R"({"reply":["e30",null]})", false},
+      {&exchange, R"({"reply":["e3\u0030=",null]})", true},
+      {&status, R"({"reply":[false,0,0,[]]})", true},
+      {&status, R"({"reply":[false,-0,0,[ ]]})", true},
+      {&status, R"({"reply":[false,-0.0,0,[]]})", true},
+      {&status, R"({"reply":[false,1E2,1e-2,[]]})", true},
+      {&status, R"({"reply":[false,-1.5e+3,0.1,[]]})", true},
+      {&status, R"({"reply":[false,123456789012345678,0,[]]})", true},
+      {&status, R"({"reply":[false,-9223372036854775808,9223372036854775807,[]]})", true},
+      {&status, R"({"reply":[false,-9223372036854775809,9223372036854775808,[]]})", false},
+      {&status, R"({"reply":[false,1e400,0,[]]})", false},
+      {&status, R"({"reply":[false,-1e400,0,[]]})", false},
+      {&status, R"({"reply":[false,01,0,[]]})", false},
+      {&status, R"({"reply":[false,1.,0,[]]})", false},
+      {&status, R"({"reply":[false,.5,0,[]]})", false},
+      {&status, R"({"reply":[false,+1,0,[]]})", false},
+      {&status, R"({"reply":[false,-,0,[]]})", false},
+      {&status, R"({"reply":[false,1e,0,[]]})", false},
+      {&status, R"({"reply":[false,1e+,0,[]]})", false},
+      {&status, R"({"reply":[false,0x10,0,[]]})", false},
+      {&status, R"({"reply":[false,Infinity,0,[]]})", false},
+      {&status, R"({"reply":[false,"1",0,[]]})", false},
+      {&status, R"({"reply":[true,1,2,["a" , "b"]]})", true},
+      {&status, R"({"reply":[true,1,2,["a",]]})", false},
+      {&status, R"({"reply":[true,1,2,[,"a"]]})", false},
+      {&status, R"({"reply":[true,1,2,["a" "b"]]})", false},
+      {&status, R"({"reply":[true,1,2,["a",1]]})", false},
+      {&status, R"({"reply":[true,1,2,[["a"]]]})", false},
+      {&status, R"({"reply":[true,1,2,"a"]})", false},
+      {&status, R"({"reply":[true,1,2,null]})", false},
+      {&plan, planBody("12"), true},
+      {&plan, planBody("-0"), true},
+      {&plan, planBody("-9"), true},
+      {&plan, planBody("3.0"), false},  // an integer written as a real: the parser's to judge
+      {&plan, planBody("3e2"), false},
+      {&plan, planBody("2.5"), false},
+      {&plan, planBody("9223372036854775807"), true},
+      {&plan, planBody("9223372036854775808"), false},
+      {&plan, planBody("-9223372036854775809"), false},
+      {&plan, planBody("true"), false},
+  };
+  for (const auto& c : cases) {
+    const auto direct = readPlainReply(*c.method, c.body);
+    EXPECT_EQ(direct.has_value(), c.direct) << c.body;
+    if (direct) expectSameAsParser(*c.method, c.body, *direct);
+  }
+  // Left to the parser, these still read as before.
+  EXPECT_EQ(decodeReply(uninstall, R"({"reply":[true,false,"\ud83d\ude00"],"id":1})"),
+            (WireValues{true, false, std::string("\xf0\x9f\x98\x80")}));
+  EXPECT_EQ(decodeReply(plan, planBody("3e2")).at(7), WireValue(std::int64_t{300}));
+  EXPECT_THROW(decodeReply(uninstall, "{\"reply\":[true,false,\"\xff\"]}"), WireError);
+}
+
+// Real replies with bytes changed at random: whatever the direct reader reads, the parser
+// reads the same; nothing it reads is refused by the parser.
+TEST(XpcReplyReaderTest, AgreesWithTheParserOnDamagedReplies) {
+  const auto& status = *HelperProtocol::method("statusWithTimingWithReply:");
+  const auto& exchange = *HelperProtocol::method("exchangeSyncSessionWithData:origin:reply:");
+  const std::vector<std::pair<const HelperMethodSignature*, std::string>> originals = {
+      {&status, encodeReply(status, {true, 1.8e9, 1799996400.5, Texts{"a.com", "www.a.com"}, true,
+                                     1.8e9, 5000.25, std::int64_t{4}, 3600.0, true,
+                                     std::int64_t{25}, std::int64_t{5}})},
+      {&exchange, encodeReply(exchange, {WireBytes{"{\"v\":1}"}, std::string("Gerät \"x\"\n")})},
+  };
+  static constexpr char bytes[] =
+      "{}[],:\"\\/ \t\n0123456789-+.eEtrufalsnbu\x7f\x80\xbf\xc3\xe2\xed\xf0\xff";
+  std::mt19937 random(20261216);
+  std::size_t readDirectly = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const auto& [method, original] = originals[round % originals.size()];
+    std::string body = original;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !body.empty(); ++e) {
+      const std::size_t at = random() % body.size();
+      const char c = bytes[random() % (sizeof bytes - 1)];
+      switch (random() % 3) {
+        case 0:
+          body[at] = c;
+          break;
+        case 1:
+          body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          body.erase(at, 1);
+      }
+    }
+    const auto direct = readPlainReply(*method, body);
+    if (!direct) continue;
+    ++readDirectly;
+    expectSameAsParser(*method, body, *direct);
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The damage left many of them readable: the comparison was really made.
+  EXPECT_GT(readDirectly, 1000u);
+}
+
 TEST(XpcWireTest, FramesCarryALittleEndianLengthAndAreCapped) {
   EXPECT_EQ(frame("{}"), std::string("\x02\x00\x00\x00{}", 6));
   const std::string body(0x010203, 'x');
@@ -205,6 +416,15 @@ TEST(XpcWireTest, FramesCarryALittleEndianLengthAndAreCapped) {
 
   EXPECT_NO_THROW(frame(std::string(maxFrameBytes, 'x')));
   EXPECT_THROW(frame(std::string(maxFrameBytes + 1, 'x')), WireError);
+  // The header sent beside a body is the one a frame of it starts with.
+  for (const std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{0x010203}}) {
+    const auto header = frameHeader(n);
+    EXPECT_EQ(std::string(header.begin(), header.end()),
+              frame(std::string(n, 'x')).substr(0, frameHeaderBytes))
+        << n;
+  }
+  EXPECT_EQ(frameHeader(maxFrameBytes)[3], maxFrameBytes >> 24);
+  EXPECT_THROW(frameHeader(maxFrameBytes + 1), WireError);
 
   // The cap's own length, and one more, little-endian.
   const auto headerOf = [](std::size_t n) {

@@ -76,6 +76,8 @@ nlohmann::ordered_json statusJson(const WireValues& values) {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, WireBytes>)
             json[name] = value.bytes;
+          else if constexpr (std::is_same_v<T, platform::WireEncodedTexts>)
+            json[name] = nlohmann::ordered_json::parse(value.json());
           else
             json[name] = value;
         },

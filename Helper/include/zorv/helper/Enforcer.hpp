@@ -98,6 +98,9 @@ class Enforcer {
   bool recordUnreadable();
   std::optional<LockdownState> currentState();
   std::optional<LockdownState> liveState(Date nowWall, double nowContinuous);
+  // liveState's session as the store's own shared record, not a copy: the same object on
+  // every call until the record changes, so a caller may key what it derives on it.
+  std::shared_ptr<const LockdownState> liveSharedState(Date nowWall, double nowContinuous);
   // Read once, on first use, and kept for the life of this daemon.
   const std::optional<std::string>& bootSessionId();
   Date nowWall() const {

@@ -62,20 +62,38 @@ class HelperListener final : public HelperProtocol {
 
   // The status values every status method draws from.
   StatusWithTimingReply statusValues(Plans reported);
+  // The reply values of `method` when it is one of the four status methods, as the socket
+  // sends them, on the state queue; nothing for every other method. The same values as
+  // the method gives, but the session's names go as one encoded list, kept while the
+  // verified record is the same object: only the fields that depend on the clocks (and
+  // whether the session is live at all) are worked out on each call.
+  std::optional<platform::WireValues> statusReply(const HelperMethodSignature& method);
 
  private:
   template <class Body>
   void onQueue(Body&& body) {
     queue_.sync(std::forward<Body>(body));
   }
-  // Cuts a list that one reply cannot carry, saying so once for each length it meets.
-  void fitDomains(std::vector<std::string>& domains);
+  // All the status values of `live` (of no session when null) but its names.
+  StatusWithTimingReply statusFields(const LockdownState* live, Plans reported);
+  // How many of a list one reply can carry, saying so once for each length it cuts.
+  std::size_t domainsThatFit(const std::vector<std::string>& domains);
+  // The names of `live` as they go on the wire.
+  const platform::WireEncodedTexts& encodedDomains(
+      const std::shared_ptr<const LockdownState>& live);
   void replySnapshot(const SnapshotReply& reply, const std::string& origin);
 
   Enforcer& enforcer_;
   platform::SerialQueue& queue_;
   Uninstall uninstall_;
   std::size_t cutLogged_ = 0;
+  // The names of the record held here, encoded. Holding the record keeps its address from
+  // naming any other record while the cache lives.
+  struct EncodedDomains {
+    std::shared_ptr<const LockdownState> record;
+    platform::WireEncodedTexts texts;
+  };
+  std::optional<EncodedDomains> encodedDomains_;
 };
 
 // The daemon's socket, serving `helper` with its bodies on `queue`; not yet started.

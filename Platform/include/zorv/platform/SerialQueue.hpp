@@ -33,9 +33,6 @@ class SerialQueue {
 
   const std::string& label() const { return label_; }
 
-  // The queue's Asio context, for sockets and timers whose handlers must run on the queue.
-  asio::io_context& context() { return context_; }
-
   // Whether the calling code is running on this queue.
   bool isCurrent() const;
 
@@ -53,6 +50,10 @@ class SerialQueue {
 
   // Queues `work` to run later on the queue.
   void async(std::function<void()> work) { post(std::move(work)); }
+
+  // The context the queue runs, for I/O that should complete on the queue itself; whatever
+  // runs there is work on the queue like any other, and must never block.
+  asio::io_context& context() { return context_; }
 
   // Runs `work` on the queue once, `delay` from now.
   void asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> work);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include <asio/io_context.hpp>
+
 #include "zorv/platform/ClientCheck.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/RootPrefix.hpp"
@@ -34,10 +36,15 @@ struct XpcListenerOptions {
   // Connections served at once (each holds two descriptors, its socket and its pidfd);
   // further ones wait in the socket's backlog.
   std::size_t maxConnections = 256;
-  // Where each call's body runs; empty: on the listener's own call threads. A daemon whose
-  // bodies all run on one serial queue hands them to it here, so that no thread stands
-  // between the socket and the queue.
+  // Where each call's body runs; empty: on the listener's own call threads, or inline on
+  // `context` when one is given.
   XpcCallRunner runCall;
+  // The context the listener's I/O runs on, on that context's own thread; null: a thread
+  // of the listener's own. A daemon whose bodies all run on one serial queue gives the
+  // queue's, so that a call is read, run and answered with no hand-off between threads.
+  // Every socket step there is asynchronous and never waits for a client; the client
+  // check runs there too. stop() must then be called from another thread.
+  asio::io_context* context = nullptr;
   // The bytes of requests and replies held at once, over all connections: a request is
   // held from its first byte until its body has run, a reply until it is written. A
   // request or reply that would go past it is closed without a reply (a reply: logged).

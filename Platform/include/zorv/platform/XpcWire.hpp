@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -20,12 +22,28 @@ struct WireBytes {
   friend bool operator==(const WireBytes&, const WireBytes&) = default;
 };
 
+// A list of texts written once as its JSON array, for a reply that sends the same long
+// list call after call (the status reply's names), so that each call only copies its
+// bytes. Only sent: what is read off the wire is always a plain list.
+class WireEncodedTexts {
+ public:
+  // Throws WireError for a text that is not UTF-8.
+  explicit WireEncodedTexts(const std::vector<std::string>& texts);
+  const std::string& json() const { return *json_; }
+  friend bool operator==(const WireEncodedTexts& a, const WireEncodedTexts& b) {
+    return a.json() == b.json();
+  }
+
+ private:
+  std::shared_ptr<const std::string> json_;
+};
+
 // One value that crosses the daemon's socket. Which alternative each `WireType` takes:
 // flag bool, integer std::int64_t, real double, text and optionalText std::string,
-// buffer and optionalBuffer WireBytes, textList a list of texts; nil (nullptr) only for
-// the optional types.
+// buffer and optionalBuffer WireBytes, textList a list of texts (or, to send, the list
+// already encoded); nil (nullptr) only for the optional types.
 using WireValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, WireBytes,
-                               std::vector<std::string>>;
+                               std::vector<std::string>, WireEncodedTexts>;
 using WireValues = std::vector<WireValue>;
 
 // A frame, a request or a reply that does not have the form or the types it must have.
@@ -75,9 +93,21 @@ XpcCall decodeRequest(std::string_view body);
 std::string encodeReply(const HelperMethodSignature& method, const WireValues& values);
 // Reads a reply body against `method`'s reply types. Throws WireError.
 WireValues decodeReply(const HelperMethodSignature& method, std::string_view body);
+// The two ways decodeReply reads. A reply in the very form encodeReply writes is read
+// straight into its values, without a parsed document: a status reply lists thousands of
+// names, and the parser's document of them costs ten times the reading. Any other text
+// (more keys than "reply", a byte-order mark, escaped surrogates, whole numbers beyond 64
+// bits, and every malformed text) gives nothing here and goes to the full parser, whose answer is
+// the one that counts; on the texts it reads, the direct reader gives exactly the parser's values.
+std::optional<WireValues> readPlainReply(const HelperMethodSignature& method,
+                                         std::string_view body);
+WireValues decodeReplyByParser(const HelperMethodSignature& method, std::string_view body);
 
 // A body with its length prefix. Throws WireError above the cap.
 std::string frame(std::string_view body);
+// The header of a frame whose body is `bodyBytes` long, to send beside the body. Throws
+// WireError above the cap.
+std::array<unsigned char, frameHeaderBytes> frameHeader(std::size_t bodyBytes);
 // The body length a header announces. Throws WireError above the cap.
 std::size_t frameBodyLength(const unsigned char (&header)[frameHeaderBytes]);
 

@@ -1,0 +1,31 @@
+// Any bytes as a reply off the daemon's socket, for any method: the direct reader and the
+// full parser must agree on every text the direct reader reads, and decodeReply may fail
+// only with WireError.
+#include <cstdlib>
+#include <string_view>
+
+#include "zorv/platform/XpcWire.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zorv;
+  using namespace zorv::platform;
+  if (size == 0) return 0;
+  const auto& methods = HelperProtocol::methods();
+  const HelperMethodSignature& method = methods[data[0] % methods.size()];
+  const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  const auto direct = readPlainReply(method, body);
+  try {
+    const WireValues parsed = decodeReplyByParser(method, body);
+    if (direct &&
+        (*direct != parsed || encodeReply(method, *direct) != encodeReply(method, parsed)))
+      std::abort();
+  } catch (const WireError&) {
+    if (direct) std::abort();  // read a text the parser refuses
+  }
+  try {
+    (void)decodeReply(method, body);
+  } catch (const WireError&) {
+  }
+  return 0;
+}
