@@ -35,18 +35,20 @@ std::optional<std::string> Enforcer::start(const std::vector<std::string>& domai
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   const auto live = liveState(wall, continuous);
-  const auto next =
+  auto next =
       DaemonSession::started(domains, durationSeconds, live, wall, continuous, bootSessionId());
   if (!next) return noDomainsText;
   if (auto refused = boundRefusal(*next, live)) return refused;
+  std::shared_ptr<const LockdownState> stored;
   try {
     ensureStateDir();
-    records_.write(*next);
+    stored = records_.write(std::move(*next));
   } catch (const std::exception& error) {
     return std::string("No new lockdown was saved: ") + error.what();
   }
   scheduleExpiry();
-  if (!settle(*next, wall, continuous))
+  // The store's own record: the policy recognises it and keeps no copy of its own.
+  if (!settle(*stored, wall, continuous))
     return "Your lockdown was saved. Some blocking could not be applied yet; zorv is retrying. "
            "The timer has not restarted.";
   return std::nullopt;

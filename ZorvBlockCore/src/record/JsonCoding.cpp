@@ -86,6 +86,129 @@ std::string joinCodingPath(std::string_view parent, std::string_view key) {
   return path;
 }
 
+void JsonTextWriter::newLine(std::size_t depth) {
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
+void JsonTextWriter::beforeItem() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (filled_.empty()) return;
+  if (filled_.back()) out_ += ',';
+  filled_.back() = true;
+  if (pretty_) newLine(filled_.size());
+}
+
+void JsonTextWriter::open(char bracket) {
+  beforeItem();
+  out_ += bracket;
+  filled_.push_back(false);
+}
+
+void JsonTextWriter::close(char bracket) {
+  const bool filled = filled_.back();
+  filled_.pop_back();
+  // An empty object or array stays on its line: "{}", "[]".
+  if (filled && pretty_) newLine(filled_.size());
+  out_ += bracket;
+}
+
+void JsonTextWriter::beginObject() { open('{'); }
+void JsonTextWriter::endObject() { close('}'); }
+void JsonTextWriter::beginArray() { open('['); }
+void JsonTextWriter::endArray() { close(']'); }
+
+void JsonTextWriter::key(std::string_view name) {
+  beforeItem();
+  out_ += '"';
+  out_ += name;
+  out_ += pretty_ ? "\": " : "\":";
+  afterKey_ = true;
+}
+
+namespace {
+
+// Printable ASCII other than the quote and the backslash goes out as it stands.
+bool needsNoEscape(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void appendString(std::string& out, std::string_view text) {
+  if (needsNoEscape(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    // Escapes and UTF-8 checks are rare in a record: nlohmann's own writer does them, so
+    // they are its bytes and its errors.
+    out += dump(nlohmann::json(std::string(text)), JsonLayout::compact);
+  }
+}
+
+}  // namespace
+
+void JsonTextWriter::string(std::string_view text) {
+  beforeItem();
+  appendString(out_, text);
+}
+
+void JsonTextWriter::strings(const std::vector<std::string>& texts) {
+  beginArray();
+  if (!texts.empty()) {
+    const std::size_t depth = filled_.size();
+    std::size_t size = 0;
+    for (const auto& text : texts) size += text.size();
+    out_.reserve(out_.size() + size + texts.size() * (4 + (pretty_ ? 2 * depth : 0)) + 2 * depth);
+    for (const auto& text : texts) {
+      if (filled_.back()) out_ += ',';
+      filled_.back() = true;
+      if (pretty_) newLine(depth);
+      appendString(out_, text);
+    }
+  }
+  endArray();
+}
+
+void JsonTextWriter::literal(std::string_view json) {
+  beforeItem();
+  const std::size_t depth = filled_.size();
+  if (!pretty_ || depth == 0) {
+    out_ += json;
+    return;
+  }
+  // Text one level down is the same text with every line after its first indented by two
+  // more spaces: no string in JSON text holds a raw line break.
+  for (std::size_t start = 0;;) {
+    const std::size_t feed = json.find('\n', start);
+    if (feed == std::string_view::npos) {
+      out_.append(json.substr(start));
+      return;
+    }
+    out_.append(json.substr(start, feed + 1 - start));
+    out_.append(2 * depth, ' ');
+    start = feed + 1;
+  }
+}
+
+std::string encodedNumber(double value, const std::string& codingPath) {
+  return dump(nlohmann::json(finiteForEncoding(value, codingPath)), JsonLayout::compact);
+}
+
+std::string encodedInteger(std::int64_t value) {
+  return dump(nlohmann::json(value), JsonLayout::compact);
+}
+
+std::string encodedDate(Date date, DateEncoding encoding, const std::string& codingPath) {
+  return dump(encodeDate(date, encoding, codingPath), JsonLayout::compact);
+}
+
 double finiteForEncoding(double value, const std::string& codingPath) {
   if (!std::isfinite(value))
     throw EncodingError(codingPath, std::isnan(value) ? "NaN cannot be written as JSON"
