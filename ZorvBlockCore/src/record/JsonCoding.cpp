@@ -1,6 +1,7 @@
 #include "zorv/record/JsonCoding.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "zorv/record/Iso8601.hpp"
@@ -159,18 +160,52 @@ void JsonTextWriter::string(std::string_view text) {
   appendString(out_, text);
 }
 
+std::size_t JsonTextWriter::plainStringsSize(const std::vector<std::string>& texts) const {
+  // Each item: its quotes, a comma, and in pretty text a line break and the indentation
+  // one level down; then the brackets and the closing line.
+  const std::size_t depth = filled_.size() + 1;
+  std::size_t size = 2 + 1 + 2 * depth;
+  for (const auto& text : texts) size += text.size() + 3 + (pretty_ ? 1 + 2 * depth : 0);
+  return size;
+}
+
 void JsonTextWriter::strings(const std::vector<std::string>& texts) {
   beginArray();
   if (!texts.empty()) {
-    const std::size_t depth = filled_.size();
+    const std::size_t indent = pretty_ ? 2 * filled_.size() : 0;
     std::size_t size = 0;
-    for (const auto& text : texts) size += text.size();
-    out_.reserve(out_.size() + size + texts.size() * (4 + (pretty_ ? 2 * depth : 0)) + 2 * depth);
+    bool plain = true;
     for (const auto& text : texts) {
-      if (filled_.back()) out_ += ',';
+      size += text.size();
+      plain = plain && needsNoEscape(text);
+    }
+    if (plain) {
+      // Nearly every list: laid down in place, its length known to the byte. Each item has
+      // its quotes, a comma before all but the first, and in pretty text a line of its own.
+      const std::size_t perItem = 3 + (pretty_ ? 1 + indent : 0);
+      const std::size_t start = out_.size();
+      out_.resize(start + size + texts.size() * perItem - 1);
+      char* at = out_.data() + start;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) *at++ = ',';
+        if (pretty_) {
+          *at++ = '\n';
+          std::memset(at, ' ', indent);
+          at += indent;
+        }
+        *at++ = '"';
+        std::memcpy(at, texts[i].data(), texts[i].size());
+        at += texts[i].size();
+        *at++ = '"';
+      }
       filled_.back() = true;
-      if (pretty_) newLine(depth);
-      appendString(out_, text);
+    } else {
+      for (const auto& text : texts) {
+        if (filled_.back()) out_ += ',';
+        filled_.back() = true;
+        if (pretty_) newLine(filled_.size());
+        appendString(out_, text);
+      }
     }
   }
   endArray();
@@ -178,22 +213,30 @@ void JsonTextWriter::strings(const std::vector<std::string>& texts) {
 
 void JsonTextWriter::literal(std::string_view json) {
   beforeItem();
-  const std::size_t depth = filled_.size();
-  if (!pretty_ || depth == 0) {
+  const std::size_t indent = pretty_ ? 2 * filled_.size() : 0;
+  if (indent == 0) {
     out_ += json;
     return;
   }
   // Text one level down is the same text with every line after its first indented by two
   // more spaces: no string in JSON text holds a raw line break.
-  for (std::size_t start = 0;;) {
-    const std::size_t feed = json.find('\n', start);
-    if (feed == std::string_view::npos) {
-      out_.append(json.substr(start));
-      return;
-    }
-    out_.append(json.substr(start, feed + 1 - start));
-    out_.append(2 * depth, ' ');
-    start = feed + 1;
+  const char* const end = json.data() + json.size();
+  std::size_t feeds = 0;
+  for (const char* p = json.data(); (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));
+       ++p)
+    ++feeds;
+  const std::size_t start = out_.size();
+  out_.resize(start + json.size() + feeds * indent);
+  char* at = out_.data() + start;
+  for (const char* from = json.data();;) {
+    const char* feed = static_cast<const char*>(std::memchr(from, '\n', end - from));
+    const char* stop = feed ? feed + 1 : end;
+    std::memcpy(at, from, static_cast<std::size_t>(stop - from));
+    at += stop - from;
+    if (!feed) return;
+    std::memset(at, ' ', indent);
+    at += indent;
+    from = stop;
   }
 }
 

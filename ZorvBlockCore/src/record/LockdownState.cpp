@@ -195,6 +195,11 @@ void LockdownStateText::write(JsonTextWriter& out) const {
     out.endObject();
   }
   out.key("domains");
+  // Room for the rest at once: the list is nearly all of the text, the members after it
+  // are short.
+  constexpr std::size_t shortMembers = 1024;
+  out.reserve(out.plainStringsSize(state_.domains) + shortMembers +
+              (state_.sessionId ? state_.sessionId->size() : 0));
   out.strings(state_.domains);
   out.key("endsAt");
   out.literal(endsAt_);

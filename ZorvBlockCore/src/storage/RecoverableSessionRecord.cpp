@@ -1,6 +1,5 @@
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 
-#include <algorithm>
 #include <system_error>
 
 #include "zorv/record/JsonCoding.hpp"
@@ -25,8 +24,9 @@ std::filesystem::path withExtension(const std::filesystem::path& path, const cha
 // the copies alike.
 std::string commitText(const std::string* record) {
   std::string text;
-  if (record) text.reserve(record->size() + 2 * 1024 + 2 * static_cast<std::size_t>(std::count(
-                                                         record->begin(), record->end(), '\n')));
+  // Room for the record two spaces further in: its lines are a name each, so a quarter
+  // more is room enough, and what is left unused is never touched.
+  if (record) text.reserve(record->size() + record->size() / 4 + 64);
   JsonTextWriter out(text, JsonLayout::pretty);
   out.beginObject();
   if (record) {

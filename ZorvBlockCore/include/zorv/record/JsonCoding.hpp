@@ -85,6 +85,10 @@ class JsonTextWriter {
   // A value already in JSON form (encodedNumber, encodedDate, "true"); pretty text of an
   // object or array is given as it stands at the top level and indented here to its depth.
   void literal(std::string_view json);
+  // Room for `bytes` more, so that a long text is not moved as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+  // The bytes `strings(texts)` adds here when none of them needs an escape.
+  std::size_t plainStringsSize(const std::vector<std::string>& texts) const;
 
  private:
   void beforeItem();
