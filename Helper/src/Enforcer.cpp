@@ -491,8 +491,9 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
   }
 }
 
-const std::shared_ptr<const std::string>& Enforcer::encodedPolicy(const LockdownState* state, bool enforcing,
-                                           double allowUntil) {
+const std::shared_ptr<const std::string>& Enforcer::encodedPolicy(const LockdownState* state,
+                                                                  bool enforcing,
+                                                                  double allowUntil) {
   const auto& boot = bootSessionId();
   if (policyInputs_ && policyInputs_->enforcing == enforcing &&
       sameBits(policyInputs_->allowUntilContinuous, allowUntil) && policyInputs_->bootID == boot &&

@@ -154,12 +154,12 @@ LockdownStateText::LockdownStateText(const LockdownState& state, DateEncoding da
   }
   if (const auto& cp = state.checkpoint) {
     const std::string at = path("checkpoint");
-    checkpoint_ = {encodedNumber(cp->elapsed, joinCodingPath(at, "elapsed")),
-                   encodedNumber(cp->continuousAt, joinCodingPath(at, "continuousAt")),
-                   encodedNumber(cp->originalDuration, joinCodingPath(at, "originalDuration")),
-                   encodedNumber(cp->elapsedAtLastRestamp,
-                                 joinCodingPath(at, "elapsedAtLastRestamp")),
-                   encodedNumber(cp->overlockGranted, joinCodingPath(at, "overlockGranted"))};
+    checkpoint_ = {
+        encodedNumber(cp->elapsed, joinCodingPath(at, "elapsed")),
+        encodedNumber(cp->continuousAt, joinCodingPath(at, "continuousAt")),
+        encodedNumber(cp->originalDuration, joinCodingPath(at, "originalDuration")),
+        encodedNumber(cp->elapsedAtLastRestamp, joinCodingPath(at, "elapsedAtLastRestamp")),
+        encodedNumber(cp->overlockGranted, joinCodingPath(at, "overlockGranted"))};
   }
 }
 

@@ -105,11 +105,13 @@ LockdownState SessionRatchet::applying(const LockdownState& incoming,
 // ---- SessionBound
 
 std::size_t SessionBound::siteCount(const std::vector<std::string>& names) {
-  NameSet sites(names.size());
-  for (std::string_view name : names) {
+  const auto site = [&](std::size_t at) {
+    std::string_view name = names[at];
     if (name.starts_with("www.")) name.remove_prefix(4);
-    sites.insert(name);
-  }
+    return name;
+  };
+  NameSet sites(names.size(), site);
+  for (std::size_t at = 0; at < names.size(); ++at) sites.insert(site(at), at);
   return sites.size();
 }
 

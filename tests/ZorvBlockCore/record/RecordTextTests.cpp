@@ -78,7 +78,8 @@ std::string referencePolicy(const FilterPolicy& policy) {
 
 // Every text written from `state`, the new way against the reference, failures included.
 void expectSameTexts(const LockdownState& state) {
-  const Outcome journal = outcomeOf([&] { return RecoverableSessionRecord::encode(state).journal; });
+  const Outcome journal =
+      outcomeOf([&] { return RecoverableSessionRecord::encode(state).journal; });
   EXPECT_EQ(journal, outcomeOf([&] { return referenceJournal(state); })) << "journal";
   // The copies are written only once the journal is, so only their text matters.
   if (journal.text) {
@@ -324,9 +325,9 @@ class RandomRecords {
 
   std::string text() {
     static const std::vector<std::string> pieces{
-        "a",  "z",  "Q",  "0",  "9",      ".",        "-",    "_",     "www.",   "\"",
-        "\\", "/",  "\n", "\t", "\x01",   "\x1f",     "\x7f", " ",     "\u00e9", "\u4f8b",
-        "\U0001F600",   "\u2028",   "example", ".com", "\u00a0"};
+        "a",      "z",      "Q",          "0",      "9",       ".",    "-",     "_",    "www.",
+        "\"",     "\\",     "/",          "\n",     "\t",      "\x01", "\x1f",  "\x7f", " ",
+        "\u00e9", "\u4f8b", "\U0001F600", "\u2028", "example", ".com", "\u00a0"};
     std::string result;
     const std::size_t length = below(12);
     for (std::size_t i = 0; i < length; ++i) result += pieces[below(pieces.size())];

@@ -239,7 +239,7 @@ class Enforcer {
   // The policy's bytes, encoded again only when what goes into them has changed.
   const std::shared_ptr<const std::string>& encodedPolicy(const LockdownState* state,
                                                           bool enforcing,
-                                   double allowUntilContinuous);
+                                                          double allowUntilContinuous);
 
   Environment env_;
   RecoverableSessionRecord records_;

@@ -39,8 +39,7 @@ struct FilterPolicy {
   std::string encoded() const;
   // The bytes of the policy with these members, without a copy of the session.
   static std::string encode(const LockdownState* state, bool enforcing,
-                            const std::optional<std::string>& bootID,
-                            double allowUntilContinuous);
+                            const std::optional<std::string>& bootID, double allowUntilContinuous);
   // Throws DecodingError.
   static FilterPolicy decode(std::string_view data);
 };

@@ -70,7 +70,8 @@ std::string joinCodingPath(std::string_view parent, std::string_view key);
 class JsonTextWriter {
  public:
   // Appends to `out`, which must outlive the writer.
-  JsonTextWriter(std::string& out, JsonLayout layout) : out_(out), pretty_(layout == JsonLayout::pretty) {}
+  JsonTextWriter(std::string& out, JsonLayout layout)
+      : out_(out), pretty_(layout == JsonLayout::pretty) {}
 
   void beginObject();
   void endObject();
