@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CaseNames.hpp"
+#include "SampleRecords.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/record/LockdownState.hpp"
@@ -103,25 +104,8 @@ void expectSameTexts(const LockdownState& state) {
   }
 }
 
-LockdownState fullRecord() {
-  LockdownState state;
-  state.endsAt = at(1740825000.25);
-  state.domains = {"example.com", "www.example.com", "news.example.org"};
-  state.startedAt = at(1740821400.5);
-  state.anchor = ExpiryAnchor{at(1740821401.75), 12345.678};
-  state.sessionId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  state.checkpoint = ExpiryCheckpoint(600.5, 12946.25, 3600, 120.125, 30.5, "boot-1");
-  state.pomodoroCycles = 4;
-  state.pomodoroTiming = PomodoroTiming(50, 10);
-  return state;
-}
-
-LockdownState minimalRecord() {
-  LockdownState state;
-  state.endsAt = at(1740825000);
-  state.domains = {"example.com"};
-  return state;
-}
+using testing::fullRecord;
+using testing::minimalRecord;
 
 struct RecordCase {
   std::string name;
@@ -280,7 +264,7 @@ TEST(JournalText, OfNoSessionIsTheReferenceTombstone) {
   JsonObjectWriter commit(DateEncoding::secondsSince1970);
   commit.set("version", std::int64_t{1});
   const std::string tombstone = dumpJson(commit.json(), JsonLayout::pretty);
-  const auto dir = testing::TempDir() + "/journal-tombstone";
+  const auto dir = ::testing::TempDir() + "/journal-tombstone";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   RecoverableSessionRecord records(dir + "/lockdown.json", dir + "/lockdown.json.mirror");
