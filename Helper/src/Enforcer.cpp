@@ -45,6 +45,12 @@ bool sameSession(const LockdownState* encoded, const LockdownState* state) {
   return *encoded == *state && sameZeroSigns(*encoded, *state);
 }
 
+// Whether blocks applied for `applied` (none: nothing applied) serve `domains`.
+bool sameDomains(const std::vector<std::string>* applied, const std::vector<std::string>& domains) {
+  if (applied == &domains) return true;
+  return applied ? *applied == domains : domains.empty();
+}
+
 bool isAsciiDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text)
@@ -240,11 +246,19 @@ void Enforcer::tickSession(const LockdownState& stored) {
   }
 }
 
+std::shared_ptr<const std::vector<std::string>> Enforcer::domainsOf(const LockdownState& state) {
+  if (auto shared = records_.sharedIfVerified(&state)) {
+    const std::vector<std::string>* domains = &shared->domains;
+    return std::shared_ptr<const std::vector<std::string>>(std::move(shared), domains);
+  }
+  return std::make_shared<const std::vector<std::string>>(state.domains);
+}
+
 bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) {
   checkOnQueue();
   const bool wanted = PhaseEnforcement::wanted(state, wall, continuous, bootSessionId());
   if (appliedEnforcement_ && *appliedEnforcement_ == wanted &&
-      (!wanted || appliedDomains_ == state.domains))
+      (!wanted || sameDomains(appliedDomains_.get(), state.domains)))
     return publishPolicy(&state, wanted, wall, continuous);
 
   if (wanted) {
@@ -259,7 +273,7 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
       return false;
     }
     appliedEnforcement_ = true;
-    appliedDomains_ = state.domains;
+    appliedDomains_ = domainsOf(state);
     if (state.pomodoroCycles) log().line("Zorv helper: Pomodoro focus block \u2014 blocks are up");
     return true;
   }
@@ -271,7 +285,7 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
   }
   if (!publishPolicy(&state, /*enforcing=*/false, wall, continuous)) return false;
   appliedEnforcement_ = false;
-  appliedDomains_.clear();
+  appliedDomains_.reset();
   log().line("Zorv helper: Pomodoro break \u2014 blocks are down until the next focus block");
   return true;
 }
@@ -283,7 +297,7 @@ bool Enforcer::removeBlock() {
   appliedEnforcement_.reset();
   if (!writeFilterPolicy(std::nullopt, /*enforcing=*/false, nowWall(), nowContinuous()))
     return false;
-  appliedDomains_.clear();
+  appliedDomains_.reset();
   try {
     // Leftover blocking can outlive the state directory (an uninstall cut short); without
     // it the tombstone could never be written and the removal would repeat every second.
@@ -320,7 +334,7 @@ void Enforcer::recoverCorruption() {
     return;
   }
   appliedEnforcement_ = false;
-  appliedDomains_.clear();
+  appliedDomains_.reset();
   log().line("Zorv recovered unreadable session storage; stale blocking removed");
 }
 
@@ -378,7 +392,7 @@ void Enforcer::applyBlock(const std::vector<std::string>& domains) {
   } catch (const std::exception&) {
   }
   // The session's names and the resolvers they lack, without a copy of the names.
-  writeHostsFile(hosts, Hosts::apply(text, Hosts::stanza(domains, DoH::missingFrom(domains))));
+  writeHostsFile(hosts, Hosts::apply(text, domains, DoH::missingFrom(domains)));
   if (!removePF())
     throw std::system_error(std::make_error_code(std::errc::io_error),
                             "the packet-filter anchor could not be cleared");
@@ -462,18 +476,18 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
     allowUntil = std::ceil(continuous + left);
   }
   try {
-    const std::string& bytes = encodedPolicy(state, enforcing, allowUntil);
+    const std::shared_ptr<const std::string> bytes = encodedPolicy(state, enforcing, allowUntil);
     const auto file = filterPolicyPath();
-    if (policyBytesPublished_ || (lastPolicyData_ && *lastPolicyData_ == bytes)) {
+    if (policyBytesPublished_ || (lastPolicyData_ && *lastPolicyData_ == *bytes)) {
       try {
         // Missing or unreadable: written again below.
-        if (AtomicRecordFile::readIfPresent(file) == bytes) return true;
+        if (AtomicRecordFile::readIfPresent(file) == *bytes) return true;
       } catch (const std::exception&) {
       }
     }
     std::filesystem::create_directories(policyDirectory());
     // The content filter reads it, possibly as another user.
-    AtomicRecordFile::writeWithMode(bytes, file, 0644);
+    AtomicRecordFile::writeWithMode(*bytes, file, 0644);
     lastPolicyData_ = bytes;
     policyBytesPublished_ = true;
     return true;
@@ -483,8 +497,9 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
   }
 }
 
-const std::string& Enforcer::encodedPolicy(const LockdownState* state, bool enforcing,
-                                           double allowUntil) {
+const std::shared_ptr<const std::string>& Enforcer::encodedPolicy(const LockdownState* state,
+                                                                  bool enforcing,
+                                                                  double allowUntil) {
   const auto& boot = bootSessionId();
   if (policyInputs_ && policyInputs_->enforcing == enforcing &&
       sameBits(policyInputs_->allowUntilContinuous, allowUntil) && policyInputs_->bootID == boot &&
@@ -496,12 +511,10 @@ const std::string& Enforcer::encodedPolicy(const LockdownState* state, bool enfo
   // Forgotten first: an encoding that throws must not leave the old bytes standing for it.
   policyInputs_.reset();
   policyBytesPublished_ = false;
-  FilterPolicy policy{std::nullopt, enforcing, boot, allowUntil};
-  if (state) policy.state = *state;
-  policyBytes_ = policy.encoded();
+  policyBytes_ =
+      std::make_shared<const std::string>(FilterPolicy::encode(state, enforcing, boot, allowUntil));
   auto shared = records_.sharedIfVerified(state);
-  if (!shared && policy.state)
-    shared = std::make_shared<const LockdownState>(std::move(*policy.state));
+  if (!shared && state) shared = std::make_shared<const LockdownState>(*state);
   policyInputs_ = PolicyInputs{std::move(shared), enforcing, boot, allowUntil};
   return policyBytes_;
 }

@@ -35,18 +35,20 @@ std::optional<std::string> Enforcer::start(const std::vector<std::string>& domai
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   const auto live = liveState(wall, continuous);
-  const auto next =
+  auto next =
       DaemonSession::started(domains, durationSeconds, live, wall, continuous, bootSessionId());
   if (!next) return noDomainsText;
   if (auto refused = boundRefusal(*next, live)) return refused;
+  std::shared_ptr<const LockdownState> stored;
   try {
     ensureStateDir();
-    records_.write(*next);
+    stored = records_.write(std::move(*next));
   } catch (const std::exception& error) {
     return std::string("No new lockdown was saved: ") + error.what();
   }
   scheduleExpiry();
-  if (!settle(*next, wall, continuous))
+  // The store's own record: the policy recognises it and keeps no copy of its own.
+  if (!settle(*stored, wall, continuous))
     return "Your lockdown was saved. Some blocking could not be applied yet; zorv is retrying. "
            "The timer has not restarted.";
   return std::nullopt;
@@ -61,26 +63,27 @@ std::optional<std::string> Enforcer::startPomodoro(const std::vector<std::string
   const Date wall = nowWall();
   const double continuous = nowContinuous();
   if (liveState(wall, continuous)) return "A session is already running. It has to finish first.";
-  const auto next =
+  auto next =
       DaemonSession::startedPomodoro(domains, cycles, timing, wall, continuous, bootSessionId());
   if (!next) return noDomainsText;
   if (auto refused = boundRefusal(*next, std::nullopt)) return refused;
+  std::shared_ptr<const LockdownState> stored;
   try {
     ensureStateDir();
-    records_.write(*next);
+    stored = records_.write(std::move(*next));
   } catch (const std::exception& error) {
     return std::string("No new Pomodoro was saved: ") + error.what();
   }
   scheduleExpiry();
   appliedEnforcement_.reset();
-  if (!settle(*next, wall, continuous))
+  if (!settle(*stored, wall, continuous))
     return "Your Pomodoro was saved. Some blocking could not be applied yet; zorv is retrying. "
            "The timer has not restarted.";
-  const PomodoroTiming stored = next->timing();
+  const PomodoroTiming storedTiming = stored->timing();
   log().line("Zorv helper: Pomodoro started \u2014 " +
-             std::to_string(next->pomodoroCycles.value_or(0)) + " \u00d7 " +
-             std::to_string(stored.focusMinutes()) + " with " +
-             std::to_string(stored.breakMinutes()) + "-minute breaks; " +
+             std::to_string(stored->pomodoroCycles.value_or(0)) + " \u00d7 " +
+             std::to_string(storedTiming.focusMinutes()) + " with " +
+             std::to_string(storedTiming.breakMinutes()) + "-minute breaks; " +
              "the daemon owns every boundary");
   return std::nullopt;
 }
@@ -94,15 +97,16 @@ std::optional<std::string> Enforcer::addDomains(const std::vector<std::string>& 
   const double continuous = nowContinuous();
   const auto live = liveState(wall, continuous);
   if (!live) return "No active lockdown.";
-  const auto next = DaemonSession::addingDomains(domains, *live);
+  auto next = DaemonSession::addingDomains(domains, *live);
   if (!next) return std::nullopt;
   if (auto refused = boundRefusal(*next, live)) return refused;
+  std::shared_ptr<const LockdownState> stored;
   try {
-    records_.write(*next);
+    stored = records_.write(std::move(*next));
   } catch (const std::exception& error) {
     return std::string("Couldn't add sites: ") + error.what();
   }
-  if (!settle(*next, wall, continuous))
+  if (!settle(*stored, wall, continuous))
     return std::string("Couldn't add sites: ") + settleFailedText;
   return std::nullopt;
 }

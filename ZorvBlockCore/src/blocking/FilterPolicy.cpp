@@ -94,7 +94,35 @@ FilterPolicy FilterPolicy::fromJson(const nlohmann::json& value) {
   return policy;
 }
 
-std::string FilterPolicy::encoded() const { return dumpJson(toJson(), JsonLayout::compact); }
+std::string FilterPolicy::encoded() const {
+  return encode(state ? &*state : nullptr, enforcing, bootID, allowUntilContinuous);
+}
+
+std::string FilterPolicy::encode(const LockdownState* state, bool enforcing,
+                                 const std::optional<std::string>& bootID,
+                                 double allowUntilContinuous) {
+  // The checks in toJson's order, then the members in sorted order.
+  std::optional<LockdownStateText> session;
+  if (state) session.emplace(*state, policyDates, "state");
+  const std::string allowUntil = encodedNumber(allowUntilContinuous, "allowUntilContinuous");
+  std::string text;
+  JsonTextWriter out(text, JsonLayout::compact);
+  out.beginObject();
+  out.key("allowUntilContinuous");
+  out.literal(allowUntil);
+  if (bootID) {
+    out.key("bootID");
+    out.string(*bootID);
+  }
+  out.key("enforcing");
+  out.literal(enforcing ? "true" : "false");
+  if (session) {
+    out.key("state");
+    session->write(out);
+  }
+  out.endObject();
+  return text;
+}
 
 FilterPolicy FilterPolicy::decode(std::string_view data) { return fromJson(parseJson(data)); }
 

@@ -60,26 +60,63 @@ bool isAsciiDigits(std::string_view text) {
 
 std::string Hosts::stanza(const std::vector<std::string>& domains) { return stanza(domains, {}); }
 
-std::string Hosts::stanza(const std::vector<std::string>& domains,
-                          const std::vector<std::string_view>& more) {
+namespace {
+
+std::size_t stanzaSize(const std::vector<std::string>& domains,
+                       const std::vector<std::string_view>& more) {
   constexpr std::size_t perName = ipv4Prefix.size() + ipv6Prefix.size() + 2;
-  std::size_t size = beginMarker.size() + endMarker.size() + 2;
+  std::size_t size = Hosts::beginMarker.size() + Hosts::endMarker.size() + 2;
   for (const auto& d : domains) size += 2 * d.size() + perName;
   for (const auto d : more) size += 2 * d.size() + perName;
-  std::string text;
-  text.reserve(size);
-  text += beginMarker;
+  return size;
+}
+
+void appendStanza(std::string& text, const std::vector<std::string>& domains,
+                  const std::vector<std::string_view>& more) {
+  text += Hosts::beginMarker;
   text += '\n';
   for (const auto& d : domains) appendLines(text, d);
   for (const auto d : more) appendLines(text, d);
-  text += endMarker;
+  text += Hosts::endMarker;
   text += '\n';
+}
+
+// `text` without its old blocks, ending on a line of its own, with room for `more` bytes.
+std::string strippedWithRoom(std::string_view text, std::size_t more) {
+  std::string result;
+  result.reserve(text.size() + 1 + more);
+  Hosts::stripInto(result, text);
+  if (!result.empty() && result.back() != '\n') result += '\n';
+  return result;
+}
+
+}  // namespace
+
+std::string Hosts::stanza(const std::vector<std::string>& domains,
+                          const std::vector<std::string_view>& more) {
+  std::string text;
+  text.reserve(stanzaSize(domains, more));
+  appendStanza(text, domains, more);
   return text;
+}
+
+std::string Hosts::apply(std::string_view text, const std::vector<std::string>& domains,
+                         const std::vector<std::string_view>& more) {
+  // Straight into the file's new text: the block is most of it, and a list of thousands
+  // of names would otherwise be built twice.
+  std::string result = strippedWithRoom(text, stanzaSize(domains, more));
+  appendStanza(result, domains, more);
+  return result;
 }
 
 std::string Hosts::strip(std::string_view text) {
   std::string output;
   output.reserve(text.size());
+  stripInto(output, text);
+  return output;
+}
+
+void Hosts::stripInto(std::string& output, std::string_view text) {
   bool inside = false;
   bool firstKept = true;
   // Every line feed ends a line, and the text after the last one is a line too (empty
@@ -102,12 +139,10 @@ std::string Hosts::strip(std::string_view text) {
     if (feed == std::string_view::npos) break;
     start = feed + 1;
   }
-  return output;
 }
 
 std::string Hosts::apply(std::string_view text, std::string_view stanza) {
-  std::string result = strip(text);
-  if (!result.empty() && result.back() != '\n') result += '\n';
+  std::string result = strippedWithRoom(text, stanza.size());
   result += stanza;
   return result;
 }

@@ -1,6 +1,7 @@
 #include "zorv/record/JsonCoding.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "zorv/record/Iso8601.hpp"
@@ -84,6 +85,171 @@ std::string joinCodingPath(std::string_view parent, std::string_view key) {
   path += '.';
   path += key;
   return path;
+}
+
+void JsonTextWriter::newLine(std::size_t depth) {
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
+void JsonTextWriter::beforeItem() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (filled_.empty()) return;
+  if (filled_.back()) out_ += ',';
+  filled_.back() = true;
+  if (pretty_) newLine(filled_.size());
+}
+
+void JsonTextWriter::open(char bracket) {
+  beforeItem();
+  out_ += bracket;
+  filled_.push_back(false);
+}
+
+void JsonTextWriter::close(char bracket) {
+  const bool filled = filled_.back();
+  filled_.pop_back();
+  // An empty object or array stays on its line: "{}", "[]".
+  if (filled && pretty_) newLine(filled_.size());
+  out_ += bracket;
+}
+
+void JsonTextWriter::beginObject() { open('{'); }
+void JsonTextWriter::endObject() { close('}'); }
+void JsonTextWriter::beginArray() { open('['); }
+void JsonTextWriter::endArray() { close(']'); }
+
+void JsonTextWriter::key(std::string_view name) {
+  beforeItem();
+  out_ += '"';
+  out_ += name;
+  out_ += pretty_ ? "\": " : "\":";
+  afterKey_ = true;
+}
+
+namespace {
+
+// Printable ASCII other than the quote and the backslash goes out as it stands.
+bool needsNoEscape(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void appendString(std::string& out, std::string_view text) {
+  if (needsNoEscape(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    // Escapes and UTF-8 checks are rare in a record: nlohmann's own writer does them, so
+    // they are its bytes and its errors.
+    out += dump(nlohmann::json(std::string(text)), JsonLayout::compact);
+  }
+}
+
+}  // namespace
+
+void JsonTextWriter::string(std::string_view text) {
+  beforeItem();
+  appendString(out_, text);
+}
+
+std::size_t JsonTextWriter::plainStringsSize(const std::vector<std::string>& texts) const {
+  // Each item: its quotes, a comma, and in pretty text a line break and the indentation
+  // one level down; then the brackets and the closing line.
+  const std::size_t depth = filled_.size() + 1;
+  std::size_t size = 2 + 1 + 2 * depth;
+  for (const auto& text : texts) size += text.size() + 3 + (pretty_ ? 1 + 2 * depth : 0);
+  return size;
+}
+
+void JsonTextWriter::strings(const std::vector<std::string>& texts) {
+  beginArray();
+  if (!texts.empty()) {
+    const std::size_t indent = pretty_ ? 2 * filled_.size() : 0;
+    std::size_t size = 0;
+    bool plain = true;
+    for (const auto& text : texts) {
+      size += text.size();
+      plain = plain && needsNoEscape(text);
+    }
+    if (plain) {
+      // Nearly every list: laid down in place, its length known to the byte. Each item has
+      // its quotes, a comma before all but the first, and in pretty text a line of its own.
+      const std::size_t perItem = 3 + (pretty_ ? 1 + indent : 0);
+      const std::size_t start = out_.size();
+      out_.resize(start + size + texts.size() * perItem - 1);
+      char* at = out_.data() + start;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) *at++ = ',';
+        if (pretty_) {
+          *at++ = '\n';
+          std::memset(at, ' ', indent);
+          at += indent;
+        }
+        *at++ = '"';
+        std::memcpy(at, texts[i].data(), texts[i].size());
+        at += texts[i].size();
+        *at++ = '"';
+      }
+      filled_.back() = true;
+    } else {
+      for (const auto& text : texts) {
+        if (filled_.back()) out_ += ',';
+        filled_.back() = true;
+        if (pretty_) newLine(filled_.size());
+        appendString(out_, text);
+      }
+    }
+  }
+  endArray();
+}
+
+void JsonTextWriter::literal(std::string_view json) {
+  beforeItem();
+  const std::size_t indent = pretty_ ? 2 * filled_.size() : 0;
+  if (indent == 0) {
+    out_ += json;
+    return;
+  }
+  // Text one level down is the same text with every line after its first indented by two
+  // more spaces: no string in JSON text holds a raw line break.
+  const char* const end = json.data() + json.size();
+  std::size_t feeds = 0;
+  for (const char* p = json.data(); (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));
+       ++p)
+    ++feeds;
+  const std::size_t start = out_.size();
+  out_.resize(start + json.size() + feeds * indent);
+  char* at = out_.data() + start;
+  for (const char* from = json.data();;) {
+    const char* feed = static_cast<const char*>(std::memchr(from, '\n', end - from));
+    const char* stop = feed ? feed + 1 : end;
+    std::memcpy(at, from, static_cast<std::size_t>(stop - from));
+    at += stop - from;
+    if (!feed) return;
+    std::memset(at, ' ', indent);
+    at += indent;
+    from = stop;
+  }
+}
+
+std::string encodedNumber(double value, const std::string& codingPath) {
+  return dump(nlohmann::json(finiteForEncoding(value, codingPath)), JsonLayout::compact);
+}
+
+std::string encodedInteger(std::int64_t value) {
+  return dump(nlohmann::json(value), JsonLayout::compact);
+}
+
+std::string encodedDate(Date date, DateEncoding encoding, const std::string& codingPath) {
+  return dump(encodeDate(date, encoding, codingPath), JsonLayout::compact);
 }
 
 double finiteForEncoding(double value, const std::string& codingPath) {

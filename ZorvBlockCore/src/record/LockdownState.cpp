@@ -140,8 +140,99 @@ const LockdownStateCodec& LockdownState::encoder() {
 
 const LockdownStateCodec& LockdownState::decoder() { return encoder(); }
 
+LockdownStateText::LockdownStateText(const LockdownState& state, DateEncoding dates,
+                                     const std::string& codingPath)
+    : state_(state) {
+  const auto path = [&](std::string_view key) { return joinCodingPath(codingPath, key); };
+  endsAt_ = encodedDate(state.endsAt, dates, path("endsAt"));
+  if (state.startedAt) startedAt_ = encodedDate(*state.startedAt, dates, path("startedAt"));
+  if (const auto& anchor = state.anchor) {
+    const std::string at = path("anchor");
+    anchorWallStart_ = encodedDate(anchor->wallStart, dates, joinCodingPath(at, "wallStart"));
+    anchorContinuousStart_ =
+        encodedNumber(anchor->continuousStart, joinCodingPath(at, "continuousStart"));
+  }
+  if (const auto& cp = state.checkpoint) {
+    const std::string at = path("checkpoint");
+    checkpoint_ = {
+        encodedNumber(cp->elapsed, joinCodingPath(at, "elapsed")),
+        encodedNumber(cp->continuousAt, joinCodingPath(at, "continuousAt")),
+        encodedNumber(cp->originalDuration, joinCodingPath(at, "originalDuration")),
+        encodedNumber(cp->elapsedAtLastRestamp, joinCodingPath(at, "elapsedAtLastRestamp")),
+        encodedNumber(cp->overlockGranted, joinCodingPath(at, "overlockGranted"))};
+  }
+}
+
+void LockdownStateText::write(JsonTextWriter& out) const {
+  // Members in sorted order, as a plain nlohmann::json keeps them.
+  out.beginObject();
+  if (state_.anchor) {
+    out.key("anchor");
+    out.beginObject();
+    out.key("continuousStart");
+    out.literal(anchorContinuousStart_);
+    out.key("wallStart");
+    out.literal(anchorWallStart_);
+    out.endObject();
+  }
+  if (const auto& cp = state_.checkpoint) {
+    out.key("checkpoint");
+    out.beginObject();
+    if (cp->bootId) {
+      out.key("bootId");
+      out.string(*cp->bootId);
+    }
+    out.key("continuousAt");
+    out.literal(checkpoint_[1]);
+    out.key("elapsed");
+    out.literal(checkpoint_[0]);
+    out.key("elapsedAtLastRestamp");
+    out.literal(checkpoint_[3]);
+    out.key("originalDuration");
+    out.literal(checkpoint_[2]);
+    out.key("overlockGranted");
+    out.literal(checkpoint_[4]);
+    out.endObject();
+  }
+  out.key("domains");
+  // Room for the rest at once: the list is nearly all of the text, the members after it
+  // are short.
+  constexpr std::size_t shortMembers = 1024;
+  out.reserve(out.plainStringsSize(state_.domains) + shortMembers +
+              (state_.sessionId ? state_.sessionId->size() : 0));
+  out.strings(state_.domains);
+  out.key("endsAt");
+  out.literal(endsAt_);
+  if (state_.pomodoroCycles) {
+    out.key("pomodoroCycles");
+    out.literal(encodedInteger(*state_.pomodoroCycles));
+  }
+  if (const auto& timing = state_.pomodoroTiming) {
+    out.key("pomodoroTiming");
+    out.beginObject();
+    out.key("breakMinutes");
+    out.literal(encodedInteger(timing->breakMinutes()));
+    out.key("focusMinutes");
+    out.literal(encodedInteger(timing->focusMinutes()));
+    out.endObject();
+  }
+  if (state_.sessionId) {
+    out.key("sessionId");
+    out.string(*state_.sessionId);
+  }
+  if (startedAt_) {
+    out.key("startedAt");
+    out.literal(*startedAt_);
+  }
+  out.endObject();
+}
+
 std::string LockdownStateCodec::encode(const LockdownState& state) const {
-  return dumpJson(state.toJson(dates_), layout_);
+  const LockdownStateText text(state, dates_);
+  std::string json;
+  JsonTextWriter out(json, layout_);
+  text.write(out);
+  return json;
 }
 
 LockdownState LockdownStateCodec::decode(std::string_view text) const {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 
 #include "zorv/record/Expiry.hpp"
 #include "zorv/record/Pomodoro.hpp"
 #include "zorv/sync/SyncRules.hpp"
 #include "zorv/text/Domain.hpp"
+#include "zorv/text/NameSet.hpp"
 #include "zorv/text/Unicode.hpp"
 
 namespace zorv {
@@ -105,12 +105,13 @@ LockdownState SessionRatchet::applying(const LockdownState& incoming,
 // ---- SessionBound
 
 std::size_t SessionBound::siteCount(const std::vector<std::string>& names) {
-  std::unordered_set<std::string_view> sites;
-  sites.reserve(names.size());
-  for (std::string_view name : names) {
+  const auto site = [&](std::size_t at) {
+    std::string_view name = names[at];
     if (name.starts_with("www.")) name.remove_prefix(4);
-    sites.insert(name);
-  }
+    return name;
+  };
+  NameSet sites(names.size(), site);
+  for (std::size_t at = 0; at < names.size(); ++at) sites.insert(site(at), at);
   return sites.size();
 }
 

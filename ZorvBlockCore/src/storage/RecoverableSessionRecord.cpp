@@ -20,12 +20,23 @@ std::filesystem::path withExtension(const std::filesystem::path& path, const cha
 }
 
 // The journal's content: {"state": record, "version": 1}; no "state" is a tombstone.
-std::string encodeCommit(const std::optional<LockdownState>& state) {
-  const auto& codec = LockdownState::encoder();
-  JsonObjectWriter commit(codec.dates());
-  commit.set("version", commitVersion);
-  if (state) commit.set("state", state->toJson(codec.dates(), "state"));
-  return dumpJson(commit.json(), JsonLayout::pretty);
+// The record's own text goes in one level down, so one encoding serves the journal and
+// the copies alike.
+std::string commitText(const std::string* record) {
+  std::string text;
+  // Room for the record two spaces further in: its lines are a name each, so a quarter
+  // more is room enough, and what is left unused is never touched.
+  if (record) text.reserve(record->size() + record->size() / 4 + 64);
+  JsonTextWriter out(text, JsonLayout::pretty);
+  out.beginObject();
+  if (record) {
+    out.key("state");
+    out.literal(*record);
+  }
+  out.key("version");
+  out.literal(encodedInteger(commitVersion));
+  out.endObject();
+  return text;
 }
 
 struct Commit {
@@ -85,27 +96,33 @@ void RecoverableSessionRecord::verify(std::shared_ptr<const LockdownState> state
   grace_.reset();
 }
 
-void RecoverableSessionRecord::writeJournal(const std::optional<LockdownState>& state) {
+RecoverableSessionRecord::Texts RecoverableSessionRecord::encode(const LockdownState& state) {
+  // Named as a member of the journal, which is written first: its failure is the one seen.
+  const LockdownStateText record(state, LockdownState::encoder().dates(), "state");
+  Texts texts;
+  JsonTextWriter out(texts.copy, JsonLayout::pretty);
+  record.write(out);
+  texts.journal = commitText(&texts.copy);
+  return texts;
+}
+
+void RecoverableSessionRecord::writeJournal(const std::string& text) {
   // Whatever happens to the journal now, its bytes are decoded afresh on the next read.
   verifiedJournal_.reset();
-  AtomicRecordFile::write(encodeCommit(state), journal_, fileSystem_);
+  AtomicRecordFile::write(text, journal_, fileSystem_);
 }
 
 // Both copies are durable once this returns; as they are only read when the journal is
 // not, one flush of their directory serves both renames.
-void RecoverableSessionRecord::writeCopies(const LockdownState& state) {
+void RecoverableSessionRecord::writeCopies(const std::string& text) {
   bool renamed = false;
-  try {
-    const std::string text = LockdownState::encoder().encode(state);
-    for (const auto* copy : {&primary_, &mirror_}) {
-      try {
-        AtomicRecordFile::writeLeavingDirectoryUnflushed(text, *copy, fileSystem_);
-        renamed = true;
-      } catch (const std::exception&) {
-      }
+  for (const auto* copy : {&primary_, &mirror_}) {
+    try {
+      AtomicRecordFile::writeLeavingDirectoryUnflushed(text, *copy, fileSystem_);
+      renamed = true;
+    } catch (const std::exception&) {
+      // The journal already holds the record; the copies are rebuilt on a later read.
     }
-  } catch (const std::exception&) {
-    // The journal already holds the record; the copies are rebuilt on a later read.
   }
   if (!renamed) return;
   AtomicRecordFile::flushDirectory(directoryOf(primary_), fileSystem_);
@@ -113,14 +130,25 @@ void RecoverableSessionRecord::writeCopies(const LockdownState& state) {
     AtomicRecordFile::flushDirectory(directoryOf(mirror_), fileSystem_);
 }
 
-void RecoverableSessionRecord::write(const LockdownState& state) {
-  writeJournal(state);
-  verify(std::make_shared<const LockdownState>(state));
-  writeCopies(state);
+std::shared_ptr<const LockdownState> RecoverableSessionRecord::write(const LockdownState& state) {
+  return write(std::make_shared<const LockdownState>(state));
+}
+
+std::shared_ptr<const LockdownState> RecoverableSessionRecord::write(LockdownState&& state) {
+  return write(std::make_shared<const LockdownState>(std::move(state)));
+}
+
+std::shared_ptr<const LockdownState> RecoverableSessionRecord::write(
+    std::shared_ptr<const LockdownState> state) {
+  const Texts texts = encode(*state);
+  writeJournal(texts.journal);
+  verify(state);
+  writeCopies(texts.copy);
+  return state;
 }
 
 void RecoverableSessionRecord::remove() {
-  writeJournal(std::nullopt);
+  writeJournal(commitText(nullptr));
   verify(nullptr);
   fileSystem_.unlink(primary_.c_str());
   fileSystem_.unlink(mirror_.c_str());
@@ -157,7 +185,7 @@ std::optional<RecoverableSessionRecord::Read::Kind> RecoverableSessionRecord::re
     }
     verify(state);
     try {
-      write(*state);
+      write(state);
     } catch (const std::exception&) {
       // Still readable from this copy next time.
     }

@@ -1,8 +1,8 @@
 #include "zorv/text/Domain.hpp"
 
 #include <stdexcept>
-#include <unordered_set>
 
+#include "zorv/text/NameSet.hpp"
 #include "zorv/text/Unicode.hpp"
 
 namespace zorv {
@@ -94,19 +94,17 @@ std::vector<std::string> Domain::normalize(std::string_view text) {
 }
 
 std::vector<std::string> Domain::normalizeAll(const std::vector<std::string>& texts) {
-  // Room for every name up front: the set holds views of the result's strings, which
-  // must therefore never move, and neither has to grow and rehash on the way.
+  // Room for every name up front, so that neither the result nor the set grows on the way.
   const std::size_t mostNames = 2 * texts.size();
   std::vector<std::string> result;
   result.reserve(mostNames);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(mostNames);
+  NameSet seen(mostNames, [&](std::size_t at) -> std::string_view { return result[at]; });
   for (const std::string& text : texts) {
     HostNames names = hostNames(text);
     for (std::size_t i = 0; i < names.count; ++i) {
       // Taken in, then given back if it was there already: one hash a name.
       result.push_back(std::move(names.names[i]));
-      if (!seen.insert(result.back()).second) result.pop_back();
+      if (!seen.insert(result.back(), result.size() - 1)) result.pop_back();
     }
   }
   return result;

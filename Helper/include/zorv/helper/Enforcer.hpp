@@ -138,6 +138,8 @@ class Enforcer {
   void scheduleExpiry();
   void tick();
   [[nodiscard]] bool settle(const LockdownState& state, Date nowWall, double nowContinuous);
+  // The session's names for `appliedDomains_`: the store's own, shared, or a copy.
+  std::shared_ptr<const std::vector<std::string>> domainsOf(const LockdownState& state);
   [[nodiscard]] bool removeBlock();
   void recoverCorruptionIfNeeded();
   // At launch the ledger always checkpoints; on a tick only once per checkpoint interval,
@@ -189,7 +191,8 @@ class Enforcer {
   }
   const std::vector<std::string>& appliedDomains() const {
     checkOnQueue();
-    return appliedDomains_;
+    static const std::vector<std::string> none;
+    return appliedDomains_ ? *appliedDomains_ : none;
   }
   // Leftover blocking with no session behind it, which the tick keeps trying to remove.
   bool idleCleanupNeeded() const {
@@ -197,9 +200,10 @@ class Enforcer {
     return idleCleanupNeeded_;
   }
   // The filter policy as last published, so an unchanged one is not rewritten.
-  const std::optional<std::string>& lastPublishedPolicy() const {
+  std::optional<std::string> lastPublishedPolicy() const {
     checkOnQueue();
-    return lastPolicyData_;
+    if (!lastPolicyData_) return std::nullopt;
+    return *lastPolicyData_;
   }
   // Makes the next settle apply the blocking afresh, whatever it finds applied now.
   void forgetAppliedEnforcement() {
@@ -236,8 +240,9 @@ class Enforcer {
   [[nodiscard]] bool publishPolicy(const LockdownState* state, bool enforcing, Date nowWall,
                                    double nowContinuous);
   // The policy's bytes, encoded again only when what goes into them has changed.
-  const std::string& encodedPolicy(const LockdownState* state, bool enforcing,
-                                   double allowUntilContinuous);
+  const std::shared_ptr<const std::string>& encodedPolicy(const LockdownState* state,
+                                                          bool enforcing,
+                                                          double allowUntilContinuous);
 
   Environment env_;
   RecoverableSessionRecord records_;
@@ -247,11 +252,14 @@ class Enforcer {
   std::optional<double> lastTemporarySweep_;
 
   std::optional<bool> appliedEnforcement_;
-  std::vector<std::string> appliedDomains_;
+  // Shared with the session they came from while it is the store's own record, which
+  // stays as it is: neither a start nor a tick copies a list of thousands of names.
+  std::shared_ptr<const std::vector<std::string>> appliedDomains_;
   double lastCheckpointReading_ = -1.7976931348623157e308;
   bool idleCleanupNeeded_ = false;
   bool removalStarted_ = false;
-  std::optional<std::string> lastPolicyData_;
+  // Shared with `policyBytes_` while they are the same bytes.
+  std::shared_ptr<const std::string> lastPolicyData_;
   // What the policy last encoded was made of, and its bytes. The session is shared with the
   // record store when it is the store's own record, so that while the store keeps it the
   // tick recognises it by its address alone.
@@ -262,7 +270,7 @@ class Enforcer {
     double allowUntilContinuous = 0;
   };
   std::optional<PolicyInputs> policyInputs_;
-  std::string policyBytes_;
+  std::shared_ptr<const std::string> policyBytes_;
   // Whether `policyBytes_` are the last published bytes, which then need no comparing.
   bool policyBytesPublished_ = false;
 };

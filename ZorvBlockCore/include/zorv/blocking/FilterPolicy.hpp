@@ -37,6 +37,9 @@ struct FilterPolicy {
 
   // The file's bytes. Throws EncodingError (NaN, infinity, a date ISO-8601 cannot hold).
   std::string encoded() const;
+  // The bytes of the policy with these members, without a copy of the session.
+  static std::string encode(const LockdownState* state, bool enforcing,
+                            const std::optional<std::string>& bootID, double allowUntilContinuous);
   // Throws DecodingError.
   static FilterPolicy decode(std::string_view data);
 };

@@ -30,11 +30,16 @@ struct Hosts {
 
   // The text with every old block removed and the stanza appended on a line of its own.
   static std::string apply(std::string_view text, std::string_view stanza);
+  // The same with the stanza of `domains` and `more`, built in place.
+  static std::string apply(std::string_view text, const std::vector<std::string>& domains,
+                           const std::vector<std::string_view>& more);
 
   // The text without any block. Marker lines match whole and exactly, so a marker with a
   // trailing "\r" or blank is an ordinary line; an unclosed block runs to the end of the
   // text; everything outside blocks comes back byte for byte.
   static std::string strip(std::string_view text);
+  // The same, appended to `output`.
+  static void stripInto(std::string& output, std::string_view text);
 };
 
 // Public DNS-over-HTTPS resolvers, blocked together with the user's sites so that a

@@ -63,6 +63,53 @@ std::string dumpJson(const nlohmann::ordered_json& value, JsonLayout layout);
 
 std::string joinCodingPath(std::string_view parent, std::string_view key);
 
+// Writes JSON text straight into a string, byte for byte as dumpJson lays out the same
+// value, without building that value first: a list of thousands of names costs one pass.
+// The caller gives each object's members in dumpJson's order (sorted keys for a plain
+// nlohmann::json); nothing checks it.
+class JsonTextWriter {
+ public:
+  // Appends to `out`, which must outlive the writer.
+  JsonTextWriter(std::string& out, JsonLayout layout)
+      : out_(out), pretty_(layout == JsonLayout::pretty) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  // A member's name; it must need no escape.
+  void key(std::string_view name);
+  // Throws EncodingError, with dumpJson's message, for text that is not UTF-8.
+  void string(std::string_view text);
+  // An array of strings.
+  void strings(const std::vector<std::string>& texts);
+  // A value already in JSON form (encodedNumber, encodedDate, "true"); pretty text of an
+  // object or array is given as it stands at the top level and indented here to its depth.
+  void literal(std::string_view json);
+  // Room for `bytes` more, so that a long text is not moved as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+  // The bytes `strings(texts)` adds here when none of them needs an escape.
+  std::size_t plainStringsSize(const std::vector<std::string>& texts) const;
+
+ private:
+  void beforeItem();
+  void newLine(std::size_t depth);
+  void open(char bracket);
+  void close(char bracket);
+
+  std::string& out_;
+  bool pretty_;
+  bool afterKey_ = false;
+  // One entry per open object or array: whether it has had an item yet.
+  std::vector<bool> filled_;
+};
+
+// Scalars in JSON form, exactly as dumpJson writes them. The number and the date throw
+// EncodingError, naming `codingPath`, where encodeDate and finiteForEncoding do.
+std::string encodedNumber(double value, const std::string& codingPath);
+std::string encodedInteger(std::int64_t value);
+std::string encodedDate(Date date, DateEncoding encoding, const std::string& codingPath);
+
 // The date forms, member-independent.
 nlohmann::json encodeDate(Date date, DateEncoding encoding, const std::string& codingPath);
 Date decodeDate(const nlohmann::json& value, DateEncoding encoding, const std::string& codingPath);

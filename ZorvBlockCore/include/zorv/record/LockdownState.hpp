@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -128,6 +129,29 @@ struct LockdownState {
   // with sorted keys. Built once, shared by every caller.
   static const LockdownStateCodec& encoder();
   static const LockdownStateCodec& decoder();
+};
+
+// A record on its way to JSON text without a JSON value in between. Its numbers and dates
+// are encoded at construction, in the order toJson encodes them, so a record that cannot
+// be written fails with toJson's error; `write` then gives dumpJson's text of toJson.
+class LockdownStateText {
+ public:
+  // Keeps a reference to `state`. Throws EncodingError (NaN, infinity, a date the form
+  // cannot hold).
+  LockdownStateText(const LockdownState& state, DateEncoding dates,
+                    const std::string& codingPath = {});
+
+  // Throws EncodingError for text that is not UTF-8.
+  void write(JsonTextWriter& out) const;
+
+ private:
+  const LockdownState& state_;
+  std::string endsAt_;
+  std::optional<std::string> startedAt_;
+  std::string anchorWallStart_;
+  std::string anchorContinuousStart_;
+  // elapsed, continuousAt, originalDuration, elapsedAtLastRestamp, overlockGranted
+  std::array<std::string, 5> checkpoint_;
 };
 
 // Turns records into JSON text and back with one fixed date form and layout.

@@ -84,16 +84,26 @@ class RecoverableSessionRecord {
 
   // Stores a record. It has happened once the journal is written: only a failure to encode
   // or to write the journal is thrown, and then nothing has changed. The two copies
-  // follow as best effort.
-  void write(const LockdownState& state);
+  // follow as best effort. Returns the record as the store now holds it, shared.
+  std::shared_ptr<const LockdownState> write(const LockdownState& state);
+  std::shared_ptr<const LockdownState> write(LockdownState&& state);
+  std::shared_ptr<const LockdownState> write(std::shared_ptr<const LockdownState> state);
+
+  // The bytes a write of `state` leaves in the journal and in each copy. Throws
+  // EncodingError.
+  struct Texts {
+    std::string journal;
+    std::string copy;
+  };
+  static Texts encode(const LockdownState& state);
 
   // Records that there is no session: a tombstone in the journal, then the copies deleted.
   // Throws, changing nothing, when the journal cannot be written.
   void remove();
 
  private:
-  void writeJournal(const std::optional<LockdownState>& state);
-  void writeCopies(const LockdownState& state);
+  void writeJournal(const std::string& text);
+  void writeCopies(const std::string& text);
   // Takes `state` as the verified record; `journal` when these are the journal's bytes it
   // was decoded from, so that the same bytes need not be decoded again.
   void verify(std::shared_ptr<const LockdownState> state,
