@@ -1,13 +1,13 @@
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +24,9 @@ namespace zorv::platform {
 // order, so the state it owns needs no other lock. The daemon runs every operation, tick
 // and uninstall step on one; the agent's block page server runs on another. Code already
 // on the queue runs inline; anyone else enters synchronously and waits.
+//
+// Its thread sleeps in one timed wait until the next timer is due or work arrives: a daemon
+// at rest wakes once for each firing and makes no other call to do so.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -56,20 +59,39 @@ class SerialQueue {
 
   // A timer on the queue: first fires `interval` after it is scheduled, then every
   // `interval`. A handler that overruns delays the next firing; two never overlap. The
-  // timer runs until the queue is destroyed.
+  // timer runs until the queue is destroyed; work already queued and delayed work still
+  // due run first.
   void scheduleRepeating(std::chrono::steady_clock::duration interval,
                          std::function<void()> handler);
 
  private:
-  struct RepeatingTimer;
+  using Clock = std::chrono::steady_clock;
+  struct Timer {
+    Clock::time_point deadline;
+    Clock::duration interval;  // zero: fires once
+    std::function<void()> handler;
+  };
 
   void post(std::function<void()> work);
-  void arm(RepeatingTimer& timer);
+  void addTimer(Timer timer);
+  void run();
+  // Wakes the queue's thread if it sleeps; called after every change, without the lock.
+  void signal();
+  // Sleeps until `seen` is outdated by a signal or `deadline` has come (no deadline: for
+  // ever). Without the lock.
+  void sleep(std::uint32_t seen, const Clock::time_point* deadline);
 
   std::string label_;
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
-  std::list<std::unique_ptr<RepeatingTimer>> timers_;  // touched only on the queue
+  std::mutex mutex_;
+  // Moved on every change; the queue's thread sleeps on it. A condition variable would do,
+  // but each timed-out wait of one also wakes a futex on the way out: a second call a tick.
+  std::atomic<std::uint32_t> changes_ = 0;
+  std::atomic<bool> sleeping_ = false;
+  // All guarded by mutex_. A timer stays where it is while its handler runs, so the list
+  // (whose elements never move) can take new timers meanwhile.
+  std::deque<std::function<void()>> work_;
+  std::list<Timer> timers_;
+  bool stopping_ = false;
   std::thread thread_;
 };
 
