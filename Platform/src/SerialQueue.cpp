@@ -1,11 +1,8 @@
 #include "zorv/platform/SerialQueue.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
+#include <array>
+#include <asio/post.hpp>
+#include <cstdint>
 
 namespace zorv::platform {
 namespace {
@@ -14,19 +11,42 @@ thread_local const SerialQueue* currentQueue = nullptr;
 
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+// Two waits take turns, the one after next armed before the next fires. When a wait
+// expires the context then sets its kernel timer once, straight to the next firing, instead
+// of once to nothing and again when the wait is armed afresh: one call a firing fewer, which
+// is most of what an idle daemon's tick costs besides its wakeup.
+struct SerialQueue::RepeatingTimer {
+  RepeatingTimer(asio::io_context& context, std::chrono::steady_clock::duration every,
+                 std::function<void()> onFire)
+      : waits{asio::steady_timer(context), asio::steady_timer(context)},
+        interval(every),
+        handler(std::move(onFire)) {}
+
+  std::array<asio::steady_timer, 2> waits;
+  // Counts each wait's arming, so that a wait that completed before it was armed again
+  // (after an overrun) cannot fire as well.
+  std::array<std::uint64_t, 2> armings{};
+  std::chrono::steady_clock::duration interval;
+  std::function<void()> handler;
+  // The next firing's.
+  std::chrono::steady_clock::time_point deadline;
+};
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), keepAlive_(asio::make_work_guard(context_)) {
   thread_ = std::thread([this] {
     currentQueue = this;
-    run();
+    context_.run();
   });
 }
 
 SerialQueue::~SerialQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  signal();
+  // Timers are cancelled on the queue itself, then the thread is let go.
+  post([this] {
+    for (auto& timer : timers_)
+      for (auto& wait : timer->waits) wait.cancel();
+    keepAlive_.reset();
+  });
   if (thread_.joinable()) {
     if (isCurrent())
       thread_.detach();
@@ -37,108 +57,53 @@ SerialQueue::~SerialQueue() {
 
 bool SerialQueue::isCurrent() const { return currentQueue == this; }
 
-void SerialQueue::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
-  }
-  signal();
-}
-
-void SerialQueue::addTimer(Timer timer) {
-  {
-    std::lock_guard lock(mutex_);
-    timers_.push_back(std::move(timer));
-  }
-  signal();
-}
-
-void SerialQueue::signal() {
-  changes_.fetch_add(1);
-  if (sleeping_.load())
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&changes_), FUTEX_WAKE_PRIVATE, 1,
-              nullptr, nullptr, 0);
-}
-
-void SerialQueue::sleep(std::uint32_t seen, const Clock::time_point* deadline) {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  // steady_clock is CLOCK_MONOTONIC, which the wait's absolute deadline is read on.
-  timespec until{};
-  if (deadline) {
-    const auto since = deadline->time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    until.tv_sec = static_cast<time_t>(seconds.count());
-    until.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - seconds).count());
-  }
-  sleeping_.store(true);
-  // Any change after `seen` was read makes the wait return at once.
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&changes_), FUTEX_WAIT_BITSET_PRIVATE, seen,
-            deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-  sleeping_.store(false);
-}
+void SerialQueue::post(std::function<void()> work) { asio::post(context_, std::move(work)); }
 
 void SerialQueue::asyncAfter(std::chrono::steady_clock::duration delay,
                              std::function<void()> work) {
-  addTimer({Clock::now() + delay, Clock::duration::zero(), std::move(work)});
+  auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+  timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
+    if (!error) work();
+  });
 }
 
 void SerialQueue::scheduleRepeating(std::chrono::steady_clock::duration interval,
                                     std::function<void()> handler) {
-  addTimer({Clock::now() + interval, interval, std::move(handler)});
+  const auto start = std::chrono::steady_clock::now();
+  sync([&] {
+    auto timer = std::make_unique<RepeatingTimer>(context_, interval, std::move(handler));
+    timer->deadline = start + interval;
+    RepeatingTimer& armed = *timer;
+    timers_.push_back(std::move(timer));
+    arm(armed, 0, armed.deadline);
+    arm(armed, 1, armed.deadline + interval);
+  });
 }
 
-void SerialQueue::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!work_.empty()) {
-      auto work = std::move(work_.front());
-      work_.pop_front();
-      lock.unlock();
-      work();
-      lock.lock();
-      continue;
-    }
-    // Stopping cancels the repeating timers; delayed work still pending runs when due.
-    if (stopping_)
-      std::erase_if(timers_,
-                    [](const Timer& timer) { return timer.interval != timer.interval.zero(); });
-    if (timers_.empty()) {
-      if (stopping_) return;
-      const std::uint32_t seen = changes_.load();
-      lock.unlock();
-      sleep(seen, nullptr);
-      lock.lock();
-      continue;
-    }
-    const auto next =
-        std::min_element(timers_.begin(), timers_.end(),
-                         [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
-    if (Clock::now() < next->deadline) {
-      const std::uint32_t seen = changes_.load();
-      const Clock::time_point deadline = next->deadline;
-      lock.unlock();
-      sleep(seen, &deadline);
-      lock.lock();
-      continue;
-    }
-    if (next->interval == Clock::duration::zero()) {
-      auto work = std::move(next->handler);
-      timers_.erase(next);
-      lock.unlock();
-      work();
-      lock.lock();
-      continue;
-    }
-    Timer& timer = *next;
-    lock.unlock();
-    timer.handler();
-    lock.lock();
-    // Fixed rate while the handler keeps up; after an overrun the next firing waits a
-    // whole interval from now instead of firing a burst to catch up.
-    timer.deadline += timer.interval;
-    const auto now = Clock::now();
-    if (timer.deadline <= now) timer.deadline = now + timer.interval;
+void SerialQueue::arm(RepeatingTimer& timer, std::size_t which,
+                      std::chrono::steady_clock::time_point at) {
+  auto& wait = timer.waits[which];
+  wait.expires_at(at);
+  const std::uint64_t arming = ++timer.armings[which];
+  wait.async_wait([this, &timer, which, arming](const std::error_code& error) {
+    // Cancelled (the queue is going away), or armed again since.
+    if (error || arming != timer.armings[which]) return;
+    fire(timer, which);
+  });
+}
+
+void SerialQueue::fire(RepeatingTimer& timer, std::size_t which) {
+  timer.handler();
+  // The other wait is armed for the next firing, an interval on. Fixed rate while the
+  // handler keeps up; after an overrun the next firing waits a whole interval from now
+  // instead of firing a burst to catch up.
+  timer.deadline += timer.interval;
+  const auto now = std::chrono::steady_clock::now();
+  if (timer.deadline <= now) {
+    timer.deadline = now + timer.interval;
+    arm(timer, 1 - which, timer.deadline);
   }
+  arm(timer, which, timer.deadline + timer.interval);
 }
 
 }  // namespace zorv::platform

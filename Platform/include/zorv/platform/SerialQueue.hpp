@@ -1,13 +1,13 @@
 #pragma once
 
-#include <atomic>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <cassert>
 #include <chrono>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,9 +24,6 @@ namespace zorv::platform {
 // order, so the state it owns needs no other lock. The daemon runs every operation, tick
 // and uninstall step on one; the agent's block page server runs on another. Code already
 // on the queue runs inline; anyone else enters synchronously and waits.
-//
-// Its thread sleeps in one timed wait until the next timer is due or work arrives: a daemon
-// at rest wakes once for each firing and makes no other call to do so.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -35,6 +32,9 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   const std::string& label() const { return label_; }
+
+  // The queue's own context, for I/O whose handlers belong on the queue.
+  asio::io_context& context() { return context_; }
 
   // Whether the calling code is running on this queue.
   bool isCurrent() const;
@@ -59,39 +59,22 @@ class SerialQueue {
 
   // A timer on the queue: first fires `interval` after it is scheduled, then every
   // `interval`. A handler that overruns delays the next firing; two never overlap. The
-  // timer runs until the queue is destroyed; work already queued and delayed work still
-  // due run first.
+  // timer runs until the queue is destroyed.
   void scheduleRepeating(std::chrono::steady_clock::duration interval,
                          std::function<void()> handler);
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Timer {
-    Clock::time_point deadline;
-    Clock::duration interval;  // zero: fires once
-    std::function<void()> handler;
-  };
+  struct RepeatingTimer;
 
   void post(std::function<void()> work);
-  void addTimer(Timer timer);
-  void run();
-  // Wakes the queue's thread if it sleeps; called after every change, without the lock.
-  void signal();
-  // Sleeps until `seen` is outdated by a signal or `deadline` has come (no deadline: for
-  // ever). Without the lock.
-  void sleep(std::uint32_t seen, const Clock::time_point* deadline);
+  // Arms the repeating timer's wait `which` for `at`.
+  void arm(RepeatingTimer& timer, std::size_t which, std::chrono::steady_clock::time_point at);
+  void fire(RepeatingTimer& timer, std::size_t which);
 
   std::string label_;
-  std::mutex mutex_;
-  // Moved on every change; the queue's thread sleeps on it. A condition variable would do,
-  // but each timed-out wait of one also wakes a futex on the way out: a second call a tick.
-  std::atomic<std::uint32_t> changes_ = 0;
-  std::atomic<bool> sleeping_ = false;
-  // All guarded by mutex_. A timer stays where it is while its handler runs, so the list
-  // (whose elements never move) can take new timers meanwhile.
-  std::deque<std::function<void()>> work_;
-  std::list<Timer> timers_;
-  bool stopping_ = false;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
+  std::list<std::unique_ptr<RepeatingTimer>> timers_;  // touched only on the queue
   std::thread thread_;
 };
 
