@@ -25,7 +25,10 @@ trace=${ZORV_COST_TRACE:-}
 if [[ -z "$trace" ]]; then trace=$((sites > 0 ? 1 : 0)); fi
 root=$(mktemp -d /tmp/zorv-cost-XXXXXX)
 pids=()
+daemon=
 cleanup() {
+  # The daemon first: strace, told to stop, lets its tracee go on and waits for it.
+  if [[ -n "$daemon" ]]; then kill "$daemon" 2>/dev/null || true; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$root"
 }
