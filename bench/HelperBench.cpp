@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchRecords.hpp"
@@ -164,6 +166,31 @@ void BM_TickIdleFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TickIdleFloor)->Unit(benchmark::kMicrosecond);
+
+// The idle tick as it runs at rest: once its files have been still long enough for their
+// identities to vouch for them, it looks at them with a stat each instead of opening them.
+void BM_TickIdleAtRest(benchmark::State& state) {
+  LiveSessionRig rig(0, [](const auto&) {});
+  std::this_thread::sleep_for(zorv::FileIdentity::settleTime + std::chrono::milliseconds(100));
+  rig.enforcer().tick();  // takes the identities
+  for (auto _ : state) rig.enforcer().tick();
+  if (rig.commandsRun() != 0) state.SkipWithError("the idle tick ran commands");
+}
+BENCHMARK(BM_TickIdleAtRest)->Unit(benchmark::kMicrosecond);
+
+// Its floor: a stat of the record's folder and one of the policy, the least that can tell
+// that neither a record came nor the policy changed.
+void BM_TickIdleAtRestFloor(benchmark::State& state) {
+  LiveSessionRig rig(0, [](const auto&) {});
+  const auto folder = rig.recordFiles().front().parent_path();
+  const auto policy = rig.filesRead().back();
+  struct stat info {};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::stat(folder.c_str(), &info));
+    if (::stat(policy.c_str(), &info) != 0) std::abort();
+  }
+}
+BENCHMARK(BM_TickIdleAtRestFloor)->Unit(benchmark::kMicrosecond);
 
 // The same tick with the real reaper scanning this machine's processes: "slack.com" maps to
 // an application, so every process's executable is read. The reaper's root is the rig's

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
@@ -479,12 +480,26 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
     const std::shared_ptr<const std::string> bytes = encodedPolicy(state, enforcing, allowUntil);
     const auto file = filterPolicyPath();
     if (policyBytesPublished_ || (lastPolicyData_ && *lastPolicyData_ == *bytes)) {
+      // Still the very file that was found holding these bytes: nothing to read again.
+      struct stat now {};
+      if (publishedIdentity_ && ::stat(file.c_str(), &now) == 0 &&
+          FileIdentity::of(now) == *publishedIdentity_)
+        return true;
+      publishedIdentity_.reset();
       try {
         // Missing or unreadable: written again below.
-        if (AtomicRecordFile::readIfPresent(file) == *bytes) return true;
+        const auto takenAt = std::chrono::system_clock::now();
+        struct stat before {};
+        if (readRegularFileIfPresent(file, AtomicRecordFile::maxRecordBytes,
+                                     PosixFileSystem::instance(), nullptr, &before) == *bytes) {
+          if (const auto identity = FileIdentity::of(before); identity.settled(takenAt))
+            publishedIdentity_ = identity;
+          return true;
+        }
       } catch (const std::exception&) {
       }
     }
+    publishedIdentity_.reset();
     std::filesystem::create_directories(policyDirectory());
     // The content filter reads it, possibly as another user.
     AtomicRecordFile::writeWithMode(*bytes, file, 0644);

@@ -1,6 +1,8 @@
 #include "zorv/platform/SerialQueue.hpp"
 
+#include <array>
 #include <asio/post.hpp>
+#include <cstdint>
 
 namespace zorv::platform {
 namespace {
@@ -9,14 +11,24 @@ thread_local const SerialQueue* currentQueue = nullptr;
 
 }  // namespace
 
+// Two waits take turns, the one after next armed before the next fires. When a wait
+// expires the context then sets its kernel timer once, straight to the next firing, instead
+// of once to nothing and again when the wait is armed afresh: one call a firing fewer, which
+// is most of what an idle daemon's tick costs besides its wakeup.
 struct SerialQueue::RepeatingTimer {
   RepeatingTimer(asio::io_context& context, std::chrono::steady_clock::duration every,
                  std::function<void()> onFire)
-      : timer(context), interval(every), handler(std::move(onFire)) {}
+      : waits{asio::steady_timer(context), asio::steady_timer(context)},
+        interval(every),
+        handler(std::move(onFire)) {}
 
-  asio::steady_timer timer;
+  std::array<asio::steady_timer, 2> waits;
+  // Counts each wait's arming, so that a wait that completed before it was armed again
+  // (after an overrun) cannot fire as well.
+  std::array<std::uint64_t, 2> armings{};
   std::chrono::steady_clock::duration interval;
   std::function<void()> handler;
+  // The next firing's.
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -31,7 +43,8 @@ SerialQueue::SerialQueue(std::string label)
 SerialQueue::~SerialQueue() {
   // Timers are cancelled on the queue itself, then the thread is let go.
   post([this] {
-    for (auto& timer : timers_) timer->timer.cancel();
+    for (auto& timer : timers_)
+      for (auto& wait : timer->waits) wait.cancel();
     keepAlive_.reset();
   });
   if (thread_.joinable()) {
@@ -62,22 +75,35 @@ void SerialQueue::scheduleRepeating(std::chrono::steady_clock::duration interval
     timer->deadline = start + interval;
     RepeatingTimer& armed = *timer;
     timers_.push_back(std::move(timer));
-    arm(armed);
+    arm(armed, 0, armed.deadline);
+    arm(armed, 1, armed.deadline + interval);
   });
 }
 
-void SerialQueue::arm(RepeatingTimer& timer) {
-  timer.timer.expires_at(timer.deadline);
-  timer.timer.async_wait([this, &timer](const std::error_code& error) {
-    if (error) return;  // cancelled: the queue is going away
-    timer.handler();
-    // Fixed rate while the handler keeps up; after an overrun the next firing waits a
-    // whole interval from now instead of firing a burst to catch up.
-    timer.deadline += timer.interval;
-    const auto now = std::chrono::steady_clock::now();
-    if (timer.deadline <= now) timer.deadline = now + timer.interval;
-    arm(timer);
+void SerialQueue::arm(RepeatingTimer& timer, std::size_t which,
+                      std::chrono::steady_clock::time_point at) {
+  auto& wait = timer.waits[which];
+  wait.expires_at(at);
+  const std::uint64_t arming = ++timer.armings[which];
+  wait.async_wait([this, &timer, which, arming](const std::error_code& error) {
+    // Cancelled (the queue is going away), or armed again since.
+    if (error || arming != timer.armings[which]) return;
+    fire(timer, which);
   });
+}
+
+void SerialQueue::fire(RepeatingTimer& timer, std::size_t which) {
+  timer.handler();
+  // The other wait is armed for the next firing, an interval on. Fixed rate while the
+  // handler keeps up; after an overrun the next firing waits a whole interval from now
+  // instead of firing a burst to catch up.
+  timer.deadline += timer.interval;
+  const auto now = std::chrono::steady_clock::now();
+  if (timer.deadline <= now) {
+    timer.deadline = now + timer.interval;
+    arm(timer, 1 - which, timer.deadline);
+  }
+  arm(timer, which, timer.deadline + timer.interval);
 }
 
 }  // namespace zorv::platform

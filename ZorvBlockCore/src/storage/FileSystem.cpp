@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "zorv/storage/FileError.hpp"
@@ -105,10 +106,11 @@ void readUpTo(FileSystem& fileSystem, const FileDescriptor& file, std::string& c
 }
 
 std::string readOpened(FileSystem& fileSystem, const FileDescriptor& file,
-                       const std::filesystem::path& path, std::size_t maxBytes,
-                       struct stat* after) {
+                       const std::filesystem::path& path, std::size_t maxBytes, struct stat* after,
+                       struct stat* before) {
   struct stat info {};
   if (fileSystem.fstat(file.get(), &info) != 0) fail(errno, "stat", path);
+  if (before) *before = info;
   if (!S_ISREG(info.st_mode)) fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "read", path);
   if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) fail(EFBIG, "read", path);
   std::string content;
@@ -121,18 +123,42 @@ std::string readOpened(FileSystem& fileSystem, const FileDescriptor& file,
 
 std::optional<std::string> readRegularFileIfPresent(const std::filesystem::path& path,
                                                     std::size_t maxBytes, FileSystem& fileSystem,
-                                                    struct stat* after) {
+                                                    struct stat* after, struct stat* before) {
   const int raw = fileSystem.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (raw < 0 && errno == ENOENT) return std::nullopt;
   if (raw < 0) fail(errno, "open", path);
-  return readOpened(fileSystem, FileDescriptor(fileSystem, raw), path, maxBytes, after);
+  return readOpened(fileSystem, FileDescriptor(fileSystem, raw), path, maxBytes, after, before);
 }
 
 std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
-                            FileSystem& fileSystem, struct stat* after) {
-  auto content = readRegularFileIfPresent(path, maxBytes, fileSystem, after);
+                            FileSystem& fileSystem, struct stat* after, struct stat* before) {
+  auto content = readRegularFileIfPresent(path, maxBytes, fileSystem, after, before);
   if (!content) fail(ENOENT, "open", path);
   return std::move(*content);
+}
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::of(const struct stat& info) {
+  return {info.st_dev,
+          info.st_ino,
+          info.st_mode,
+          info.st_size,
+          nanoseconds(info.st_mtim),
+          nanoseconds(info.st_ctim)};
+}
+
+bool FileIdentity::settled(std::chrono::system_clock::time_point takenAt) const {
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(std::max(changedNanoseconds, modifiedNanoseconds))));
+  return changed + settleTime <= takenAt;
 }
 
 }  // namespace zorv

@@ -1,5 +1,7 @@
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "zorv/record/JsonCoding.hpp"
@@ -65,10 +67,12 @@ std::filesystem::path directoryOf(const std::filesystem::path& file) {
 
 // Reads one file; `somethingExists` learns whether anything at all is at the path.
 // A file over the cap counts as damaged, as one that does not parse would.
+// `before`, when given, receives the status of the file read, taken just before its read.
 std::optional<std::string> readFile(FileSystem& fileSystem, const std::filesystem::path& path,
-                                    bool& somethingExists) {
+                                    bool& somethingExists, struct stat* before = nullptr) {
   try {
-    auto text = AtomicRecordFile::readIfPresent(path, AtomicRecordFile::maxRecordBytes, fileSystem);
+    auto text = readRegularFileIfPresent(path, AtomicRecordFile::maxRecordBytes, fileSystem,
+                                         nullptr, before);
     if (text) somethingExists = true;
     return text;
   } catch (const std::exception&) {
@@ -87,7 +91,11 @@ RecoverableSessionRecord::RecoverableSessionRecord(std::filesystem::path primary
       journal_(withExtension(primary_, "commit")),
       fileSystem_(fileSystem),
       grace_(withExtension(primary_, "recovery"), fileSystem),
-      clocks_(clocks) {}
+      clocks_(clocks) {
+  const auto folder = directoryOf(primary_);
+  // The grace stamp lies beside the record file, so its folder covers the stamp too.
+  if (directoryOf(mirror_) == folder && directoryOf(journal_) == folder) folder_ = folder;
+}
 
 void RecoverableSessionRecord::verify(std::shared_ptr<const LockdownState> state,
                                       std::optional<std::string> journal) {
@@ -109,6 +117,7 @@ RecoverableSessionRecord::Texts RecoverableSessionRecord::encode(const LockdownS
 void RecoverableSessionRecord::writeJournal(const std::string& text) {
   // Whatever happens to the journal now, its bytes are decoded afresh on the next read.
   verifiedJournal_.reset();
+  unchanged_.reset();
   AtomicRecordFile::write(text, journal_, fileSystem_);
 }
 
@@ -156,8 +165,8 @@ void RecoverableSessionRecord::remove() {
 
 // The journal is written first, so it is the newest whenever it is intact.
 std::optional<RecoverableSessionRecord::Read::Kind> RecoverableSessionRecord::readJournal(
-    bool& somethingExists) {
-  auto text = readFile(fileSystem_, journal_, somethingExists);
+    bool& somethingExists, struct stat& before) {
+  auto text = readFile(fileSystem_, journal_, somethingExists, &before);
   if (!text) return std::nullopt;
   if (verifiedJournal_ && *text == *verifiedJournal_) {
     grace_.reset();
@@ -194,15 +203,56 @@ std::optional<RecoverableSessionRecord::Read::Kind> RecoverableSessionRecord::re
   return std::nullopt;
 }
 
+std::optional<FileIdentity> RecoverableSessionRecord::identityOf(
+    const std::filesystem::path& path) const {
+  struct stat info {};
+  if (fileSystem_.stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity::of(info);
+}
+
+RecoverableSessionRecord::FolderLook RecoverableSessionRecord::lookAtFolder() const {
+  if (!folder_) return {};
+  struct stat info {};
+  if (fileSystem_.stat(folder_->c_str(), &info) == 0) return {true, FileIdentity::of(info)};
+  // No folder: nothing can be in it. Any other failure tells nothing.
+  return {errno == ENOENT, std::nullopt};
+}
+
 RecoverableSessionRecord::SharedRead RecoverableSessionRecord::readShared(Date now) {
+  // Taken before any stat, so that it can only make a file look younger than it is.
+  const auto takenAt = std::chrono::system_clock::now();
+  const FolderLook folder = lookAtFolder();
+  if (unchanged_ && folder.known && folder.identity == unchanged_->folder) {
+    // No name in the folder came or went (or there is still no folder): the files that
+    // were missing still are, and the grace stamp the last read removed is still gone.
+    if (!unchanged_->journal) return {Kind::missing, nullptr};
+    if (identityOf(journal_) == unchanged_->journal)
+      return {verified_ ? Kind::session : Kind::missing, verified_};
+  }
+  unchanged_.reset();
+  // A folder that is not there has no times to settle.
+  const bool folderSettled =
+      folder.known && (!folder.identity || folder.identity->settled(takenAt));
+
   bool somethingExists = false;
-  if (const auto kind = readJournal(somethingExists)) return {*kind, verified_};
+  struct stat journal {};
+  if (const auto kind = readJournal(somethingExists, journal)) {
+    // The journal's bytes were the verified ones and the stamp is gone: while neither the
+    // journal nor the folder changes, the next read comes to exactly this.
+    const auto read = FileIdentity::of(journal);
+    if (folderSettled && folder.identity && read.settled(takenAt))
+      unchanged_ = Unchanged{folder.identity, read};
+    return {*kind, verified_};
+  }
   if (const auto kind = readCopies(somethingExists)) return {*kind, verified_};
   if (verified_) {
     grace_.reset();
     return {Kind::session, verified_};
   }
-  if (!somethingExists) return {Kind::missing, nullptr};
+  if (!somethingExists) {
+    if (folderSettled) unchanged_ = Unchanged{folder.identity, std::nullopt};
+    return {Kind::missing, nullptr};
+  }
   const bool expired = grace_.expired(now, clocks_.continuous());
   return {expired ? Kind::recoveryRequired : Kind::unreadable, nullptr};
 }

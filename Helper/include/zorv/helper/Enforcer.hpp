@@ -273,6 +273,9 @@ class Enforcer {
   std::shared_ptr<const std::string> policyBytes_;
   // Whether `policyBytes_` are the last published bytes, which then need no comparing.
   bool policyBytesPublished_ = false;
+  // The policy file as it was when last found holding `lastPolicyData_`, settled: while a
+  // stat still shows this, the file holds those bytes and is not read again.
+  std::optional<FileIdentity> publishedIdentity_;
 };
 
 }  // namespace zorv

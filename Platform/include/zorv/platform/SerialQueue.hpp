@@ -33,6 +33,9 @@ class SerialQueue {
 
   const std::string& label() const { return label_; }
 
+  // The queue's own context, for I/O whose handlers belong on the queue.
+  asio::io_context& context() { return context_; }
+
   // Whether the calling code is running on this queue.
   bool isCurrent() const;
 
@@ -68,7 +71,9 @@ class SerialQueue {
   struct RepeatingTimer;
 
   void post(std::function<void()> work);
-  void arm(RepeatingTimer& timer);
+  // Arms the repeating timer's wait `which` for `at`.
+  void arm(RepeatingTimer& timer, std::size_t which, std::chrono::steady_clock::time_point at);
+  void fire(RepeatingTimer& timer, std::size_t which);
 
   std::string label_;
   asio::io_context context_;

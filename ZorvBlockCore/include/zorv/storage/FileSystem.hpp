@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -96,10 +98,11 @@ class FileDescriptor {
 // of file with EINVAL, a missing one with ENOENT, and a file longer than `maxBytes` (as
 // far as it is really read, not only as its size said) with EFBIG; each as a
 // std::system_error carrying the POSIX code. `after`, when given, receives the file's
-// status once it has been read, which tells whether it changed meanwhile.
+// status once it has been read, which tells whether it changed meanwhile; `before` its
+// status just before, which vouches for the content read (see FileIdentity).
 std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
                             FileSystem& fileSystem = PosixFileSystem::instance(),
-                            struct stat* after = nullptr);
+                            struct stat* after = nullptr, struct stat* before = nullptr);
 
 // The same read for callers to whom a missing file is an ordinary answer rather than a
 // failure: nothing when there is no file at `path` (ENOENT), every other failure thrown
@@ -107,6 +110,34 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBy
 // than the failed open itself.
 std::optional<std::string> readRegularFileIfPresent(
     const std::filesystem::path& path, std::size_t maxBytes,
-    FileSystem& fileSystem = PosixFileSystem::instance(), struct stat* after = nullptr);
+    FileSystem& fileSystem = PosixFileSystem::instance(), struct stat* after = nullptr,
+    struct stat* before = nullptr);
+
+// What a stat says of a file: which file it is and when it last changed, enough to know
+// without reading it again that a file has not been written since. Any write changes the
+// modification and change times (the change time cannot be set back by anyone but the
+// clock's owner), a replacement the inode, so two equal identities are the same content.
+// Except in one case: a change made in the same tick of the file system's clock as the one
+// before it (a few milliseconds, or whole seconds on coarse file systems) leaves both times
+// as they were. So an identity vouches for its content only once `settled`: once the file
+// had been still for `settleTime` when the stat was taken.
+struct FileIdentity {
+  static constexpr std::chrono::seconds settleTime{3};
+
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedNanoseconds = 0;
+
+  static FileIdentity of(const struct stat& info);
+  // Whether the stat was taken, at `takenAt` on the system's wall clock (the file system
+  // stamps its times from that clock, not from any injected one), long enough after the
+  // file's last change. A change time in the future is never settled.
+  bool settled(std::chrono::system_clock::time_point takenAt) const;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
 
 }  // namespace zorv

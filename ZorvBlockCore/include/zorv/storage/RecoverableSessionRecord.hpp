@@ -108,7 +108,16 @@ class RecoverableSessionRecord {
   // was decoded from, so that the same bytes need not be decoded again.
   void verify(std::shared_ptr<const LockdownState> state,
               std::optional<std::string> journal = std::nullopt);
-  std::optional<Read::Kind> readJournal(bool& somethingExists);
+  // `before` receives the journal's status as it was read.
+  std::optional<Read::Kind> readJournal(bool& somethingExists, struct stat& before);
+  std::optional<FileIdentity> identityOf(const std::filesystem::path& path) const;
+  // The folder of the files, when a stat can tell: its identity, or none when it does not
+  // exist.
+  struct FolderLook {
+    bool known = false;
+    std::optional<FileIdentity> identity;
+  };
+  FolderLook lookAtFolder() const;
   std::optional<Read::Kind> readCopies(bool& somethingExists);
 
   std::filesystem::path primary_;
@@ -122,6 +131,19 @@ class RecoverableSessionRecord {
   // The journal's bytes `verified_` was decoded from; absent when it came from anywhere
   // else (a write of ours, a copy), so that it is decoded once from the file.
   std::optional<std::string> verifiedJournal_;
+  // The one folder that holds the journal, both copies and the grace stamp; absent when
+  // they lie apart, and every read then opens the files.
+  std::optional<std::filesystem::path> folder_;
+  // What the last read found, by the settled identities that vouch for it (FileIdentity):
+  // the folder (none: there was no folder), and the journal it took the record from, or
+  // none when nothing at all was there. While a stat shows the same, the read would come to the
+  // same answer and do nothing, so nothing is opened. Cleared by our own writes and removals and by
+  // any read that came to another answer.
+  struct Unchanged {
+    std::optional<FileIdentity> folder;
+    std::optional<FileIdentity> journal;
+  };
+  std::optional<Unchanged> unchanged_;
 };
 
 }  // namespace zorv
