@@ -33,9 +33,6 @@ class SerialQueue {
 
   const std::string& label() const { return label_; }
 
-  // The queue's own context, for I/O whose handlers belong on the queue.
-  asio::io_context& context() { return context_; }
-
   // Whether the calling code is running on this queue.
   bool isCurrent() const;
 
