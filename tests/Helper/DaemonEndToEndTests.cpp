@@ -764,6 +764,15 @@ TEST_F(DaemonEndToEndTest, NoTemporaryIsLeftAfterARestartThatFollowsKillsMidWrit
   std::cout << "[ figures  ] " << left - 3 << " temporaries left by 25 kills mid-write\n";
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// Under the sanitizers the reaper's read of the megabyte below takes most of a tick, and a
+// status call that comes in meanwhile waits for the tick on the queue; a daemon that had
+// stopped would not answer at all.
+constexpr auto fastAnswer = std::chrono::seconds(3);
+#else
+constexpr auto fastAnswer = std::chrono::seconds(1);
+#endif
+
 // A megabyte of nested lists as a bundle's Info.plist, naming a blocked application, once
 // ran the daemon's stack out on the reaper's first look and again after every restart.
 TEST_F(DaemonEndToEndTest, ADeepInfoPlistNeitherStopsTheDaemonNorPassesForAnApplication) {
@@ -795,7 +804,7 @@ TEST_F(DaemonEndToEndTest, ADeepInfoPlistNeitherStopsTheDaemonNorPassesForAnAppl
     appKilled = appKilled || ::waitpid(app, &appStatus, WNOHANG) == app;
   }
   if (appKilled) std::erase(children_, app);
-  EXPECT_LT(slowest, 1s);
+  EXPECT_LT(slowest, fastAnswer);
   EXPECT_TRUE(appKilled) << daemonLog();
   EXPECT_EQ(::waitpid(planted, nullptr, WNOHANG), 0) << "judged as an application";
   EXPECT_FALSE(daemon->waitForExit(20ms)) << daemonLog();
