@@ -27,6 +27,7 @@
 
 #include "TemporaryDirectory.hpp"
 #include "support/DevToolsPipe.hpp"
+#include "support/Loopback.hpp"
 #include "zorv/blocker/BlockPageServer.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/record/ManualClocks.hpp"
@@ -53,7 +54,8 @@ class OwnNetworkNamespace {
       return;
     }
     entered_ = true;
-    if (!bringLoopbackUp()) problem_ = std::string("lo stays down: ") + std::strerror(errno);
+    if (!zorv::testing::bringLoopbackUp())
+      problem_ = std::string("lo stays down: ") + std::strerror(errno);
   }
   ~OwnNetworkNamespace() {
     if (entered_) ::setns(original_, CLONE_NEWNET);
@@ -66,18 +68,6 @@ class OwnNetworkNamespace {
   const std::string& problem() const { return problem_; }
 
  private:
-  static bool bringLoopbackUp() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-  }
-
   int original_ = -1;
   bool entered_ = false;
   std::string problem_;

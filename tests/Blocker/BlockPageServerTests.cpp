@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "TemporaryDirectory.hpp"
+#include "support/Loopback.hpp"
 #include "zorv/blocker/BlockPageServer.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/record/ManualClocks.hpp"
@@ -44,17 +45,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool bringLoopbackUp() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  if (fd >= 0) ::close(fd);
-  return up;
-}
-
 // Runs `body` in a forked child inside a fresh network namespace; its failures are
 // reported on the child's output and fail the test here.
 void inOwnNetwork(const std::function<void()>& body) {
@@ -62,7 +52,7 @@ void inOwnNetwork(const std::function<void()>& body) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) ::_exit(noNamespace);
+    if (::unshare(CLONE_NEWNET) != 0 || !testing::bringLoopbackUp()) ::_exit(noNamespace);
     body();
     std::fflush(stdout);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
