@@ -83,5 +83,115 @@ TEST(Url, PortBoundsAndNonAsciiHost) {
             "cher.de");
 }
 
+using Items = std::vector<QueryItem>;
+
+struct ComponentsCase {
+  const char* text;
+  std::string path;
+  std::optional<Items> queryItems;
+};
+
+class UrlReadsComponents : public ::testing::TestWithParam<ComponentsCase> {};
+
+TEST_P(UrlReadsComponents, IntoPathAndQueryItems) {
+  const ComponentsCase& c = GetParam();
+  for (const auto& url : {Url::parse(c.text), Url::parseStrict(c.text)}) {
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->path, c.path) << c.text;
+    EXPECT_EQ(url->queryItems, c.queryItems) << c.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    References, UrlReadsComponents,
+    ::testing::Values(
+        ComponentsCase{"zorv://connect-mac?v=2&device=X", "", Items{{"v", "2"}, {"device", "X"}}},
+        ComponentsCase{"zorv://auth/handoff?a=&b", "/handoff", Items{{"a", ""}, {"b", {}}}},
+        ComponentsCase{"https://h/p%20q/r?x", "/p q/r", Items{{"x", {}}}},
+        ComponentsCase{"https://h/", "/", std::nullopt}, ComponentsCase{"https://h?", "", Items{}},
+        ComponentsCase{"https://h?a&&b", "", Items{{"a", {}}, {"", {}}, {"b", {}}}},
+        // "+" is no blank, and only the first "=" splits name from value.
+        ComponentsCase{"https://h?q=a+b=c", "", Items{{"q", "a+b=c"}}},
+        ComponentsCase{"https://h?n%3Dx=v%26w%23", "", Items{{"n=x", "v&w#"}}},
+        ComponentsCase{"https://h?a=1#b=2", "", Items{{"a", "1"}}},
+        ComponentsCase{"https://h#x?y", "", std::nullopt},
+        ComponentsCase{"/auth/zorv-native?key=k", "/auth/zorv-native", Items{{"key", "k"}}},
+        ComponentsCase{"mailto:me@example.com?subject=hi", "me@example.com",
+                       Items{{"subject", "hi"}}}),
+    CaseNames::numberedBy(&ComponentsCase::text));
+
+// A tab whose query is garbled is still on its host; a callback with a garbled escape is
+// no callback.
+TEST(Url, BrokenEscapeInPathOrQueryIsKeptWhenLenientAndRefusedWhenStrict) {
+  for (const char* text : {"https://blocked.com/?q=%zz", "https://blocked.com/%",
+                           "https://blocked.com/?%4=1", "https://blocked.com/a%2?x=1"}) {
+    const auto lenient = Url::parse(text);
+    ASSERT_TRUE(lenient) << text;
+    EXPECT_EQ(lenient->host, "blocked.com") << text;
+    EXPECT_FALSE(Url::parseStrict(text)) << text;
+  }
+  EXPECT_EQ(Url::parse("https://h/?q=%zz")->queryItems, (Items{{"q", "%zz"}}));
+  EXPECT_FALSE(Url::parseStrict("https://exa%zz.com/"));
+}
+
+TEST(Url, SoleQueryValueNeedsExactlyOneItemWithAValue) {
+  const auto url = Url::parseStrict("zorv://x?a=1&b&c=&d=1&d=1");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->soleQueryValue("a"), "1");
+  EXPECT_EQ(url->soleQueryValue("b"), std::nullopt);
+  EXPECT_EQ(url->soleQueryValue("c"), "");
+  EXPECT_EQ(url->soleQueryValue("d"), std::nullopt);
+  EXPECT_EQ(url->queryItemCount("d"), 2u);
+  EXPECT_EQ(url->soleQueryValue("e"), std::nullopt);
+  EXPECT_EQ(Url::parseStrict("zorv://x")->soleQueryValue("a"), std::nullopt);
+}
+
+struct EncodingCase {
+  const char* name;
+  std::string value;
+  std::string encoded;
+};
+
+class QueryValueEncoding : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(QueryValueEncoding, KeepsOnlyTheTableAndEncodesTheRest) {
+  const EncodingCase& c = GetParam();
+  const Url url{.path = "/p", .queryItems = Items{{"v", c.value}}};
+  EXPECT_EQ(url.text(), "/p?v=" + c.encoded);
+  const auto back = Url::parseStrict(url.text());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->queryItems, url.queryItems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, QueryValueEncoding,
+    ::testing::Values(
+        EncodingCase{"letters and digits", "AZaz09", "AZaz09"},
+        EncodingCase{"unreserved punctuation", "-._~", "-._~"},
+        EncodingCase{"path and query punctuation", "/?:@", "/?:@"},
+        EncodingCase{"separators", "&=+#%", "%26%3D%2B%23%25"},
+        EncodingCase{"blank", "a b", "a%20b"},
+        EncodingCase{"other punctuation", "!$'()*,;[]", "%21%24%27%28%29%2A%2C%3B%5B%5D"},
+        EncodingCase{"quotes and brackets", "\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        EncodingCase{"control and high bytes", std::string("\x00\x7F\xC3\xA9", 4), "%00%7F%C3%A9"},
+        EncodingCase{"empty", "", ""}),
+    CaseNames::byName);
+
+TEST(Url, TextWritesEveryPartAndReadsBack) {
+  const Url url{.scheme = "https",
+                .host = "accounts.example",
+                .port = 8443,
+                .path = "/sign in",
+                .queryItems = Items{
+                    {"next", "/auth/zorv-native?key=a-b_c&state=0f"}, {"flag", {}}, {"e", ""}}};
+  EXPECT_EQ(
+      url.text(),
+      "https://accounts.example:8443/sign%20in?next=/auth/zorv-native?key%3Da-b_c%26state%3D0f"
+      "&flag&e=");
+  EXPECT_EQ(Url::parseStrict(url.text()), url);
+  EXPECT_EQ((Url{.scheme = "http", .host = "::1", .path = "/"}).text(), "http://[::1]/");
+  EXPECT_EQ((Url{.path = "/a", .queryItems = Items{}}).text(), "/a?");
+}
+
 }  // namespace
 }  // namespace zorv
