@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zorv/shared/HelperProtocol.hpp"
+#include "zorv/text/Base64.hpp"
 
 namespace zorv::platform {
 
@@ -58,13 +59,6 @@ class WireError : public std::runtime_error {
 inline constexpr std::size_t maxFrameBytes = 16 * 1024 * 1024;
 // A frame's length prefix: 4 bytes, little-endian.
 inline constexpr std::size_t frameHeaderBytes = 4;
-
-// Standard base64 with padding. Decoding is strict: only the alphabet, a length that is a
-// multiple of 4, padding only at the end and no stray bits in the last character.
-struct Base64 {
-  static std::string encode(std::string_view bytes);
-  [[nodiscard]] static std::optional<std::string> decode(std::string_view text);
-};
 
 // Whether `value` is what `type` carries (nil only where the type is optional).
 bool wireValueFits(WireType type, const WireValue& value);
