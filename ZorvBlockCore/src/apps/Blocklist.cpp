@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "zorv/record/JsonCoding.hpp"
+#include "zorv/record/Uuid.hpp"
 #include "zorv/text/Unicode.hpp"
 
 namespace zorv {
@@ -40,19 +41,6 @@ std::unordered_set<std::string> lowered(const std::vector<std::string>& values) 
   std::unordered_set<std::string> result;
   for (const std::string& value : values) result.insert(Unicode::lowercased(value));
   return result;
-}
-
-bool isUuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 const nlohmann::json& arrayMember(const JsonObjectReader& reader, std::string_view key) {
@@ -205,7 +193,7 @@ BlocklistDoc BlocklistDoc::reconcilingPresets() const {
   BlocklistDoc doc;
   std::unordered_set<std::string> ids;
   for (const BlockList& list : lists) {
-    if (isUuid(list.id) || isPresetId(list.id)) {
+    if (Uuid::isCanonical(list.id) || isPresetId(list.id)) {
       doc.lists.push_back(list);
       ids.insert(list.id);
     }
