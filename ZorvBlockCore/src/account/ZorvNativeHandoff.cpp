@@ -5,6 +5,7 @@
 #include "zorv/account/AccountConstants.hpp"
 #include "zorv/record/Uuid.hpp"
 #include "zorv/text/Base64.hpp"
+#include "zorv/text/Unicode.hpp"
 
 namespace zorv {
 namespace {

@@ -108,21 +108,34 @@ std::string_view Unicode::trimmingWhitespaceAndNewlines(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-std::string Unicode::lowercased(std::string_view text) {
+namespace {
+
+// Both casings: ASCII maps to ASCII under every Unicode rule, so it skips the conversion.
+std::string cased(std::string_view text, bool upper) {
   if (isAscii(text)) {
-    // ASCII lower-cases to ASCII under every Unicode rule; skip the conversion.
     std::string result(text);
+    const char from = upper ? 'a' : 'A';
+    const char to = upper ? 'A' : 'a';
     for (char& c : result)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
     return result;
   }
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
+  if (upper)
+    unicode.toUpper(icu::Locale::getRoot());
+  else
+    unicode.toLower(icu::Locale::getRoot());
   std::string result;
   unicode.toUTF8String(result);
   return result;
 }
+
+}  // namespace
+
+std::string Unicode::lowercased(std::string_view text) { return cased(text, false); }
+
+std::string Unicode::uppercased(std::string_view text) { return cased(text, true); }
 
 std::size_t Unicode::characterCount(std::string_view text) {
   if (isAscii(text)) {

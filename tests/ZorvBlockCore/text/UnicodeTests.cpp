@@ -233,5 +233,16 @@ TEST(UnicodePrefixCharactersTest, ReturnsAViewIntoTheInput) {
   EXPECT_EQ(prefix.size(), 3u);
 }
 
+TEST(UnicodeUppercaseTest, UpperCasesFullyAndTakesTheAsciiShortCutAlike) {
+  EXPECT_EQ(Unicode::uppercased("abc-09xyz"), "ABC-09XYZ");
+  EXPECT_EQ(Unicode::uppercased("straße é"), "STRASSE É");
+  EXPECT_EQ(Unicode::uppercased("ﬀ"), "FF");
+  for (int c = 0; c < 0x80; ++c) {
+    SCOPED_TRACE(c);
+    const std::string ascii(1, static_cast<char>(c));
+    EXPECT_EQ(Unicode::uppercased(ascii + "é"), Unicode::uppercased(ascii) + "É");
+  }
+}
+
 }  // namespace
 }  // namespace zorv

@@ -18,6 +18,9 @@ struct Unicode {
   // Full Unicode lower-casing, independent of the locale ("İ" becomes "i̇", not "i").
   // Ill-formed UTF-8 comes out with U+FFFD in place of the bad bytes.
   static std::string lowercased(std::string_view text);
+  // Full Unicode upper-casing, independent of the locale ("ß" becomes "SS"), with the
+  // same handling of ill-formed UTF-8.
+  static std::string uppercased(std::string_view text);
 
   // Whether text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
   // U+10FFFF).
