@@ -28,6 +28,19 @@ packages=(
   # The native-messaging host's browser test: headless Chromium starts the host for a test
   # extension.
   chromium
+  # The agent's blocked-app overlay: its X11 window (click-through by an empty input shape,
+  # centred by RandR), the card drawn with cairo in fonts fontconfig finds, and for its tests
+  # a private X server, its cookie and the clicks XTest sends.
+  libx11-dev
+  libxext-dev
+  libxfixes-dev
+  libxrandr-dev
+  libxtst-dev
+  libcairo2-dev
+  libfontconfig-dev
+  fonts-dejavu-core
+  xvfb
+  xauth
   # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
   clang
   libclang-rt-14-dev

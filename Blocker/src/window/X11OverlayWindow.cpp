@@ -1,0 +1,208 @@
+#include "zorv/blocker/X11OverlayWindow.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shapeconst.h>
+#include <cairo-xlib.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "zorv/blocker/OverlayCardDrawing.hpp"
+#include "zorv/platform/Log.hpp"
+#include "zorv/platform/SerialQueue.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr int cardWidth = static_cast<int>(OverlayCard::width);
+constexpr int cardHeight = static_cast<int>(OverlayCard::height);
+
+// Xlib's own handlers end the process on any protocol error; a card that could not be drawn
+// must never take the agent (and its enforcement) down with it.
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+
+void noteNoDisplay(platform::Log& log) {
+  static std::atomic<bool> noted{false};
+  if (!noted.exchange(true)) log.line(X11OverlayWindow::noDisplayLine);
+}
+
+std::vector<Monitor> monitorsOf(Display* display, Window root) {
+  std::vector<Monitor> monitors;
+  int eventBase = 0, errorBase = 0;
+  if (!XRRQueryExtension(display, &eventBase, &errorBase)) {
+    // No RandR: screen 0 is the one monitor there is.
+    const int screen = DefaultScreen(display);
+    monitors.push_back({{0, 0, static_cast<double>(DisplayWidth(display, screen)),
+                         static_cast<double>(DisplayHeight(display, screen))},
+                        true});
+    return monitors;
+  }
+  int count = 0;
+  XRRMonitorInfo* info = XRRGetMonitors(display, root, True, &count);
+  for (int i = 0; info && i < count; ++i)
+    monitors.push_back({{static_cast<double>(info[i].x), static_cast<double>(info[i].y),
+                         static_cast<double>(info[i].width), static_cast<double>(info[i].height)},
+                        info[i].primary != 0});
+  if (info) XRRFreeMonitors(info);
+  return monitors;
+}
+
+}  // namespace
+
+struct X11OverlayWindow::Connection {
+  Display* display = nullptr;
+  Window root = 0;
+  Window window = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  Colormap colormap = 0;
+  Pixmap content = 0;
+  bool translucent = false;
+  bool mapped = false;
+  // Set once the server is gone: Xlib leaves the connection unusable, so nothing touches it.
+  std::atomic<bool> lost{false};
+
+  ~Connection() {
+    if (!display) return;
+    if (!lost) {
+      if (window) XDestroyWindow(display, window);
+      if (content) XFreePixmap(display, content);
+      if (colormap) XFreeColormap(display, colormap);
+      XCloseDisplay(display);
+    }
+  }
+
+  bool usable() const { return display && !lost; }
+
+  void chooseVisual(bool translucentIfPossible) {
+    const int screen = DefaultScreen(display);
+    XVisualInfo info{};
+    if (translucentIfPossible && XMatchVisualInfo(display, screen, 32, TrueColor, &info)) {
+      visual = info.visual;
+      depth = info.depth;
+      translucent = true;
+      colormap = XCreateColormap(display, root, visual, AllocNone);
+      return;
+    }
+    visual = DefaultVisual(display, screen);
+    depth = DefaultDepth(display, screen);
+    colormap = DefaultColormap(display, screen);
+  }
+
+  void createWindow() {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0;
+    attributes.border_pixel = 0;
+    attributes.colormap = colormap;
+    window =
+        XCreateWindow(display, root, 0, 0, cardWidth, cardHeight, 0, depth, InputOutput, visual,
+                      CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWColormap, &attributes);
+    content = XCreatePixmap(display, window, cardWidth, cardHeight, depth);
+    XStoreName(display, window, "Zorv");
+    // Compositors give a notification no focus and may give it a shadow.
+    const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    const Atom notification = XInternAtom(display, "_NET_WM_WINDOW_TYPE_NOTIFICATION", False);
+    XChangeProperty(display, window, type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&notification), 1);
+  }
+
+  // An empty input shape: the pointer sees through the window to whatever lies below.
+  void passClicksThrough() {
+    int eventBase = 0, errorBase = 0, major = 5, minor = 0;
+    if (!XFixesQueryExtension(display, &eventBase, &errorBase)) return;
+    XFixesQueryVersion(display, &major, &minor);
+    const XserverRegion nothing = XFixesCreateRegion(display, nullptr, 0);
+    XFixesSetWindowShapeRegion(display, window, ShapeInput, 0, 0, nothing);
+    XFixesDestroyRegion(display, nothing);
+  }
+
+  void draw(const OverlayCard& card) {
+    cairo_surface_t* surface =
+        cairo_xlib_surface_create(display, content, visual, cardWidth, cardHeight);
+    drawOverlayCard(surface, card, {0, 0, OverlayCard::width, OverlayCard::height},
+                    translucent ? CardCorners::clear : CardCorners::filled);
+    cairo_surface_destroy(surface);
+    XSetWindowBackgroundPixmap(display, window, content);
+    XClearWindow(display, window);
+  }
+};
+
+std::unique_ptr<X11OverlayWindow> X11OverlayWindow::open(platform::Log& log, Options options) {
+  const char* name = std::getenv("DISPLAY");
+  Display* display = name && *name ? XOpenDisplay(name) : nullptr;
+  if (!display) {
+    noteNoDisplay(log);
+    return nullptr;
+  }
+  XSetErrorHandler(ignoreError);
+  ::fcntl(ConnectionNumber(display), F_SETFD, FD_CLOEXEC);
+  auto x = std::make_unique<Connection>();
+  x->display = display;
+  XSetIOErrorExitHandler(
+      display,
+      [](Display*, void* connection) { static_cast<Connection*>(connection)->lost = true; },
+      x.get());
+  x->root = DefaultRootWindow(display);
+  x->chooseVisual(options.translucentIfPossible);
+  x->createWindow();
+  x->passClicksThrough();
+  XSync(display, False);
+  return std::unique_ptr<X11OverlayWindow>(new X11OverlayWindow(std::move(x)));
+}
+
+X11OverlayWindow::X11OverlayWindow(std::unique_ptr<Connection> connection)
+    : x_(std::move(connection)) {}
+
+X11OverlayWindow::~X11OverlayWindow() = default;
+
+void X11OverlayWindow::present(const OverlayCard& card) {
+  if (!x_->usable()) return;
+  x_->draw(card);
+  if (const auto origin = overlayOrigin(monitorsOf(x_->display, x_->root)))
+    XMoveWindow(x_->display, x_->window, static_cast<int>(origin->x), static_cast<int>(origin->y));
+  XMapRaised(x_->display, x_->window);
+  // A round trip, so the card is on screen before the application it covers is ended.
+  XSync(x_->display, False);
+  x_->mapped = !x_->lost;
+}
+
+bool X11OverlayWindow::isVisible() const { return x_->mapped && x_->usable(); }
+
+void X11OverlayWindow::orderOut() {
+  if (!x_->usable()) return;
+  XUnmapWindow(x_->display, x_->window);
+  XSync(x_->display, False);
+  x_->mapped = false;
+}
+
+unsigned long X11OverlayWindow::windowId() const { return x_->window; }
+
+bool X11OverlayWindow::translucent() const { return x_->translucent; }
+
+BlockerOverlay& BlockerOverlay::shared(platform::SerialQueue& mainQueue) {
+  static platform::StandardErrorLog log;
+  static BlockerOverlay overlay({
+      .makeWindow = []() -> std::unique_ptr<OverlayWindow> { return X11OverlayWindow::open(log); },
+      .schedule =
+          [&mainQueue](double delaySeconds, std::function<void()> work) {
+            mainQueue.asyncAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(delaySeconds)),
+                                 std::move(work));
+          },
+      .queue = &mainQueue,
+  });
+  ZORV_ASSERT_ON_QUEUE(&mainQueue);
+  assert(overlay.environment_.queue == &mainQueue);
+  return overlay;
+}
+
+}  // namespace zorv
