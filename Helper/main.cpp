@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 #include "zorv/helper/AppReaper.hpp"
@@ -16,11 +17,13 @@
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/HelperListener.hpp"
 #include "zorv/helper/SelfCleanupWatch.hpp"
+#include "zorv/helper/TickSchedule.hpp"
 #include "zorv/helper/Uninstaller.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
 #include "zorv/platform/ClientCheck.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
+#include "zorv/platform/FolderWatch.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 #include "zorv/platform/SerialQueue.hpp"
@@ -79,12 +82,25 @@ int main(int argc, char** argv) {
   environment.commands = &commands;
   environment.log = &log;
   environment.reap = [](const std::vector<std::string>& domains) { reaper.reap(domains); };
+  // Every second while there is anything to watch over; at rest, on a change to the
+  // folders the tick reads (and once a minute).
+  static std::unique_ptr<zorv::TickSchedule> schedule;
+  static zorv::Enforcer* enforcing = nullptr;
   environment.startTicking = [](std::function<void()> tick) {
-    queue.scheduleRepeating(std::chrono::seconds(1), std::move(tick));
+    schedule = std::make_unique<zorv::TickSchedule>(
+        queue,
+        std::make_unique<zorv::platform::FolderWatch>(queue.context(), enforcing->watchedFolders()),
+        std::move(tick), [] { return enforcing->mayWaitForChange(); }, &log,
+        zorv::TickSchedule::Timing{});
+    schedule->start();
+  };
+  environment.wakeTicking = [] {
+    if (schedule) schedule->wake();
   };
   environment.homeDirectory = zorv::processHomeDirectory();
   environment.queue = &queue;
   static zorv::Enforcer enforcer(std::move(environment));
+  enforcing = &enforcer;
 
   // Inside a root prefix the person who started the daemon is the one at the machine.
   static zorv::platform::LogindConsoleUsers logindUsers(commands);

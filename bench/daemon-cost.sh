@@ -14,7 +14,11 @@
 # tick made before it learned to stat: the three record files found missing and the
 # published policy read whole. A wakeup's price differs much from machine to machine (on a
 # virtual machine it can be hundreds of microseconds), so only the ratio to these says how
-# close the daemon comes to what waking once a second must cost.
+# close the daemon comes to what waking once a second must cost. With no lockdown the daemon
+# at rest no longer wakes every second, only on a change to the folders it reads and once a
+# minute, so it can come in below that floor; an idle run starts measuring once it rests
+# (no thread of it put on a CPU for 1.5 s, waited for at most 30 s), after the settling of
+# the policy it published at launch.
 #
 # Usage: bench/daemon-cost.sh [BIN_DIR] [SITES] [SECONDS]
 set -euo pipefail
@@ -80,6 +84,12 @@ runtime() { cat /proc/"$1"/task/*/schedstat | awk '{n += $1} END {printf "%d", n
 slices() { cat /proc/"$1"/task/*/schedstat | awk '{n += $3} END {printf "%d", n}'; }
 io() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$daemon/io"; }
 tick=$(getconf CLK_TCK)
+if ((sites == 0)); then
+  for _ in $(seq 20); do
+    before=$(slices "$daemon"); sleep 1.5
+    [[ $(slices "$daemon") == "$before" ]] && break
+  done
+fi
 cpu0=$(cpu "$daemon"); run0=$(runtime "$daemon"); sl0=$(slices "$daemon")
 bare0=$(runtime "$bare"); opens0=$(runtime "$opens")
 wchar0=$(io wchar); bytes0=$(io write_bytes); t0=$(date +%s.%N)

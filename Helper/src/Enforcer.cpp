@@ -12,6 +12,7 @@
 
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/blocking/Hosts.hpp"
+#include "zorv/helper/TickSchedule.hpp"
 #include "zorv/record/Expiry.hpp"
 #include "zorv/record/Pomodoro.hpp"
 #include "zorv/shared/HelperConstants.hpp"
@@ -201,7 +202,10 @@ void Enforcer::reconcileOnLaunch() {
 
 void Enforcer::scheduleExpiry() {
   checkOnQueue();
-  if (ticking_) return;
+  if (ticking_) {
+    if (env_.wakeTicking) env_.wakeTicking();
+    return;
+  }
   ticking_ = true;
   if (env_.startTicking) env_.startTicking([this] { tick(); });
 }
@@ -223,6 +227,22 @@ void Enforcer::tick() {
     return;
   }
   tickSession(*found.state);
+}
+
+bool Enforcer::mayWaitForChange() const {
+  checkOnQueue();
+  return TickRest::mayWait(TickRest{
+      .removalStarted = removalStarted_,
+      .record = records_.settledAnswer(),
+      .cleanupPending = idleCleanupNeeded_,
+      .blocking = appliedEnforcement_,
+      .policySettled =
+          publishedIdentity_ && policyInputs_ && !policyInputs_->state && !policyInputs_->enforcing,
+  });
+}
+
+std::vector<std::filesystem::path> Enforcer::watchedFolders() const {
+  return {records_.primary().parent_path(), policyDirectory()};
 }
 
 void Enforcer::tickSession(const LockdownState& stored) {

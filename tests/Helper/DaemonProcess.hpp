@@ -1,13 +1,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +35,49 @@ class DaemonProcess {
   DaemonProcess(const std::filesystem::path& root, const std::filesystem::path& logFile)
       : root_(root), logFile_(logFile) {}
   ~DaemonProcess() { kill(SIGKILL); }
+
+  // Started as `start` does, but with every inotify watch refused as when the kernel's
+  // limit on watches is reached: a seccomp filter in the child, before it runs the daemon,
+  // so that nothing on the machine changes. False where no filter can be made.
+  bool startWithWatchesRefused() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_add_watch, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSPC & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    std::string binary = ZORV_DAEMON_BINARY;
+    std::string flag = "--root";
+    std::string dir = root_.string();
+    char* argv[] = {binary.data(), flag.data(), dir.data(), nullptr};
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      // Only calls that are safe between a fork and an exec.
+      const int out = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        ::_exit(126);
+      ::execve(binary.c_str(), argv, environ);
+      ::_exit(127);
+    }
+    pid_ = child;
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
 
   bool start() {
     posix_spawn_file_actions_t actions;

@@ -44,6 +44,9 @@ class Enforcer {
     // The state queue every entry point must run on. Left empty by tests that drive the
     // enforcer alone from a single thread.
     const platform::SerialQueue* queue = nullptr;
+    // Called each later time the tick is wanted (a session started), so that a tick that
+    // waits for a change to its folders goes back to the 1-second tick.
+    std::function<void()> wakeTicking;
   };
 
   // The result of the ledger step of one launch or tick.
@@ -137,6 +140,11 @@ class Enforcer {
   void reconcileOnLaunch();
   void scheduleExpiry();
   void tick();
+  // Whether the tick may wait for a change instead of running every second (TickRest),
+  // as the last tick and operation left things.
+  bool mayWaitForChange() const;
+  // The folders whose changes that wait is for: the record's and the policy's.
+  std::vector<std::filesystem::path> watchedFolders() const;
   [[nodiscard]] bool settle(const LockdownState& state, Date nowWall, double nowContinuous);
   // The session's names for `appliedDomains_`: the store's own, shared, or a copy.
   std::shared_ptr<const std::vector<std::string>> domainsOf(const LockdownState& state);

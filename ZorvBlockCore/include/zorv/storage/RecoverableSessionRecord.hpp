@@ -82,6 +82,13 @@ class RecoverableSessionRecord {
     return state && verified_.get() == state ? verified_ : nullptr;
   }
 
+  // The answer the next read would give by a stat alone, while the folder and the journal
+  // stay as the last read found them settled; absent when that read would open files.
+  std::optional<Read::Kind> settledAnswer() const {
+    if (!unchanged_) return std::nullopt;
+    return verified_ ? Read::Kind::session : Read::Kind::missing;
+  }
+
   // Stores a record. It has happened once the journal is written: only a failure to encode
   // or to write the journal is thrown, and then nothing has changed. The two copies
   // follow as best effort. Returns the record as the store now holds it, shared.
