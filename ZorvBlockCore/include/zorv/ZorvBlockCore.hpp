@@ -1,6 +1,11 @@
 #pragma once
 
 // Everything the core library offers, for programs that want it all at once.
+#include "zorv/account/AccountConstants.hpp"
+#include "zorv/account/Crypto.hpp"
+#include "zorv/account/MacAccessRequest.hpp"
+#include "zorv/account/Pairing.hpp"
+#include "zorv/account/ZorvNativeHandoff.hpp"
 #include "zorv/apps/AppBlockPolicy.hpp"
 #include "zorv/apps/Blocklist.hpp"
 #include "zorv/apps/BrowserPermissionHealth.hpp"
@@ -49,6 +54,7 @@
 #include "zorv/sync/MacSyncPlan.hpp"
 #include "zorv/sync/SyncRecords.hpp"
 #include "zorv/sync/SyncRules.hpp"
+#include "zorv/text/Base64.hpp"
 #include "zorv/text/DecimalFormat.hpp"
 #include "zorv/text/Domain.hpp"
 #include "zorv/text/Unicode.hpp"

@@ -15,14 +15,31 @@ int hexValue(char c) {
   return -1;
 }
 
-// The bytes a path keeps as written when it is built: the unreserved characters, the
-// separators a path segment may hold, and "/" itself.
+// The bytes a path keeps as written when it is built: the unreserved characters, "/",
+// ":", "@" and the separators a path segment may hold; never "?" or "#", which would end it.
 constexpr std::array<bool, 256> pathKeptBytes() {
   std::array<bool, 256> kept = queryKeptBytes();
+  kept['?'] = false;
   for (char c : std::string_view("!$&'()*+,;=")) kept[static_cast<unsigned char>(c)] = true;
   return kept;
 }
 constexpr auto pathKept = pathKeptBytes();
+
+// The path as the builder writes it, so that it reads back as the same path: without a
+// host, a leading "//" would read as an authority, and in a relative reference a ":" in
+// the first segment would read as the end of a scheme.
+std::string pathText(const Url& url) {
+  std::string text = Url::percentEncoded(url.path, pathKept);
+  if (!url.host && text.starts_with("//")) text.replace(1, 1, "%2F");
+  if (!url.scheme && !url.host) {
+    const auto segmentEnd = std::min(text.find('/'), text.size());
+    std::string first;
+    for (const char c : std::string_view(text).substr(0, segmentEnd))
+      first += c == ':' ? std::string("%3A") : std::string(1, c);
+    text.replace(0, segmentEnd, first);
+  }
+  return text;
+}
 
 enum class Escapes { lenient, strict };
 
@@ -160,7 +177,7 @@ std::string Url::text() const {
     out += host->find(':') == std::string::npos ? *host : "[" + *host + "]";
     if (port) out += ":" + std::to_string(*port);
   }
-  out += percentEncoded(path, pathKept);
+  out += pathText(*this);
   if (!queryItems) return out;
   out += '?';
   for (std::size_t i = 0; i < queryItems->size(); ++i) {

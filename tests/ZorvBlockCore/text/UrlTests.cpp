@@ -193,5 +193,24 @@ TEST(Url, TextWritesEveryPartAndReadsBack) {
   EXPECT_EQ((Url{.path = "/a", .queryItems = Items{}}).text(), "/a?");
 }
 
+// Decoded paths may hold what would end or reshape them when written back as they stand.
+TEST(Url, TextWritesAPathThatReadsBackAsTheSamePath) {
+  const std::vector<std::pair<Url, std::string>> cases = {
+      {Url{.scheme = "https", .host = "h", .path = "/a?b#c"}, "https://h/a%3Fb%23c"},
+      {Url{.scheme = "https", .host = "h", .path = "/a b%/:@!$&'()*+,;=~"},
+       "https://h/a%20b%25/:@!$&'()*+,;=~"},
+      {Url{.scheme = "mailto", .path = "//x"}, "mailto:/%2Fx"},
+      {Url{.path = "//x/y"}, "/%2Fx/y"},
+      {Url{.path = "a:b:c/d:e"}, "a%3Ab%3Ac/d:e"},
+      {Url{.scheme = "zorv", .path = "a:b"}, "zorv:a:b"},
+  };
+  for (const auto& [url, text] : cases) {
+    EXPECT_EQ(url.text(), text);
+    const auto back = Url::parseStrict(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, url) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zorv
