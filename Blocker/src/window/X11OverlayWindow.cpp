@@ -6,13 +6,15 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shapeconst.h>
-#include <cairo-xlib.h>
 #include <fcntl.h>
 
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "zorv/blocker/OverlayCardDrawing.hpp"
@@ -25,9 +27,11 @@ namespace {
 constexpr int cardWidth = static_cast<int>(OverlayCard::width);
 constexpr int cardHeight = static_cast<int>(OverlayCard::height);
 
-// Xlib's own handlers end the process on any protocol error; a card that could not be drawn
-// must never take the agent (and its enforcement) down with it.
+// Xlib's own handlers end the process on any protocol error and when the server goes; a
+// card that could not be drawn must never take the agent (and its enforcement) down with
+// it. A lost server is noted by the exit handler each connection sets.
 int ignoreError(Display*, XErrorEvent*) { return 0; }
+int ignoreLostServer(Display*) { return 0; }
 
 void noteNoDisplay(platform::Log& log) {
   static std::atomic<bool> noted{false};
@@ -65,6 +69,8 @@ struct X11OverlayWindow::Connection {
   int depth = 0;
   Colormap colormap = 0;
   Pixmap content = 0;
+  GC gc = nullptr;
+  char* ownData = nullptr;  // a converted image's pixels while it is put
   bool translucent = false;
   bool mapped = false;
   // Set once the server is gone: Xlib leaves the connection unusable, so nothing touches it.
@@ -75,9 +81,11 @@ struct X11OverlayWindow::Connection {
     if (!lost) {
       if (window) XDestroyWindow(display, window);
       if (content) XFreePixmap(display, content);
-      if (colormap) XFreeColormap(display, colormap);
-      XCloseDisplay(display);
+      if (translucent && colormap) XFreeColormap(display, colormap);
     }
+    if (gc) XFreeGC(display, gc);  // its memory is ours, whatever became of the server
+    // A lost connection is closed too, for its memory; what it sends fails at once.
+    XCloseDisplay(display);
   }
 
   bool usable() const { return display && !lost; }
@@ -125,14 +133,71 @@ struct X11OverlayWindow::Connection {
     XFixesDestroyRegion(display, nothing);
   }
 
+  // The card is drawn into an image and put into the window's pixmap. (cairo's own Xlib
+  // surface would keep state for every connection it ever drew on alive in its global font
+  // caches.)
   void draw(const OverlayCard& card) {
-    cairo_surface_t* surface =
-        cairo_xlib_surface_create(display, content, visual, cardWidth, cardHeight);
-    drawOverlayCard(surface, card, {0, 0, OverlayCard::width, OverlayCard::height},
+    cairo_surface_t* image = cairo_image_surface_create(
+        translucent ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, cardWidth, cardHeight);
+    drawOverlayCard(image, card, {0, 0, OverlayCard::width, OverlayCard::height},
                     translucent ? CardCorners::clear : CardCorners::filled);
-    cairo_surface_destroy(surface);
+    upload(image);
+    cairo_surface_destroy(image);
     XSetWindowBackgroundPixmap(display, window, content);
     XClearWindow(display, window);
+  }
+
+  void upload(cairo_surface_t* image) {
+    auto* pixels = reinterpret_cast<char*>(cairo_image_surface_get_data(image));
+    XImage* x = XCreateImage(display, visual, depth, ZPixmap, 0, pixels, cardWidth, cardHeight, 32,
+                             cairo_image_surface_get_stride(image));
+    if (!x) return;
+    // cairo's pixels are 32-bit words in the machine's own order; Xlib swaps them for a
+    // server of the other order.
+    x->byte_order = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+    const bool sameLayout = x->bits_per_pixel == 32 && visual->red_mask == 0xff0000 &&
+                            visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
+    if (!sameLayout && !convertInPlace(x, image)) {
+      x->data = nullptr;
+      XDestroyImage(x);
+      return;
+    }
+    if (!gc) gc = XCreateGC(display, content, 0, nullptr);
+    XPutImage(display, content, gc, x, 0, 0, 0, 0, cardWidth, cardHeight);
+    x->data = nullptr;  // cairo's, or ours below
+    XDestroyImage(x);
+    std::free(ownData);
+    ownData = nullptr;
+  }
+
+  // For a screen of another pixel layout (16-bit colour, say): each pixel through the
+  // visual's masks into a buffer of the image's own.
+  bool convertInPlace(XImage* x, cairo_surface_t* image) {
+    std::vector<std::uint32_t> source(static_cast<std::size_t>(cardWidth) * cardHeight);
+    const int stride = cairo_image_surface_get_stride(image);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    for (int y = 0; y < cardHeight; ++y)
+      std::memcpy(&source[static_cast<std::size_t>(y) * cardWidth], data + y * stride,
+                  cardWidth * 4);
+    x->data = static_cast<char*>(
+        std::calloc(1, static_cast<std::size_t>(x->bytes_per_line) * cardHeight));
+    if (!x->data) return false;
+    for (int y = 0; y < cardHeight; ++y)
+      for (int i = 0; i < cardWidth; ++i) {
+        const std::uint32_t p = source[static_cast<std::size_t>(y) * cardWidth + i];
+        XPutPixel(x, i, y,
+                  scaled(p >> 16, visual->red_mask) | scaled(p >> 8, visual->green_mask) |
+                      scaled(p, visual->blue_mask));
+      }
+    ownData = x->data;
+    return true;
+  }
+
+  static unsigned long scaled(std::uint32_t channel, unsigned long mask) {
+    if (mask == 0) return 0;
+    const int shift = __builtin_ctzl(mask);
+    const unsigned long top = mask >> shift;
+    return (((channel & 0xff) * top + 127) / 255) << shift;
   }
 };
 
@@ -144,6 +209,7 @@ std::unique_ptr<X11OverlayWindow> X11OverlayWindow::open(platform::Log& log, Opt
     return nullptr;
   }
   XSetErrorHandler(ignoreError);
+  XSetIOErrorHandler(ignoreLostServer);
   ::fcntl(ConnectionNumber(display), F_SETFD, FD_CLOEXEC);
   auto x = std::make_unique<Connection>();
   x->display = display;

@@ -15,6 +15,10 @@
 #include "zorv/blocker/X11OverlayWindow.hpp"
 #include "zorv/platform/Log.hpp"
 
+// fontconfig keeps a little of the configuration it parses once per process beyond any
+// reach; that is the library's, not the card's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace zorv {
 namespace {
 

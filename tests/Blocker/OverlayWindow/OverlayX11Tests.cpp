@@ -40,6 +40,10 @@
 
 extern char** environ;
 
+// fontconfig keeps a little of the configuration it parses once per process beyond any
+// reach; that is the library's, not the card's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace zorv {
 namespace {
 
@@ -129,8 +133,17 @@ class PrivateXServer {
     ::kill(pid_, SIGTERM);
     waitFor(pid_);
   }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
 
   bool running() const { return pid_ != 0; }
+  // Ends the server at once, as a crashed one would.
+  void kill() {
+    if (!pid_) return;
+    ::kill(pid_, SIGKILL);
+    waitFor(pid_);
+    pid_ = 0;
+  }
   const std::string& display() const { return display_; }
   const fs::path& authority() const { return authority_; }
   std::string log() const {
@@ -418,6 +431,28 @@ TEST_F(OverlayOnX11, ThePrimaryMonitorHoldsTheCard) {
   XRRFreeMonitors(monitor);
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(positionOnRoot(window->windowId()), (std::pair{800, 125}));
+}
+
+// Xlib ends the process when its server goes; the agent must outlive a crashed or ended
+// X session, and its overlay simply stops showing.
+TEST_F(OverlayOnX11, AServerThatGoesAwayDoesNotEndTheAgent) {
+  PrivateXServer doomed;
+  ASSERT_TRUE(doomed.running()) << doomed.log();
+  ::setenv("DISPLAY", doomed.display().c_str(), 1);
+  ::setenv("XAUTHORITY", doomed.authority().c_str(), 1);
+  X11OverlayWindow* window = nullptr;
+  BlockerOverlay overlay = makeOverlay(window);
+  overlay.show("Slack");
+  ::setenv("DISPLAY", server_->display().c_str(), 1);
+  ::setenv("XAUTHORITY", server_->authority().c_str(), 1);
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  doomed.kill();
+  queue_.advance(BlockerOverlay::visibleSeconds);
+  EXPECT_FALSE(window->isVisible());
+  overlay.show("Discord");
+  overlay.show("Slack");
+  EXPECT_FALSE(window->isVisible());
 }
 
 }  // namespace
