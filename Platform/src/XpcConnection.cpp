@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "zorv/platform/ClientCheck.hpp"
 #include "zorv/platform/XpcListener.hpp"
@@ -47,7 +48,11 @@ Io sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
   return Io::done;
 }
 
-Io receiveAll(int fd, char* data, std::size_t size, Clock::time_point deadline) {
+// `waitFirst`: wait before the first read, for bytes that cannot be there yet (a reply
+// just asked for), instead of a read that would only find none.
+Io receiveAll(int fd, char* data, std::size_t size, Clock::time_point deadline,
+              bool waitFirst = false) {
+  if (waitFirst && !waitFor(fd, POLLIN, deadline)) return Io::timedOut;
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::recv(fd, data + done, size - done, MSG_DONTWAIT);
@@ -101,19 +106,22 @@ XpcCallResult XpcConnection::call(std::string_view selector, const WireValues& a
     return {statusOf(sent), {}};
 
   unsigned char header[frameHeaderBytes];
-  if (const Io got = receiveAll(fd.get(), reinterpret_cast<char*>(header), sizeof header, deadline);
+  if (const Io got =
+          receiveAll(fd.get(), reinterpret_cast<char*>(header), sizeof header, deadline, true);
       got != Io::done)
     return {statusOf(got), {}};
-  std::string body;
+  std::size_t length = 0;
   try {
-    body.resize(frameBodyLength(header));
+    length = frameBodyLength(header);
   } catch (const WireError&) {
     return {XpcCallStatus::invalidReply, {}};
   }
-  if (const Io got = receiveAll(fd.get(), body.data(), body.size(), deadline); got != Io::done)
+  // Not cleared first: every byte of it is received before it is read.
+  const auto body = std::make_unique_for_overwrite<char[]>(length);
+  if (const Io got = receiveAll(fd.get(), body.get(), length, deadline); got != Io::done)
     return {got == Io::timedOut ? XpcCallStatus::timedOut : XpcCallStatus::invalidReply, {}};
   try {
-    return {XpcCallStatus::replied, decodeReply(*method, body)};
+    return {XpcCallStatus::replied, decodeReply(*method, std::string_view(body.get(), length))};
   } catch (const WireError&) {
     return {XpcCallStatus::invalidReply, {}};
   }
