@@ -169,9 +169,9 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
       return;
     }
     armDeadline();
-    auto self = shared_from_this();
-    asio::async_read(socket_, asio::buffer(header_),
-                     [self](const std::error_code& error, std::size_t) { self->readBody(error); });
+    if (!hold(headBytes)) return close();
+    body_.resize(headBytes);
+    readHead(0);
   }
 
  private:
@@ -184,13 +184,28 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     });
   }
 
-  void readBody(const std::error_code& error) {
-    if (error) return close();
+  // The header and the first bytes of the body, in one read for nearly every request.
+  void readHead(std::size_t got) {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(body_.data() + got, body_.size() - got),
+                            [self, got](const std::error_code& error, std::size_t n) {
+                              if (error) return self->close();
+                              self->readBody(got + n);
+                            });
+  }
+
+  void readBody(std::size_t got) {
+    if (got < frameHeaderBytes) return readHead(got);
+    unsigned char header[frameHeaderBytes];
+    std::copy(body_.begin(), body_.begin() + frameHeaderBytes, header);
     try {
-      expected_ = frameBodyLength(header_);
+      expected_ = frameBodyLength(header);
     } catch (const WireError&) {
       return close();
     }
+    // Bytes past the frame are no part of the call.
+    body_.erase(0, frameHeaderBytes);
+    body_.resize(std::min(got - frameHeaderBytes, expected_));
     readChunk();
   }
 
@@ -316,12 +331,13 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   }
 
   static constexpr std::size_t firstChunkBytes = 64 * 1024;
+  // The first read's room: a whole request of the agent's, with its header.
+  static constexpr std::size_t headBytes = 4096;
 
   Impl& owner_;
   Protocol::socket socket_;
   asio::steady_timer deadline_;
   std::optional<PeerProcess> peer_;
-  unsigned char header_[frameHeaderBytes] = {};
   std::array<unsigned char, frameHeaderBytes> replyHeader_ = {};
   std::size_t expected_ = 0;
   std::string body_;
