@@ -38,19 +38,6 @@ std::filesystem::path infoPlistOf(const std::filesystem::path& bundle) {
   return bundle / "Contents" / "Info.plist";
 }
 
-std::optional<std::string> identifierInInfoPlist(std::string_view bytes) {
-  try {
-    const PropertyList plist = PropertyList::parse(bytes);
-    const auto* dictionary = plist.dictionary();
-    if (!dictionary) return std::nullopt;
-    const auto entry = dictionary->find("CFBundleIdentifier");
-    if (entry == dictionary->end() || !entry->second.string()) return std::nullopt;
-    return *entry->second.string();
-  } catch (const PropertyListError&) {
-    return std::nullopt;
-  }
-}
-
 // The nearest of the path's first five ancestors whose extension is exactly "app".
 std::optional<std::filesystem::path> nearestBundle(const std::string& executablePath) {
   std::string text = executablePath;
@@ -104,12 +91,25 @@ const std::vector<LinuxBuild>& linuxBuilds() {
 
 }  // namespace
 
+std::optional<std::string> bundleIdentifierInInfoPlist(std::string_view bytes) {
+  try {
+    const PropertyList plist = PropertyList::parse(bytes);
+    const auto* dictionary = plist.dictionary();
+    if (!dictionary) return std::nullopt;
+    const auto entry = dictionary->find("CFBundleIdentifier");
+    if (entry == dictionary->end() || !entry->second.string()) return std::nullopt;
+    return *entry->second.string();
+  } catch (const PropertyListError&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath) {
   const auto bundle = nearestBundle(executablePath);
   if (!bundle) return std::nullopt;
   struct stat after {};
   const auto bytes = readSmallRegularFile(infoPlistOf(*bundle), maximumInfoPlistBytes, &after);
-  return bytes ? identifierInInfoPlist(*bytes) : std::nullopt;
+  return bytes ? bundleIdentifierInInfoPlist(*bytes) : std::nullopt;
 }
 
 std::optional<std::string> linuxApplicationBundleIdentifier(const std::string& executablePath) {
@@ -169,7 +169,7 @@ std::optional<std::string> ApplicationBundles::identifierInBundle(const std::str
   ++reads_;
   struct stat after {};
   const auto bytes = readSmallRegularFile(path, maximumInfoPlistBytes, &after);
-  auto answer = bytes ? identifierInInfoPlist(*bytes) : std::nullopt;
+  auto answer = bytes ? bundleIdentifierInInfoPlist(*bytes) : std::nullopt;
   const double changed = static_cast<double>(before.st_ctim.tv_sec) +
                          static_cast<double>(before.st_ctim.tv_nsec) / 1e9;
   if (bytes && identityOf(after) == file && changed < now - settleSeconds) remember(file, answer);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <variant>
@@ -196,6 +197,33 @@ std::filesystem::path enclosingBundle(const std::filesystem::path& executable) {
   return {};
 }
 
+// The identifier in the Info.plist that `judged` describes, read from that very file:
+// opened without following a link or waiting on a FIFO, and refused unless it is still
+// the regular file judged. One read takes a file that did not change since.
+std::optional<std::string> identifierOfInfoPlist(const std::filesystem::path& path,
+                                                 const struct stat& judged) {
+  if (static_cast<std::uintmax_t>(judged.st_size) > maximumInfoPlistBytes) return std::nullopt;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(judged.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    used += static_cast<std::size_t>(n);
+    // Short of the room given: a regular file has nothing more now.
+    if (used < bytes.size()) break;
+    if (bytes.size() > maximumInfoPlistBytes) return std::nullopt;
+    bytes.resize(std::min(bytes.size() * 2, maximumInfoPlistBytes + 1));
+  }
+  bytes.resize(used);
+  return bundleIdentifierInInfoPlist(bytes);
+}
+
 ClientFacts factsFor(const std::filesystem::path& executable, const struct stat& exeStat,
                      uid_t owner) {
   ClientFacts facts;
@@ -206,18 +234,19 @@ ClientFacts factsFor(const std::filesystem::path& executable, const struct stat&
   // The executable, the Info.plist (a plain file, not a link to one elsewhere) and every
   // directory from the executable's own up to the bundle's parent: any of them writable
   // by someone else would let that someone swap the program or its identifier.
-  struct stat st {};
-  bool closed = ownedAndClosed(exeStat, owner) &&
-                ::lstat((bundle / "Contents" / "Info.plist").c_str(), &st) == 0 &&
-                S_ISREG(st.st_mode) && ownedAndClosed(st, owner);
+  const auto infoPlist = bundle / "Contents" / "Info.plist";
+  struct stat plist {};
+  const bool plistIsFile = ::lstat(infoPlist.c_str(), &plist) == 0 && S_ISREG(plist.st_mode);
+  bool closed = ownedAndClosed(exeStat, owner) && plistIsFile && ownedAndClosed(plist, owner);
   const auto parent = bundle.parent_path();
+  struct stat st {};
   for (auto d = executable.parent_path(); closed; d = d.parent_path()) {
     closed = ::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedAndClosed(st, owner);
     if (d == parent || !d.has_relative_path()) break;
   }
   facts.trustedOwnership = closed;
   // Read after the walk, so that for a closed bundle nobody else can change it meanwhile.
-  facts.identifier = bundleIdentifierForExecutable(executable.string());
+  if (plistIsFile) facts.identifier = identifierOfInfoPlist(infoPlist, plist);
   return facts;
 }
 
@@ -271,11 +300,10 @@ ClientFacts BundleClientCheck::factsForExecutable(const std::filesystem::path& e
 bool BundleClientCheck::admits(pid_t pid) const {
   if (!requirement_ || pid <= 0) return false;
   const std::string link = (proc_ / std::to_string(pid) / "exe").string();
-  // The file the process really runs, even if its path has since been replaced.
-  UniqueFd running(::open(link.c_str(), O_PATH | O_CLOEXEC));
-  if (!running) return false;
+  // The file the process really runs (the link leads to it even if its path has since
+  // been replaced).
   struct stat runningStat {};
-  if (::fstat(running.get(), &runningStat) != 0) return false;
+  if (::stat(link.c_str(), &runningStat) != 0) return false;
   const auto path = readLink(link);
   if (!path) return false;
   // The path must still lead to that very file: a deleted or swapped executable (whose

@@ -19,7 +19,7 @@ std::optional<ByteBuffer> optionalBytes(const WireValue& value) {
 std::vector<std::string> textsOf(const WireValue& value) {
   if (const auto* encoded = std::get_if<WireEncodedTexts>(&value))
     return nlohmann::json::parse(encoded->json()).get<std::vector<std::string>>();
-  return as<std::vector<std::string>>(value);
+  return as<WireTexts>(value).strings();
 }
 
 WireValue optionalText(const std::optional<std::string>& text) {
@@ -141,7 +141,6 @@ std::optional<WireValues> dispatchHelperCall(HelperProtocol& protocol, const Xpc
       throw WireError("argument of the wrong type");
 
   const WireValues& a = call.arguments;
-  using Texts = std::vector<std::string>;
   ReplySlot slot;
   auto errorReply = [&slot](std::optional<std::string> error) { slot.set({optionalText(error)}); };
   auto snapshotReply = [&slot](std::optional<ByteBuffer> snapshot,
@@ -169,10 +168,10 @@ std::optional<WireValues> dispatchHelperCall(HelperProtocol& protocol, const Xpc
       protocol.adoptSyncSession(as<WireBytes>(a[0]).bytes, errorReply);
       break;
     case 3:
-      protocol.startLockdown(as<Texts>(a[0]), as<std::int64_t>(a[1]), errorReply);
+      protocol.startLockdown(textsOf(a[0]), as<std::int64_t>(a[1]), errorReply);
       break;
     case 4:
-      protocol.addDomains(as<Texts>(a[0]), errorReply);
+      protocol.addDomains(textsOf(a[0]), errorReply);
       break;
     case 5:
       protocol.status([&](StatusReply s) { statusReply(widen(std::move(s))); });
@@ -181,13 +180,13 @@ std::optional<WireValues> dispatchHelperCall(HelperProtocol& protocol, const Xpc
       protocol.statusWithAnchor([&](StatusWithAnchorReply s) { statusReply(widen(std::move(s))); });
       break;
     case 7:
-      protocol.startPomodoro(as<Texts>(a[0]), as<std::int64_t>(a[1]), errorReply);
+      protocol.startPomodoro(textsOf(a[0]), as<std::int64_t>(a[1]), errorReply);
       break;
     case 8:
       protocol.statusWithPlan([&](StatusWithPlanReply s) { statusReply(widen(std::move(s))); });
       break;
     case 9:
-      protocol.startPomodoroWithTiming(as<Texts>(a[0]), as<std::int64_t>(a[1]),
+      protocol.startPomodoroWithTiming(textsOf(a[0]), as<std::int64_t>(a[1]),
                                        as<std::int64_t>(a[2]), as<std::int64_t>(a[3]), errorReply);
       break;
     case 10:

@@ -2,10 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "zorv/platform/ClientCheck.hpp"
 #include "zorv/platform/XpcListener.hpp"
@@ -62,6 +65,31 @@ Io receiveAll(int fd, char* data, std::size_t size, Clock::time_point deadline) 
   return Io::done;
 }
 
+// What the first read takes of a reply's body beside its header.
+constexpr std::size_t firstReadBytes = 64 * 1024;
+
+// Waits for a reply, then reads its header and whatever of its body came with it, up to
+// `firstReadBytes` of it into `body`; `bodyGot` says how much.
+Io receiveHeader(int fd, unsigned char (&header)[frameHeaderBytes], char* body,
+                 std::size_t& bodyGot, Clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < frameHeaderBytes) {
+    if (!waitFor(fd, POLLIN, deadline)) return Io::timedOut;
+    iovec vectors[2] = {{header + got, frameHeaderBytes - got}, {body, firstReadBytes}};
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = 2;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return Io::closed;
+    }
+  }
+  bodyGot = got - frameHeaderBytes;
+  return Io::done;
+}
+
 XpcCallStatus statusOf(Io io) {
   return io == Io::timedOut ? XpcCallStatus::timedOut : XpcCallStatus::closedWithoutReply;
 }
@@ -100,20 +128,33 @@ XpcCallResult XpcConnection::call(std::string_view selector, const WireValues& a
   if (const Io sent = sendAll(fd.get(), request, deadline); sent != Io::done)
     return {statusOf(sent), {}};
 
+  // The header and, for most replies, the whole body come in one read.
   unsigned char header[frameHeaderBytes];
-  if (const Io got = receiveAll(fd.get(), reinterpret_cast<char*>(header), sizeof header, deadline);
+  auto first = std::make_unique_for_overwrite<char[]>(firstReadBytes);
+  std::size_t bodyGot = 0;
+  if (const Io got = receiveHeader(fd.get(), header, first.get(), bodyGot, deadline);
       got != Io::done)
     return {statusOf(got), {}};
-  std::string body;
+  std::size_t length = 0;
   try {
-    body.resize(frameBodyLength(header));
+    length = frameBodyLength(header);
   } catch (const WireError&) {
     return {XpcCallStatus::invalidReply, {}};
   }
-  if (const Io got = receiveAll(fd.get(), body.data(), body.size(), deadline); got != Io::done)
+  bodyGot = std::min(bodyGot, length);
+  // Not cleared first: every byte of it is received before it is read.
+  std::unique_ptr<char[]> longer;
+  char* body = first.get();
+  if (length > firstReadBytes) {
+    longer = std::make_unique_for_overwrite<char[]>(length);
+    std::copy(first.get(), first.get() + bodyGot, longer.get());
+    body = longer.get();
+  }
+  if (const Io got = receiveAll(fd.get(), body + bodyGot, length - bodyGot, deadline);
+      got != Io::done)
     return {got == Io::timedOut ? XpcCallStatus::timedOut : XpcCallStatus::invalidReply, {}};
   try {
-    return {XpcCallStatus::replied, decodeReply(*method, body)};
+    return {XpcCallStatus::replied, decodeReply(*method, std::string_view(body, length))};
   } catch (const WireError&) {
     return {XpcCallStatus::invalidReply, {}};
   }

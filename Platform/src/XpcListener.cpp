@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -151,23 +152,26 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   }
 
   void start() {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
     const int fd = socket_.native_handle();
-    const pid_t pid =
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 ? credentials.pid : 0;
     peer_ = peerProcess(fd);
     // The pidfd keeps the pid from naming anyone else for as long as the peer runs; a
     // peer still running after the check was the one checked.
     if (!peer_ || !owner_.check_.admits(peer_->pid) || !peer_->stillRunning()) {
+      pid_t pid = peer_ ? peer_->pid : 0;
+      if (!peer_) {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+          pid = credentials.pid;
+      }
       owner_.log_.line("Zorv helper: rejected untrusted XPC client pid=" + std::to_string(pid));
       close();
       return;
     }
     armDeadline();
-    auto self = shared_from_this();
-    asio::async_read(socket_, asio::buffer(header_),
-                     [self](const std::error_code& error, std::size_t) { self->readBody(error); });
+    if (!hold(headBytes)) return close();
+    body_.resize(headBytes);
+    readHead(0);
   }
 
  private:
@@ -180,13 +184,28 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     });
   }
 
-  void readBody(const std::error_code& error) {
-    if (error) return close();
+  // The header and the first bytes of the body, in one read for nearly every request.
+  void readHead(std::size_t got) {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(body_.data() + got, body_.size() - got),
+                            [self, got](const std::error_code& error, std::size_t n) {
+                              if (error) return self->close();
+                              self->readBody(got + n);
+                            });
+  }
+
+  void readBody(std::size_t got) {
+    if (got < frameHeaderBytes) return readHead(got);
+    unsigned char header[frameHeaderBytes];
+    std::copy(body_.begin(), body_.begin() + frameHeaderBytes, header);
     try {
-      expected_ = frameBodyLength(header_);
+      expected_ = frameBodyLength(header);
     } catch (const WireError&) {
       return close();
     }
+    // Bytes past the frame are no part of the call.
+    body_.erase(0, frameHeaderBytes);
+    body_.resize(std::min(got - frameHeaderBytes, expected_));
     readChunk();
   }
 
@@ -226,29 +245,30 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     });
   }
 
-  // Where the runner runs it. The reply is its body alone: the header goes out beside it,
-  // so that a long reply is never copied once more behind a header.
+  // Where the runner runs it. The reply is its body alone, in its pieces: the header goes
+  // out beside them, so that a long reply, or the long list it shares, is never copied
+  // once more.
   void dispatch(XpcCall& call) {
-    std::string reply;
+    std::optional<WireReplyPieces> reply;
     if (peer_->stillRunning()) {
       try {
         if (auto values = owner_.dispatcher_(call)) {
-          reply = encodeReply(*call.method, *values);
-          replyHeader_ = frameHeader(reply.size());
+          reply = encodeReplyPieces(*call.method, *values);
+          replyHeader_ = frameHeader(reply->size());
         }
       } catch (const std::exception& error) {
         owner_.log_.line("Zorv helper: call " + std::string(call.method->selector) +
                          " failed: " + error.what());
-        reply.clear();
+        reply.reset();
       }
     }
     const std::string_view selector = call.method->selector;
     call = {};
     drop(held_);
-    if (!reply.empty() && !hold(frameHeaderBytes + reply.size())) {
+    if (reply && !hold(frameHeaderBytes + reply->size())) {
       owner_.log_.line("Zorv helper: the reply to " + std::string(selector) +
                        " was dropped: the replies waiting to be sent are at their limit");
-      reply.clear();
+      reply.reset();
     }
     if (owner_.io_.get_executor().running_in_this_thread()) return write(std::move(reply));
     auto self = shared_from_this();
@@ -256,15 +276,48 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
                [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
   }
 
-  void write(std::string reply) {
-    if (reply.empty() || !socket_.is_open()) return close();
-    reply_ = std::move(reply);
+  void write(std::optional<WireReplyPieces> reply) {
+    if (!reply || !socket_.is_open()) return close();
+    reply_ = std::move(*reply);
+    replyBuffers_ = {asio::buffer(replyHeader_)};
+    for (const std::string_view piece : reply_.pieces())
+      replyBuffers_.push_back(asio::buffer(piece.data(), piece.size()));
+    // A reply that fits in the socket's buffer, as nearly every one does, goes at once in
+    // one call, with no wait and no timer; only the rest of a longer one is waited for.
+    const std::size_t total = asio::buffer_size(replyBuffers_);
+    const std::size_t sent = sendNow();
+    if (sent == total || !socket_.is_open()) return close();
+    consume(sent);
     armDeadline();
     auto self = shared_from_this();
-    const std::array<asio::const_buffer, 2> frame = {asio::buffer(replyHeader_),
-                                                     asio::buffer(reply_)};
-    asio::async_write(socket_, frame,
+    asio::async_write(socket_, replyBuffers_,
                       [self](const std::error_code&, std::size_t) { self->close(); });
+  }
+
+  // What one non-blocking send takes of the reply; on an error the socket is closed.
+  std::size_t sendNow() {
+    std::vector<iovec> vectors;
+    vectors.reserve(replyBuffers_.size());
+    for (const auto& buffer : replyBuffers_)
+      vectors.push_back({const_cast<void*>(buffer.data()), buffer.size()});
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    ssize_t n;
+    do n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) close();
+    return 0;
+  }
+
+  // Drops the first `bytes` of the reply's buffers, which have been sent.
+  void consume(std::size_t bytes) {
+    auto buffer = replyBuffers_.begin();
+    for (; buffer != replyBuffers_.end() && bytes >= buffer->size(); ++buffer)
+      bytes -= buffer->size();
+    if (buffer != replyBuffers_.end()) *buffer += bytes;
+    replyBuffers_.erase(replyBuffers_.begin(), buffer);
   }
 
   bool hold(std::size_t bytes) {
@@ -278,16 +331,18 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   }
 
   static constexpr std::size_t firstChunkBytes = 64 * 1024;
+  // The first read's room: a whole request of the agent's, with its header.
+  static constexpr std::size_t headBytes = 4096;
 
   Impl& owner_;
   Protocol::socket socket_;
   asio::steady_timer deadline_;
   std::optional<PeerProcess> peer_;
-  unsigned char header_[frameHeaderBytes] = {};
   std::array<unsigned char, frameHeaderBytes> replyHeader_ = {};
   std::size_t expected_ = 0;
   std::string body_;
-  std::string reply_;
+  WireReplyPieces reply_;
+  std::vector<asio::const_buffer> replyBuffers_;
   // Of the listener's budget: touched by one thread at a time, handed over by posting.
   std::size_t held_ = 0;
 };

@@ -1,6 +1,9 @@
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "zorv/platform/XpcWire.hpp"
 #include "zorv/text/Unicode.hpp"
@@ -19,6 +22,40 @@ constexpr std::array<bool, 256> stringStops() {
 }
 
 constexpr auto stops = stringStops();
+
+// Moves `at` past the plain bytes of a JSON string, to its first stop byte or `end`, and
+// ORs every byte passed into `high`. Eight bytes at a time: a name is read at a fraction
+// of a step a byte.
+const char* skipPlain(const char* at, const char* end, std::uint64_t& high) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      // Each term marks the bytes that are a quote, a backslash or below 0x20. A borrow
+      // can mark a byte above a marked one too, never below: the lowest mark is exact.
+      const std::uint64_t quote = word ^ (ones * '"');
+      const std::uint64_t backslash = word ^ (ones * '\\');
+      const std::uint64_t stop = (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                  ((word - ones * 0x20) & ~word)) &
+                                 highs;
+      if (stop == 0) {
+        high |= word;
+        at += sizeof word;
+        continue;
+      }
+      const int plain = std::countr_zero(stop) / 8;
+      high |= word & ((std::uint64_t{1} << (8 * plain)) - 1);
+      return at + plain;
+    }
+  }
+  while (at != end && !stops[static_cast<unsigned char>(*at)])
+    high |= static_cast<unsigned char>(*at++);
+  return at;
+}
+
+bool anyHighBit(std::uint64_t high) { return (high & 0x8080808080808080) != 0; }
 
 // Reads a reply in exactly the form the daemon writes: one object whose only key is
 // "reply", a list of values of the reply's types, strings with no escaped surrogates,
@@ -97,16 +134,17 @@ class ReplyReader {
 
   std::optional<WireValue> readTexts() {
     if (!take('[')) return std::nullopt;
-    std::vector<std::string> texts;
+    WireTexts texts;
     skipSpace();
     if (at_ != end_ && *at_ == ']') {
       ++at_;
       return WireValue(std::move(texts));
     }
+    // What is left of the body bounds the texts' bytes: one allocation holds them all.
+    WireTexts::Writer writer(texts, static_cast<std::size_t>(end_ - at_));
     do {
-      auto text = readString();
-      if (!text) return std::nullopt;
-      texts.push_back(std::move(*text));
+      if (!readStringInto(writer.bytes())) return std::nullopt;
+      writer.endText();
     } while (take(','));
     if (!take(']')) return std::nullopt;
     return WireValue(std::move(texts));
@@ -163,28 +201,33 @@ class ReplyReader {
   }
 
   std::optional<std::string> readString() {
-    if (!take('"')) return std::nullopt;
-    const char* start = at_;
     std::string text;
+    if (!readStringInto(text)) return std::nullopt;
+    return text;
+  }
+
+  // Appends a string's text to `out`; false to give up.
+  bool readStringInto(std::string& out) {
+    if (!take('"')) return false;
+    const char* start = at_;
     const char* run = at_;
-    unsigned char high = 0;
+    std::uint64_t high = 0;
     for (;;) {
-      while (at_ != end_ && !stops[static_cast<unsigned char>(*at_)])
-        high |= static_cast<unsigned char>(*at_++);
-      if (at_ == end_) return std::nullopt;
+      at_ = skipPlain(at_, end_, high);
+      if (at_ == end_) return false;
       if (*at_ == '"') break;
-      if (*at_ != '\\') return std::nullopt;  // a raw control character
-      text.append(run, at_);
-      if (!unescape(text)) return std::nullopt;
+      if (*at_ != '\\') return false;  // a raw control character
+      out.append(run, static_cast<std::size_t>(at_ - run));
+      if (!unescape(out)) return false;
       run = at_;
     }
-    text.append(run, at_);
+    out.append(run, static_cast<std::size_t>(at_ - run));
     // Escapes are ASCII, so the raw text is well-formed exactly when every plain run is.
-    if ((high & 0x80) != 0 &&
+    if (anyHighBit(high) &&
         !Unicode::isWellFormed(std::string_view(start, static_cast<std::size_t>(at_ - start))))
-      return std::nullopt;
+      return false;
     ++at_;
-    return text;
+    return true;
   }
 
   // At a backslash: appends the character it stands for and moves past it.

@@ -52,7 +52,9 @@ nlohmann::json encodeValue(WireType type, const WireValue& value, std::size_t in
   if (const auto* bytes = std::get_if<WireBytes>(&value)) return Base64::encode(bytes->bytes);
   if (const auto* encoded = std::get_if<WireEncodedTexts>(&value))
     return nlohmann::json::parse(encoded->json());
-  return std::get<std::vector<std::string>>(value);
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::string_view text : std::get<WireTexts>(value)) array.push_back(text);
+  return array;
 }
 
 WireValue decodeValue(WireType type, const nlohmann::json& json, std::size_t index) {
@@ -91,11 +93,10 @@ WireValue decodeValue(WireType type, const nlohmann::json& json, std::size_t ind
       break;
     case WireType::textList:
       if (json.is_array()) {
-        std::vector<std::string> texts;
-        texts.reserve(json.size());
+        WireTexts texts;
         for (const auto& element : json) {
           if (!element.is_string()) refuse(index, type);
-          texts.push_back(element.get<std::string>());
+          texts.push_back(element.get_ref<const std::string&>());
         }
         return texts;
       }
@@ -161,18 +162,28 @@ void appendText(std::string& out, std::string_view text, std::size_t index) {
   out += '"';
 }
 
-void appendTexts(std::string& out, const std::vector<std::string>& texts, std::size_t index) {
+template <class Texts>
+void appendTexts(std::string& out, const Texts& texts, std::size_t index) {
   out += '[';
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ',';
-    appendText(out, texts[i], index);
+  bool first = true;
+  for (const std::string_view text : texts) {
+    if (!first) out += ',';
+    first = false;
+    appendText(out, text, index);
   }
   out += ']';
 }
 
+template <class Texts>
+std::shared_ptr<const std::string> encodedArray(const Texts& texts) {
+  std::string json;
+  appendTexts(json, texts, 0);
+  return std::make_shared<const std::string>(std::move(json));
+}
+
 void appendValue(std::string& out, WireType type, const WireValue& value, std::size_t index) {
   if (!wireValueFits(type, value)) refuse(index, type);
-  if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+  if (const auto* texts = std::get_if<WireTexts>(&value)) {
     appendTexts(out, *texts, index);
   } else if (const auto* encoded = std::get_if<WireEncodedTexts>(&value)) {
     out += encoded->json();
@@ -185,35 +196,26 @@ void appendValue(std::string& out, WireType type, const WireValue& value, std::s
   }
 }
 
-// The values of a reply, moved out of the parsed document rather than copied.
-WireValues takeWireValues(const std::vector<WireType>& types, nlohmann::json& array) {
-  if (!array.is_array() || array.size() != types.size()) return decodeWireValues(types, array);
-  WireValues values;
-  values.reserve(types.size());
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    auto& element = array[i];
-    const bool texts = types[i] == WireType::textList && element.is_array() &&
-                       std::all_of(element.begin(), element.end(),
-                                   [](const nlohmann::json& e) { return e.is_string(); });
-    if (!texts) {
-      values.push_back(decodeValue(types[i], element, i));
-      continue;
-    }
-    std::vector<std::string> list;
-    list.reserve(element.size());
-    for (auto& text : element) list.push_back(std::move(text.get_ref<std::string&>()));
-    values.emplace_back(std::move(list));
-  }
-  return values;
-}
-
 }  // namespace
 
-WireEncodedTexts::WireEncodedTexts(const std::vector<std::string>& texts) {
-  std::string json;
-  appendTexts(json, texts, 0);
-  json_ = std::make_shared<const std::string>(std::move(json));
+WireTexts::WireTexts(const std::vector<std::string>& texts) {
+  std::size_t bytes = 0;
+  for (const auto& text : texts) bytes += text.size();
+  bytes_.reserve(bytes);
+  ends_.reserve(texts.size());
+  for (const auto& text : texts) push_back(text);
 }
+
+WireTexts::WireTexts(std::initializer_list<std::string_view> texts) {
+  for (const std::string_view text : texts) push_back(text);
+}
+
+std::vector<std::string> WireTexts::strings() const { return {begin(), end()}; }
+
+WireEncodedTexts::WireEncodedTexts(const std::vector<std::string>& texts)
+    : json_(encodedArray(texts)) {}
+
+WireEncodedTexts::WireEncodedTexts(const WireTexts& texts) : json_(encodedArray(texts)) {}
 
 bool wireValueFits(WireType type, const WireValue& value) {
   switch (type) {
@@ -234,7 +236,7 @@ bool wireValueFits(WireType type, const WireValue& value) {
       return std::holds_alternative<WireBytes>(value) ||
              std::holds_alternative<std::nullptr_t>(value);
     case WireType::textList:
-      return std::holds_alternative<std::vector<std::string>>(value) ||
+      return std::holds_alternative<WireTexts>(value) ||
              std::holds_alternative<WireEncodedTexts>(value);
   }
   return false;
@@ -283,17 +285,49 @@ XpcCall decodeRequest(std::string_view body) {
   return {method, decodeWireValues(method->arguments, *arguments)};
 }
 
-std::string encodeReply(const HelperMethodSignature& method, const WireValues& values) {
+std::vector<std::string_view> WireReplyPieces::pieces() const {
+  std::vector<std::string_view> all;
+  all.reserve(own_.size() + shared_.size());
+  for (std::size_t i = 0; i < own_.size(); ++i) {
+    if (!own_[i].empty()) all.emplace_back(own_[i]);
+    if (i < shared_.size() && !shared_[i]->empty()) all.emplace_back(*shared_[i]);
+  }
+  return all;
+}
+
+std::size_t WireReplyPieces::size() const {
+  std::size_t bytes = 0;
+  for (const std::string_view piece : pieces()) bytes += piece.size();
+  return bytes;
+}
+
+std::string WireReplyPieces::joined() const {
+  std::string body;
+  body.reserve(size());
+  for (const std::string_view piece : pieces()) body += piece;
+  return body;
+}
+
+WireReplyPieces encodeReplyPieces(const HelperMethodSignature& method, const WireValues& values) {
   if (values.size() != method.reply.size())
     throw WireError("expected " + std::to_string(method.reply.size()) + " values, found " +
                     std::to_string(values.size()));
-  std::string body = "{\"reply\":[";
+  WireReplyPieces body;
+  body.text() = "{\"reply\":[";
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) body += ',';
-    appendValue(body, method.reply[i], values[i], i);
+    if (i > 0) body.text() += ',';
+    if (const auto* encoded = std::get_if<WireEncodedTexts>(&values[i]);
+        encoded && wireValueFits(method.reply[i], values[i]))
+      body.appendShared(encoded->shared());
+    else
+      appendValue(body.text(), method.reply[i], values[i], i);
   }
-  body += "]}";
+  body.text() += "]}";
   return body;
+}
+
+std::string encodeReply(const HelperMethodSignature& method, const WireValues& values) {
+  return encodeReplyPieces(method, values).joined();
 }
 
 WireValues decodeReply(const HelperMethodSignature& method, std::string_view body) {
@@ -302,10 +336,10 @@ WireValues decodeReply(const HelperMethodSignature& method, std::string_view bod
 }
 
 WireValues decodeReplyByParser(const HelperMethodSignature& method, std::string_view body) {
-  nlohmann::json json = parseObject(body);
+  const nlohmann::json json = parseObject(body);
   const auto reply = json.find("reply");
   if (reply == json.end()) throw WireError("a reply must carry its values");
-  return takeWireValues(method.reply, *reply);
+  return decodeWireValues(method.reply, *reply);
 }
 
 std::string frame(std::string_view body) {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "SocketTestSupport.hpp"
+#include "zorv/platform/ApplicationBundles.hpp"
 #include "zorv/platform/ClientCheck.hpp"
 #include "zorv/platform/XpcListener.hpp"
 #include "zorv/storage/PropertyList.hpp"
@@ -196,6 +197,26 @@ TEST_F(BundleClientCheckTest, AdmitsOnlyAClosedBundleOfTheRightIdentifier) {
          const auto plist = t.bundle() / "Contents" / "Info.plist";
          fs::rename(plist, t.root_.path() / "Info.plist");
          fs::create_symlink(t.root_.path() / "Info.plist", plist);
+       },
+       false},
+      {"an Info.plist that is a FIFO", "app.zorv.lockdown",
+       [](BundleClientCheckTest& t) {
+         const auto plist = t.bundle() / "Contents" / "Info.plist";
+         fs::remove(plist);
+         ASSERT_EQ(::mkfifo(plist.c_str(), 0644), 0);
+       },
+       false},
+      {"an Info.plist that is a directory", "app.zorv.lockdown",
+       [](BundleClientCheckTest& t) {
+         const auto plist = t.bundle() / "Contents" / "Info.plist";
+         fs::remove(plist);
+         fs::create_directory(plist);
+       },
+       false},
+      {"an Info.plist past the size an Info.plist can have", "app.zorv.lockdown",
+       [](BundleClientCheckTest& t) {
+         std::ofstream(t.bundle() / "Contents" / "Info.plist", std::ios::app)
+             << std::string(maximumInfoPlistBytes, ' ');
        },
        false},
       {"an executable owned by another user", "app.zorv.lockdown",

@@ -407,6 +407,92 @@ TEST(XpcReplyReaderTest, AgreesWithTheParserOnDamagedReplies) {
   EXPECT_GT(readDirectly, 1000u);
 }
 
+// The reader takes a name eight bytes at a time. Each byte that ends or escapes a text,
+// or must be checked as UTF-8, at every place in a word and near the end of the body:
+// what it reads is what the parser reads, and a text the parser refuses is never read.
+TEST(XpcReplyReaderTest, FindsEveryStopWhereverItFallsInAWord) {
+  const auto& status = *HelperProtocol::method("statusWithReply:");
+  struct Special {
+    const char* what;
+    std::string raw;      // as it stands in the body
+    std::string decoded;  // the text it stands for
+    bool readable;        // by the direct reader, and by the parser
+  };
+  const std::vector<Special> specials = {
+      {"an escaped quote", "\\\"", "\"", true},
+      {"an escaped backslash", "\\\\", "\\", true},
+      {"an escaped line end", "\\n", "\n", true},
+      {"an escaped character", "\\u00e9", "\xc3\xa9", true},
+      {"a two-byte character", "\xc3\xa9", "\xc3\xa9", true},
+      {"a four-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
+      {"the last ASCII byte", "\x7f", "\x7f", true},
+      {"a byte never in UTF-8", "\xff", "", false},
+      {"a character cut short", "\xc3", "", false},
+      {"a raw line end", "\n", "", false},
+      {"a raw NUL", std::string(1, '\0'), "", false},
+  };
+  for (const auto& special : specials) {
+    SCOPED_TRACE(special.what);
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 9; ++after) {
+        const std::string head(before, 'a'), tail(after, 'z');
+        // The text under test between two others, and last in the body.
+        for (const bool last : {false, true}) {
+          const std::string list = last ? "[\"x\",\"" + head + special.raw + tail + "\"]"
+                                        : "[\"" + head + special.raw + tail + "\",\"yy\"]";
+          const std::string body = "{\"reply\":[true,1,2," + list + "]}";
+          const auto direct = readPlainReply(status, body);
+          ASSERT_EQ(direct.has_value(), special.readable) << body;
+          if (!direct) {
+            EXPECT_THROW(decodeReplyByParser(status, body), WireError) << body;
+            continue;
+          }
+          const std::string text = head + special.decoded + tail;
+          const WireTexts expected = last ? WireTexts{"x", text} : WireTexts{text, "yy"};
+          EXPECT_EQ(std::get<WireTexts>(direct->at(3)), expected) << body;
+          expectSameAsParser(status, body, *direct);
+        }
+      }
+    }
+  }
+}
+
+TEST(XpcWireTest, ATextListIsItsTextsInOrder) {
+  const std::vector<std::string> separate = {"a.com", "", "www.a.com", std::string(300, 'q'),
+                                             std::string("nul\0inside", 10)};
+  const WireTexts texts(separate);
+  ASSERT_EQ(texts.size(), separate.size());
+  for (std::size_t i = 0; i < separate.size(); ++i) EXPECT_EQ(texts[i], separate[i]) << i;
+  EXPECT_EQ(texts.strings(), separate);
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end()), separate);
+  EXPECT_EQ(texts.end() - texts.begin(), 5);
+  // Texts are told apart by where they end, not only by their bytes together.
+  EXPECT_NE((WireTexts{"ab", "c"}), (WireTexts{"a", "bc"}));
+  EXPECT_NE((WireTexts{""}), WireTexts{});
+  EXPECT_EQ((WireTexts{"a", ""}), (WireTexts(std::vector<std::string>{"a", ""})));
+}
+
+// A list encoded once goes out shared, not copied, and the reply's bytes are those of
+// the same reply with the list as it stands.
+TEST(XpcWireTest, AnEncodedListIsSentAsItIsWithinTheSameBytes) {
+  const auto& status = *HelperProtocol::method("statusWithAnchorWithReply:");
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {"a.com"}, {"a.com", "www.a.com", "Gerät\t\"x\""}};
+  for (const auto& list : lists) {
+    const WireEncodedTexts encoded(list);
+    const WireValues shared = {true, 1.5, 0.0, encoded, false, 0.0, -0.0};
+    const WireValues plain = {true, 1.5, 0.0, list, false, 0.0, -0.0};
+    const WireReplyPieces pieces = encodeReplyPieces(status, shared);
+    EXPECT_EQ(pieces.joined(), encodeReply(status, plain));
+    EXPECT_EQ(pieces.size(), pieces.joined().size());
+    const auto all = pieces.pieces();
+    EXPECT_EQ(std::count_if(
+                  all.begin(), all.end(),
+                  [&](std::string_view piece) { return piece.data() == encoded.json().data(); }),
+              1);
+  }
+}
+
 TEST(XpcWireTest, FramesCarryALittleEndianLengthAndAreCapped) {
   EXPECT_EQ(frame("{}"), std::string("\x02\x00\x00\x00{}", 6));
   const std::string body(0x010203, 'x');

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "FakeHelperProtocol.hpp"
@@ -83,6 +85,72 @@ TEST_F(ZorvctlTest, EachCommandMakesItsCall) {
     EXPECT_EQ(protocol_.calls().back(), call);
   }
   EXPECT_EQ(protocol_.calls().size(), cases.size());
+}
+
+// The status is written straight from the reply, without the JSON library's document:
+// byte for byte what that library writes for the same object, whatever the texts and
+// numbers hold.
+TEST_F(ZorvctlTest, TheStatusIsPrintedAsTheJsonLibraryWritesIt) {
+  struct Case {
+    std::vector<std::string> domains;
+    double endsAt, startedAt, anchorContinuousStart, elapsed;
+    std::int64_t cycles;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0.0, 0.0, 0.0, 0.0, 0},
+      {{"a.com", "www.a.com"}, 1765869030.5, 1765865430.123456789, 5000.25, 3599.999, 4},
+      {{"Gerät – “ok” ×", "quote\"back\\slash", "ctl\x01\x1f\x7f", "tab\tline\nend\b\f\r"},
+       -0.0,
+       1e-7,
+       5e-324,
+       1.7976931348623157e308,
+       -3},
+      {std::vector<std::string>(500, "site.example"), 1e21, 123456789012345.0, 0.1, 2.5,
+       std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    protocol_.statusReply = {};
+    protocol_.statusReply.active = true;
+    protocol_.statusReply.domains = c.domains;
+    protocol_.statusReply.endsAt = c.endsAt;
+    protocol_.statusReply.startedAt = c.startedAt;
+    protocol_.statusReply.hasAnchor = true;
+    protocol_.statusReply.anchorWallStart = c.startedAt;
+    protocol_.statusReply.anchorContinuousStart = c.anchorContinuousStart;
+    protocol_.statusReply.pomodoroCycles = c.cycles;
+    protocol_.statusReply.elapsed = c.elapsed;
+    const auto& reply = protocol_.statusReply;
+    for (const std::size_t fields :
+         {std::size_t{4}, std::size_t{7}, std::size_t{10}, std::size_t{12}}) {
+      const char* form = fields == 4    ? ""
+                         : fields == 7  ? "--anchor"
+                         : fields == 10 ? "--plan"
+                                        : "--timing";
+      nlohmann::ordered_json json = nlohmann::ordered_json::object();
+      json["active"] = reply.active;
+      json["endsAt"] = reply.endsAt;
+      json["startedAt"] = reply.startedAt;
+      json["domains"] = reply.domains;
+      if (fields > 4) {
+        json["hasAnchor"] = reply.hasAnchor;
+        json["anchorWallStart"] = reply.anchorWallStart;
+        json["anchorContinuousStart"] = reply.anchorContinuousStart;
+      }
+      if (fields > 7) {
+        json["pomodoroCycles"] = reply.pomodoroCycles;
+        json["elapsed"] = reply.elapsed;
+        json["enforcing"] = reply.enforcing;
+      }
+      if (fields > 10) {
+        json["focusMinutes"] = reply.focusMinutes;
+        json["breakMinutes"] = reply.breakMinutes;
+      }
+      const auto outcome = run(fields == 4 ? std::vector<std::string>{"status"}
+                                           : std::vector<std::string>{"status", form});
+      EXPECT_EQ(outcome.status, exitSuccess) << outcome.err;
+      EXPECT_EQ(outcome.out, json.dump() + "\n") << form;
+    }
+  }
 }
 
 TEST_F(ZorvctlTest, RepliesArePrintedAsJsonAndErrorsGoToStandardError) {

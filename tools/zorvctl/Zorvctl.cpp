@@ -65,24 +65,33 @@ std::string readFile(const std::string& path) {
   return bytes;
 }
 
-nlohmann::ordered_json statusJson(const WireValues& values) {
-  const auto status = platform::statusFromWire(values);
-  const WireValues all = platform::statusWireValues(status, values.size());
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const std::string name(platform::statusFieldNames[i]);
+// The status as one JSON object, its fields in wire order under their names. Written
+// straight from the reply, so that its thousands of names are never a string each; the
+// same bytes as the JSON library writes for the same object.
+std::string statusJson(const WireValues& values) {
+  if (values.size() > platform::statusFieldNames.size())
+    throw platform::WireError("too many status fields");
+  std::string json = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) json += ',';
+    json += '"';
+    json += platform::statusFieldNames[i];
+    json += "\":";
     std::visit(
         [&](const auto& value) {
           using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, WireBytes>)
-            json[name] = value.bytes;
+          if constexpr (std::is_same_v<T, platform::WireTexts>)
+            json += platform::WireEncodedTexts(value).json();
           else if constexpr (std::is_same_v<T, platform::WireEncodedTexts>)
-            json[name] = nlohmann::ordered_json::parse(value.json());
+            json += value.json();
+          else if constexpr (std::is_same_v<T, WireBytes>)
+            json += nlohmann::ordered_json(value.bytes).dump();
           else
-            json[name] = value;
+            json += nlohmann::ordered_json(value).dump();
         },
-        all[i]);
+        values[i]);
   }
+  json += '}';
   return json;
 }
 
@@ -110,7 +119,7 @@ int printSnapshot(const WireValues& reply, std::ostream& out, std::ostream& err)
 }
 
 int printStatus(const WireValues& reply, std::ostream& out, std::ostream&) {
-  out << statusJson(reply).dump() << '\n';
+  out << statusJson(reply) << '\n';
   return exitSuccess;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zorv/record/Clocks.hpp"
 
@@ -27,6 +28,9 @@ inline constexpr std::size_t maximumInfoPlistBytes = 1 << 20;
 // missing, not a regular file, too large, unreadable, not a dictionary or has no text
 // "CFBundleIdentifier". Reading never waits on a FIFO planted as the Info.plist.
 std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath);
+// The text "CFBundleIdentifier" of an Info.plist's bytes, binary or XML; nothing when they
+// are not a dictionary or have none.
+std::optional<std::string> bundleIdentifierInInfoPlist(std::string_view bytes);
 
 // The identifier under which a known application's Linux build runs, judged from the
 // executable's install path. Linux programs have no bundles, so this is what lets a

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +26,110 @@ struct WireBytes {
   friend bool operator==(const WireBytes&, const WireBytes&) = default;
 };
 
+// A list of texts held in one buffer, each text a view into it: a status reply lists
+// thousands of names, and a string of its own for each cost more than reading them.
+class WireTexts {
+ public:
+  class const_iterator;
+
+  WireTexts() = default;
+  // From separate texts, as a sender has them; implicit, so that a list of strings is a
+  // wire value as it stands.
+  WireTexts(const std::vector<std::string>& texts);
+  WireTexts(std::initializer_list<std::string_view> texts);
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+  }
+  const_iterator begin() const;
+  const_iterator end() const;
+  void push_back(std::string_view text) {
+    bytes_.append(text);
+    ends_.push_back(bytes_.size());
+  }
+  // Each text as a string of its own, for an interface that takes them so.
+  std::vector<std::string> strings() const;
+
+  // Builds the list in place, for a reader that unescapes each text as it goes: bytes
+  // are appended to the text being written until it is ended.
+  class Writer {
+   public:
+    explicit Writer(WireTexts& texts, std::size_t bytesExpected) : texts_(texts) {
+      texts_.bytes_.reserve(bytesExpected);
+    }
+    std::string& bytes() { return texts_.bytes_; }
+    void endText() { texts_.ends_.push_back(texts_.bytes_.size()); }
+
+   private:
+    WireTexts& texts_;
+  };
+
+  friend bool operator==(const WireTexts& a, const WireTexts& b) {
+    return a.ends_ == b.ends_ && a.bytes_ == b.bytes_;
+  }
+
+ private:
+  std::string bytes_;
+  // Where each text ends in bytes_; the next one begins there.
+  std::vector<std::size_t> ends_;
+};
+
+class WireTexts::const_iterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::string_view;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = std::string_view;
+
+  const_iterator() = default;
+  const_iterator(const WireTexts* texts, std::size_t index) : texts_(texts), index_(index) {}
+  std::string_view operator*() const { return (*texts_)[index_]; }
+  std::string_view operator[](difference_type n) const {
+    return (*texts_)[index_ + static_cast<std::size_t>(n)];
+  }
+  const_iterator& operator++() {
+    ++index_;
+    return *this;
+  }
+  const_iterator operator++(int) { return {texts_, index_++}; }
+  const_iterator& operator--() {
+    --index_;
+    return *this;
+  }
+  const_iterator operator--(int) { return {texts_, index_--}; }
+  const_iterator& operator+=(difference_type n) {
+    index_ += static_cast<std::size_t>(n);
+    return *this;
+  }
+  const_iterator& operator-=(difference_type n) {
+    index_ -= static_cast<std::size_t>(n);
+    return *this;
+  }
+  friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+  friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+  friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+  friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+    return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+  }
+  friend bool operator==(const const_iterator& a, const const_iterator& b) {
+    return a.index_ == b.index_;
+  }
+  friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
+    return a.index_ <=> b.index_;
+  }
+
+ private:
+  const WireTexts* texts_ = nullptr;
+  std::size_t index_ = 0;
+};
+
+inline WireTexts::const_iterator WireTexts::begin() const { return {this, 0}; }
+inline WireTexts::const_iterator WireTexts::end() const { return {this, size()}; }
+
 // A list of texts written once as its JSON array, for a reply that sends the same long
 // list call after call (the status reply's names), so that each call only copies its
 // bytes. Only sent: what is read off the wire is always a plain list.
@@ -30,7 +137,10 @@ class WireEncodedTexts {
  public:
   // Throws WireError for a text that is not UTF-8.
   explicit WireEncodedTexts(const std::vector<std::string>& texts);
+  explicit WireEncodedTexts(const WireTexts& texts);
   const std::string& json() const { return *json_; }
+  // The same bytes, shared with whoever sends them.
+  const std::shared_ptr<const std::string>& shared() const { return json_; }
   friend bool operator==(const WireEncodedTexts& a, const WireEncodedTexts& b) {
     return a.json() == b.json();
   }
@@ -41,10 +151,10 @@ class WireEncodedTexts {
 
 // One value that crosses the daemon's socket. Which alternative each `WireType` takes:
 // flag bool, integer std::int64_t, real double, text and optionalText std::string,
-// buffer and optionalBuffer WireBytes, textList a list of texts (or, to send, the list
-// already encoded); nil (nullptr) only for the optional types.
+// buffer and optionalBuffer WireBytes, textList WireTexts (or, to send, the list already
+// encoded); nil (nullptr) only for the optional types.
 using WireValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, WireBytes,
-                               std::vector<std::string>, WireEncodedTexts>;
+                               WireTexts, WireEncodedTexts>;
 using WireValues = std::vector<WireValue>;
 
 // A frame, a request or a reply that does not have the form or the types it must have.
@@ -85,6 +195,29 @@ XpcCall decodeRequest(std::string_view body);
 
 // The reply body {"reply": […]} of `method`. Throws WireError.
 std::string encodeReply(const HelperMethodSignature& method, const WireValues& values);
+// A reply body as the pieces it is sent in: text of its own around the lists that were
+// already encoded, which it shares rather than copies (a status reply's names are most of
+// its bytes, the same call after call).
+class WireReplyPieces {
+ public:
+  // The text of its own that the next bytes are appended to.
+  std::string& text() { return own_.back(); }
+  void appendShared(std::shared_ptr<const std::string> bytes) {
+    shared_.push_back(std::move(bytes));
+    own_.emplace_back();
+  }
+  // In order, as views into this object (valid while it lives and is left as it is).
+  std::vector<std::string_view> pieces() const;
+  std::size_t size() const;
+  std::string joined() const;
+
+ private:
+  // own_[i] comes before shared_[i], and the last own piece after them all.
+  std::vector<std::string> own_ = std::vector<std::string>(1);
+  std::vector<std::shared_ptr<const std::string>> shared_;
+};
+// The same body as encodeReply, in pieces. Throws WireError.
+WireReplyPieces encodeReplyPieces(const HelperMethodSignature& method, const WireValues& values);
 // Reads a reply body against `method`'s reply types. Throws WireError.
 WireValues decodeReply(const HelperMethodSignature& method, std::string_view body);
 // The two ways decodeReply reads. A reply in the very form encodeReply writes is read
