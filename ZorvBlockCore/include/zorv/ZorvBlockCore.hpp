@@ -1,6 +1,7 @@
 #pragma once
 
 // Everything the core library offers, for programs that want it all at once.
+#include "zorv/account/AccountServiceError.hpp"
 #include "zorv/apps/AppBlockPolicy.hpp"
 #include "zorv/apps/Blocklist.hpp"
 #include "zorv/apps/BrowserPermissionHealth.hpp"
@@ -37,6 +38,7 @@
 #include "zorv/storage/PropertyList.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 #include "zorv/storage/SharedFileStore.hpp"
+#include "zorv/storage/UserDefaults.hpp"
 #include "zorv/sync/MacSyncPlan.hpp"
 #include "zorv/sync/SyncRecords.hpp"
 #include "zorv/sync/SyncRules.hpp"
