@@ -18,6 +18,7 @@
 #include "zorv/install/SelfCleanupDecision.hpp"
 #include "zorv/install/UninstallPlan.hpp"
 #include "zorv/install/WebAPIContract.hpp"
+#include "zorv/net/HttpTransport.hpp"
 #include "zorv/record/Clocks.hpp"
 #include "zorv/record/Date.hpp"
 #include "zorv/record/EnforcementLease.hpp"
