@@ -3,6 +3,7 @@
 // Everything the core library offers, for programs that want it all at once.
 #include "zorv/account/AccountServiceError.hpp"
 #include "zorv/account/DeviceConnectionAPI.hpp"
+#include "zorv/account/RememberedDurations.hpp"
 #include "zorv/apps/AppBlockPolicy.hpp"
 #include "zorv/apps/Blocklist.hpp"
 #include "zorv/apps/BrowserPermissionHealth.hpp"
