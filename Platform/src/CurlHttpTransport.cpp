@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,14 @@ void checkDestination(const std::string& url) {
   throw TransportError("refused scheme for " + url);
 }
 
+bool hasHeader(const HttpRequest& request, std::string_view lowerCaseName) {
+  return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& header) {
+    return std::equal(
+        header.first.begin(), header.first.end(), lowerCaseName.begin(), lowerCaseName.end(),
+        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  });
+}
+
 curl_slist* headerList(const HttpRequest& request) {
   std::unique_ptr<curl_slist, ListDeleter> list;
   const auto append = [&](const std::string& line) {
@@ -74,8 +83,10 @@ curl_slist* headerList(const HttpRequest& request) {
       throw TransportError("a header the request cannot carry: " + name);
     append(name + ": " + value);
   }
-  // libcurl would otherwise wait for a "100 Continue" before a larger body.
+  // libcurl would otherwise wait for a "100 Continue" before a larger body, and give a
+  // body without a type one of its own choosing.
   append("Expect:");
+  if (request.body && !hasHeader(request, "content-type")) append("Content-Type:");
   return list.release();
 }
 
@@ -132,7 +143,10 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile->c_str());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // libcurl reads 0 as no deadline at all.
+  curl_easy_setopt(
+      e, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::max<std::chrono::milliseconds::rep>(request.timeout.count(), 1)));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(HttpTransport::maxBodyBytes));

@@ -113,6 +113,19 @@ TEST_F(CurlHttpTransportTest, SendsTheMethodHeadersAndBodyAsGiven) {
   EXPECT_TRUE(response.body.ends_with("\n\n" + body));
 }
 
+TEST_F(CurlHttpTransportTest, ABodyWithoutATypeGoesWithoutOne) {
+  const auto response =
+      transport.send({.method = "POST", .url = server->url("/echo"), .body = "x=1"});
+  EXPECT_THAT(response.body, HasSubstr("POST /echo\n"));
+  EXPECT_THAT(response.body, ::testing::Not(HasSubstr("content-type")));
+}
+
+TEST_F(CurlHttpTransportTest, AZeroTimeoutStillHasADeadline) {
+  HttpRequest request = get("/silent");
+  request.timeout = std::chrono::milliseconds(0);
+  EXPECT_THROW(transport.send(request), TransportError);
+}
+
 TEST_F(CurlHttpTransportTest, AGetHasNoBodyAndNoCookieFromAnEarlierAnswer) {
   transport.send(get("/status/200"));  // sets a cookie
   const auto response = transport.send(get("/echo"));
