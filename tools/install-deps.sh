@@ -25,6 +25,8 @@ packages=(
   iptables
   iproute2
   curl
+  # HTTPS to the account's web API server (Platform's CurlHttpTransport).
+  libcurl4-openssl-dev
   # The native-messaging host's browser test: headless Chromium starts the host for a test
   # extension.
   chromium

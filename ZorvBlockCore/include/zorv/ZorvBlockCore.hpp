@@ -2,9 +2,12 @@
 
 // Everything the core library offers, for programs that want it all at once.
 #include "zorv/account/AccountConstants.hpp"
+#include "zorv/account/AccountServiceError.hpp"
 #include "zorv/account/Crypto.hpp"
+#include "zorv/account/DeviceConnectionAPI.hpp"
 #include "zorv/account/MacAccessRequest.hpp"
 #include "zorv/account/Pairing.hpp"
+#include "zorv/account/RememberedDurations.hpp"
 #include "zorv/account/ZorvNativeHandoff.hpp"
 #include "zorv/apps/AppBlockPolicy.hpp"
 #include "zorv/apps/Blocklist.hpp"
@@ -23,6 +26,7 @@
 #include "zorv/install/SelfCleanupDecision.hpp"
 #include "zorv/install/UninstallPlan.hpp"
 #include "zorv/install/WebAPIContract.hpp"
+#include "zorv/net/HttpTransport.hpp"
 #include "zorv/phone/CaseNames.hpp"
 #include "zorv/phone/PhoneClock.hpp"
 #include "zorv/phone/PhoneEnforcement.hpp"
@@ -51,6 +55,7 @@
 #include "zorv/storage/PropertyList.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 #include "zorv/storage/SharedFileStore.hpp"
+#include "zorv/storage/UserDefaults.hpp"
 #include "zorv/sync/MacSyncPlan.hpp"
 #include "zorv/sync/SyncRecords.hpp"
 #include "zorv/sync/SyncRules.hpp"
