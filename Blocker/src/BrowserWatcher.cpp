@@ -1,5 +1,7 @@
 #include "zorv/blocker/BrowserWatcher.hpp"
 
+#include <sys/prctl.h>
+
 #include "zorv/blocker/AutomationStatusFile.hpp"
 #include "zorv/blocker/BlockPageServer.hpp"
 #include "zorv/blocker/BrowserScripting.hpp"
@@ -14,6 +16,9 @@ namespace {
 
 constexpr std::string_view logPrefix = "Zorv browser watch: ";
 constexpr std::uint16_t defaultHttpPort = 80;
+// How late the kernel may fire the poll to fold it into another wakeup: the queue's
+// thread runs nothing else with a deadline.
+constexpr unsigned long pollLeewayNanoseconds = 50'000'000;
 
 platform::Log& standardErrorLog() {
   static platform::StandardErrorLog log;
@@ -52,6 +57,7 @@ BrowserWatcher::BrowserWatcher(Environment environment)
       clocks_(environment_.clocks ? *environment_.clocks : systemClocks()),
       queue_(std::make_unique<platform::SerialQueue>(std::string(queueLabel))) {
   if (!environment_.pollTimer) environment_.pollTimer = queueTimer;
+  queue_->sync([] { ::prctl(PR_SET_TIMERSLACK, pollLeewayNanoseconds); });
   if (!environment_.blockPageServing)
     environment_.blockPageServing = [] { return BlockPageServer::shared().serving(); };
 }
