@@ -40,11 +40,41 @@ SerialQueue::SerialQueue(std::string label)
   });
 }
 
+struct SerialQueue::CancellableTimer {
+  CancellableTimer(asio::io_context& context, std::chrono::steady_clock::duration every,
+                   std::function<void()> onFire)
+      : wait(context), interval(every), handler(std::move(onFire)) {}
+
+  asio::steady_timer wait;
+  std::chrono::steady_clock::duration interval;
+  std::function<void()> handler;
+  std::chrono::steady_clock::time_point deadline;
+  bool cancelled = false;
+
+  static void arm(const std::shared_ptr<CancellableTimer>& timer) {
+    timer->wait.expires_at(timer->deadline);
+    timer->wait.async_wait([timer](const std::error_code& error) {
+      if (error || timer->cancelled) return;
+      timer->handler();
+      if (timer->cancelled) return;
+      timer->deadline += timer->interval;
+      const auto now = std::chrono::steady_clock::now();
+      if (timer->deadline <= now) timer->deadline = now + timer->interval;
+      arm(timer);
+    });
+  }
+};
+
 SerialQueue::~SerialQueue() {
   // Timers are cancelled on the queue itself, then the thread is let go.
   post([this] {
     for (auto& timer : timers_)
       for (auto& wait : timer->waits) wait.cancel();
+    for (auto& [id, timer] : cancellableTimers_) {
+      timer->cancelled = true;
+      timer->wait.cancel();
+    }
+    cancellableTimers_.clear();
     keepAlive_.reset();
   });
   if (thread_.joinable()) {
@@ -77,6 +107,29 @@ void SerialQueue::scheduleRepeating(std::chrono::steady_clock::duration interval
     timers_.push_back(std::move(timer));
     arm(armed, 0, armed.deadline);
     arm(armed, 1, armed.deadline + interval);
+  });
+}
+
+SerialQueue::RepeatingTimerId SerialQueue::scheduleCancellableRepeating(
+    std::chrono::steady_clock::duration interval, std::function<void()> handler) {
+  const auto start = std::chrono::steady_clock::now();
+  return sync([&] {
+    auto timer = std::make_shared<CancellableTimer>(context_, interval, std::move(handler));
+    timer->deadline = start + interval;
+    const RepeatingTimerId id = ++lastTimerId_;
+    cancellableTimers_.emplace(id, timer);
+    CancellableTimer::arm(timer);
+    return id;
+  });
+}
+
+void SerialQueue::cancelRepeating(RepeatingTimerId id) {
+  sync([&] {
+    const auto found = cancellableTimers_.find(id);
+    if (found == cancellableTimers_.end()) return;
+    found->second->cancelled = true;
+    found->second->wait.cancel();
+    cancellableTimers_.erase(found);
   });
 }
 

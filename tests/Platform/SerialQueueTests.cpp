@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +136,54 @@ TEST(DaemonQueueDelayTest, DelayedWorkRunsOnceOnTheQueueNotBeforeItsTime) {
   lock.unlock();
   queue.sync([] {});
   EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// Waits on the queue itself for `delay`, so that any firing due by then has run.
+void letTimePass(platform::SerialQueue& queue, std::chrono::milliseconds delay) {
+  std::promise<void> passed;
+  queue.asyncAfter(delay, [&] { passed.set_value(); });
+  passed.get_future().wait();
+}
+
+TEST(DaemonQueueCancellableTimerTest, NeverFiresAgainOnceCancelledFromOutsideOrFromItsHandler) {
+  platform::SerialQueue queue("test.queue");
+  std::atomic<int> outsideRuns{0};
+  std::atomic<int> insideRuns{0};
+  std::promise<void> thirdOutside;
+  const auto outside = queue.scheduleCancellableRepeating(5ms, [&] {
+    if (++outsideRuns == 3) thirdOutside.set_value();
+  });
+  platform::SerialQueue::RepeatingTimerId inside = 0;
+  inside = queue.scheduleCancellableRepeating(5ms, [&] {
+    if (++insideRuns == 2) queue.cancelRepeating(inside);
+  });
+  EXPECT_NE(outside, inside);
+
+  thirdOutside.get_future().wait();
+  queue.cancelRepeating(outside);
+  const int runsAtCancel = outsideRuns;
+  letTimePass(queue, 40ms);
+  EXPECT_EQ(outsideRuns, runsAtCancel);
+  EXPECT_EQ(insideRuns, 2);
+  queue.cancelRepeating(outside);  // a second time: nothing left to end
+}
+
+// Under the sanitizers this shows the pending waits let go of their timers.
+TEST(DaemonQueueCancellableTimerTest, AQueueGoingAwayEndsTimersStillRunning) {
+  std::atomic<int> runs{0};
+  platform::SerialQueue queue("test.queue");
+  std::promise<void> fired;
+  (void)queue.scheduleCancellableRepeating(1ms, [&] {
+    if (++runs == 1) fired.set_value();
+  });
+  (void)queue.scheduleCancellableRepeating(1h, [] {});
+  fired.get_future().wait();
 }
 
 }  // namespace

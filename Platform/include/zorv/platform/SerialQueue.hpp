@@ -4,9 +4,11 @@
 #include <asio/steady_timer.hpp>
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,8 +66,20 @@ class SerialQueue {
   void scheduleRepeating(std::chrono::steady_clock::duration interval,
                          std::function<void()> handler);
 
+  // A repeating timer that ends when `cancelRepeating` is called with its id. It first
+  // fires `interval` after it is scheduled, then every `interval` from that first deadline;
+  // after an overrun it waits a whole interval from the handler's end rather than firing
+  // a burst to catch up.
+  using RepeatingTimerId = std::uint64_t;
+  [[nodiscard]] RepeatingTimerId scheduleCancellableRepeating(
+      std::chrono::steady_clock::duration interval, std::function<void()> handler);
+  // Once it returns the handler never starts again; called from inside the handler, that
+  // run finishes and is the last. An unknown or already cancelled id does nothing.
+  void cancelRepeating(RepeatingTimerId id);
+
  private:
   struct RepeatingTimer;
+  struct CancellableTimer;
 
   void post(std::function<void()> work);
   // Arms the repeating timer's wait `which` for `at`.
@@ -76,6 +90,10 @@ class SerialQueue {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
   std::list<std::unique_ptr<RepeatingTimer>> timers_;  // touched only on the queue
+  // Shared with the waits still pending, so a wait that completes after its timer was
+  // cancelled finds the timer still there. Touched only on the queue.
+  std::map<RepeatingTimerId, std::shared_ptr<CancellableTimer>> cancellableTimers_;
+  RepeatingTimerId lastTimerId_ = 0;
   std::thread thread_;
 };
 
