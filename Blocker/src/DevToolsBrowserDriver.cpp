@@ -183,10 +183,20 @@ DevToolsBrowserDriver::Deadline DevToolsBrowserDriver::deadline() const {
   return std::chrono::steady_clock::now() + options_.timeout;
 }
 
+std::vector<BrowserProcess> DevToolsBrowserDriver::scan() const {
+  const auto now = options_.now ? options_.now() : std::chrono::steady_clock::now();
+  const std::lock_guard lock(scanMutex_);
+  if (!scannedAt_ || now - *scannedAt_ >= options_.scanReuse || now < *scannedAt_) {
+    scanned_ = processes_.scan();
+    scannedAt_ = now;
+  }
+  return scanned_;
+}
+
 DriverResult<std::uint16_t> DevToolsBrowserDriver::endpoint(SupportedBrowser browser) const {
   bool running = false;
   bool named = false;
-  for (const BrowserProcess& process : processes_.scan()) {
+  for (const BrowserProcess& process : scan()) {
     if (process.browser != browser) continue;
     running = true;
     named = named || process.namesEndpoint;
@@ -207,7 +217,7 @@ std::int32_t DevToolsBrowserDriver::permissionStatus(SupportedBrowser browser) {
 }
 
 bool DevToolsBrowserDriver::isRunning(SupportedBrowser browser) {
-  for (const BrowserProcess& process : processes_.scan())
+  for (const BrowserProcess& process : scan())
     if (process.browser == browser) return true;
   return false;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeProc;
 using testing::Process;
+namespace fs = std::filesystem;
 
 // A socket on 127.0.0.1 that listens but never accepts: connections complete in the
 // kernel's backlog and then hear nothing.
@@ -121,6 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{"a port where something else answers", Endpoint::notABrowser,
                    script_error::wouldRequireConsent, script_error::wouldRequireConsent}),
     CaseNames::byName);
+
+TEST(DevToolsDriverScanTest, OneScanServesTheCallsOfOnePollAndAFreshOneTheNext) {
+  FakeProc proc;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  DevToolsBrowserDriver driver(BrowserProcesses(proc.root(), 0),
+                               {.scanReuse = 250ms, .now = [&] { return now; }});
+  EXPECT_FALSE(driver.isRunning(SupportedBrowser::chromium));
+  proc.add(Process{100, testing::chromiumExecutable, {}, 0, 0});
+  now += 249ms;
+  EXPECT_FALSE(driver.isRunning(SupportedBrowser::chromium));
+  now += 1ms;
+  EXPECT_TRUE(driver.isRunning(SupportedBrowser::chromium));
+  // A clock that went back cannot keep an old scan alive.
+  fs::remove_all(proc.root() / "100");
+  now -= 1s;
+  EXPECT_FALSE(driver.isRunning(SupportedBrowser::chromium));
+}
 
 }  // namespace
 }  // namespace zorv

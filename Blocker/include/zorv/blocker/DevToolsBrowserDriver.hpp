@@ -16,6 +16,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,11 @@ namespace zorv {
 struct DevToolsDriverOptions {
   std::chrono::milliseconds timeout{5000};  // for one call, everything it asks included
   std::size_t maximumReplyBytes = 8 << 20;  // of one HTTP body or WebSocket message
+  // One scan of /proc answers every call for this long: a poll asks after each of the ten
+  // browsers in turn, and each scan looks at every process of the machine.
+  std::chrono::milliseconds scanReuse{250};
+  // The clock for scanReuse; empty for the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class DevToolsBrowserDriver final : public BrowserDriver {
@@ -55,9 +63,13 @@ class DevToolsBrowserDriver final : public BrowserDriver {
   [[nodiscard]] DriverResult<std::uint16_t> endpoint(SupportedBrowser browser) const;
   [[nodiscard]] DriverResult<Windows> windows(SupportedBrowser browser) const;
   [[nodiscard]] Deadline deadline() const;
+  [[nodiscard]] std::vector<BrowserProcess> scan() const;
 
   BrowserProcesses processes_;
   DevToolsDriverOptions options_;
+  mutable std::mutex scanMutex_;
+  mutable std::optional<std::chrono::steady_clock::time_point> scannedAt_;
+  mutable std::vector<BrowserProcess> scanned_;
 };
 
 }  // namespace zorv
