@@ -26,7 +26,7 @@ packages=(
   iproute2
   curl
   # The native-messaging host's browser test: headless Chromium starts the host for a test
-  # extension.
+  # extension. The agent's block page and DevTools driver tests run it too.
   chromium
   # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
   clang

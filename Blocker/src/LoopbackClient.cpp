@@ -107,7 +107,8 @@ Result<std::optional<Head>> takeHead(std::string& bytes) {
   if (!statusLine.starts_with("HTTP/1.1 ") && !statusLine.starts_with("HTTP/1.0 "))
     return Failure::malformed;
   const std::string_view code = statusLine.substr(9, 3);
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), ::isdigit))
+  if (code.size() != 3 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return Failure::malformed;
   Head parsed;
   parsed.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');

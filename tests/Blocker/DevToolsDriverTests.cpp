@@ -32,22 +32,15 @@ namespace fs = std::filesystem;
 // kernel's backlog and then hear nothing.
 class SilentPort {
  public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
+  SilentPort() : fd_(testing::listenOnLoopback(port_, 16)) {}
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~SilentPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
   std::uint16_t port_ = 0;
+  int fd_ = -1;
 };
 
 // A port on 127.0.0.1 where nothing listens: bound once by the test and closed again.
