@@ -94,34 +94,36 @@ struct Head {
   std::string lines;  // the header lines after the status line
 };
 
-// The status line and headers, once all of them are in `bytes`; the rest stays there.
-Result<std::optional<Head>> takeHead(std::string& bytes) {
+enum class HeadStatus { needMore, ready, malformed };
+
+// The status line and headers into `head`, once all of them are in `bytes`; the rest stays
+// there.
+HeadStatus takeHead(std::string& bytes, Head& head) {
   const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    if (bytes.size() > maximumHeaderBytes) return Failure::malformed;
-    return std::optional<Head>();
-  }
-  const std::string_view head(bytes.data(), end);
-  const std::size_t lineEnd = head.find("\r\n");
-  const std::string_view statusLine = head.substr(0, lineEnd);
+  if (end == std::string::npos)
+    return bytes.size() > maximumHeaderBytes ? HeadStatus::malformed : HeadStatus::needMore;
+  const std::string_view text(bytes.data(), end);
+  const std::size_t lineEnd = text.find("\r\n");
+  const std::string_view statusLine = text.substr(0, lineEnd);
   if (!statusLine.starts_with("HTTP/1.1 ") && !statusLine.starts_with("HTTP/1.0 "))
-    return Failure::malformed;
+    return HeadStatus::malformed;
   const std::string_view code = statusLine.substr(9, 3);
   if (code.size() != 3 ||
       !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Failure::malformed;
-  Head parsed;
-  parsed.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  if (lineEnd != std::string_view::npos) parsed.lines = head.substr(lineEnd + 2);
+    return HeadStatus::malformed;
+  head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  head.lines =
+      lineEnd == std::string_view::npos ? std::string() : std::string(text.substr(lineEnd + 2));
   bytes.erase(0, end + 4);
-  return std::optional<Head>(std::move(parsed));
+  return HeadStatus::ready;
 }
 
 Result<Head> readHead(LoopbackStream& stream, std::string& bytes, Deadline deadline) {
+  Head head;
   for (;;) {
-    auto head = takeHead(bytes);
-    if (auto* failure = std::get_if<Failure>(&head)) return *failure;
-    if (auto& ready = std::get<std::optional<Head>>(head)) return std::move(*ready);
+    const HeadStatus status = takeHead(bytes, head);
+    if (status == HeadStatus::ready) return head;
+    if (status == HeadStatus::malformed) return Failure::malformed;
     auto got = stream.read(bytes, 4096, deadline);
     if (auto* failure = std::get_if<Failure>(&got)) return *failure;
     if (std::get<std::size_t>(got) == 0) return Failure::refused;
