@@ -7,7 +7,7 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS = sni_parser http_host_parser outbound_data property_list native_messaging \
-  block_page_router wire_reply account_urls script_recogniser
+  block_page_router wire_reply account_urls script_recogniser websocket_frames
 CMAKE_FLAGS ?=
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null)

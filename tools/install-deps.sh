@@ -28,7 +28,7 @@ packages=(
   # HTTPS to the account's web API server (Platform's CurlHttpTransport).
   libcurl4-openssl-dev
   # The native-messaging host's browser test: headless Chromium starts the host for a test
-  # extension.
+  # extension. The agent's block page and DevTools driver tests run it too.
   chromium
   # The agent's blocked-app overlay: its X11 window (click-through by an empty input shape,
   # centred by RandR), the card drawn with cairo in fonts fontconfig finds, and for its tests

@@ -65,6 +65,13 @@ const std::vector<LinuxBuild>& linuxBuilds() {
   static const char* const steam = "com.valvesoftware.steam";
   static const char* const telegram = "ru.keepcoder.Telegram";
   static const char* const whatsapp = "net.whatsapp.WhatsApp";
+  static const char* const chromium = "org.chromium.Chromium";
+  static const char* const chrome = "com.google.Chrome";
+  static const char* const chromeBeta = "com.google.Chrome.beta";
+  static const char* const brave = "com.brave.Browser";
+  static const char* const edge = "com.microsoft.edgemac";
+  static const char* const opera = "com.operasoftware.Opera";
+  static const char* const vivaldi = "com.vivaldi.Vivaldi";
   static const std::vector<LinuxBuild> builds = {
       // /usr/lib/slack/slack from the package, and the same inside a snap or flatpak.
       {{"lib", "slack", "slack"}, slack},
@@ -85,6 +92,23 @@ const std::vector<LinuxBuild>& linuxBuilds() {
       // WhatsApp has no Linux build of its own; these clients serve the same site.
       {{"whatsapp-for-linux"}, whatsapp},
       {{"wasistlos"}, whatsapp},
+      // The browsers: the real executable behind each package's launcher script, so that
+      // the main process and its helpers (told apart by --type=) all carry the identifier.
+      // Debian's and Arch's /usr/lib/chromium/chromium, Fedora's under lib64, the snap's.
+      {{"lib", "chromium", "chromium"}, chromium},
+      {{"lib64", "chromium-browser", "chromium-browser"}, chromium},
+      {{"chromium-browser", "chrome"}, chromium},
+      // The vendors' packages unpack under /opt; the snaps and flatpaks that repackage
+      // them keep that layout below their own root.
+      {{"google", "chrome", "chrome"}, chrome},
+      {{"google", "chrome-beta", "chrome"}, chromeBeta},
+      {{"brave.com", "brave", "brave"}, brave},
+      {{"microsoft", "msedge", "msedge"}, edge},
+      {{"opt", "vivaldi", "vivaldi-bin"}, vivaldi},
+      // Opera's package installs into the multiarch library directory.
+      {{"x86_64-linux-gnu", "opera", "opera"}, opera},
+      {{"aarch64-linux-gnu", "opera", "opera"}, opera},
+      {{"lib64", "opera", "opera"}, opera},
   };
   return builds;
 }

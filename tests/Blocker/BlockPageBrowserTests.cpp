@@ -28,6 +28,7 @@
 #include "TemporaryDirectory.hpp"
 #include "support/DevToolsPipe.hpp"
 #include "support/Loopback.hpp"
+#include "support/OwnNetworkNamespace.hpp"
 #include "zorv/blocker/BlockPageServer.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/record/ManualClocks.hpp"
@@ -41,37 +42,7 @@ using nlohmann::json;
 using testing::Clock;
 using testing::DevToolsBrowser;
 using testing::DevToolsPage;
-
-// Moves the calling thread into a fresh network namespace with its loopback up, and back
-// when it ends. Threads and processes started from this thread meanwhile stay in it: the
-// server's queue and the browser.
-class OwnNetworkNamespace {
- public:
-  OwnNetworkNamespace() {
-    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
-      problem_ = std::string("no network namespace of our own: ") + std::strerror(errno);
-      return;
-    }
-    entered_ = true;
-    if (!zorv::testing::bringLoopbackUp())
-      problem_ = std::string("lo stays down: ") + std::strerror(errno);
-  }
-  ~OwnNetworkNamespace() {
-    if (entered_) ::setns(original_, CLONE_NEWNET);
-    if (original_ >= 0) ::close(original_);
-  }
-  OwnNetworkNamespace(const OwnNetworkNamespace&) = delete;
-  OwnNetworkNamespace& operator=(const OwnNetworkNamespace&) = delete;
-
-  // Empty when the namespace is ready.
-  const std::string& problem() const { return problem_; }
-
- private:
-  int original_ = -1;
-  bool entered_ = false;
-  std::string problem_;
-};
+using testing::OwnNetworkNamespace;
 
 std::optional<fs::path> chromium() {
   for (const char* candidate : {"/usr/bin/chromium", "/usr/lib/chromium/chromium"})

@@ -284,5 +284,41 @@ TEST(LinuxApplicationBundleIdentifierTest, RecognisesTheInstallLayoutsOfTheKnown
   }
 }
 
+// Browsers are never blocked as applications; the agent needs to know which one a running
+// program is to reach its tabs, and a helper of another vendor's build is no browser.
+TEST(LinuxApplicationBundleIdentifierTest, RecognisesTheBrowsersInstallLayouts) {
+  const struct {
+    const char* path;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"/usr/lib/chromium/chromium", "org.chromium.Chromium"},
+      {"/usr/lib64/chromium-browser/chromium-browser", "org.chromium.Chromium"},
+      {"/snap/chromium/3235/usr/lib/chromium-browser/chrome", "org.chromium.Chromium"},
+      {"/usr/bin/chromium", std::nullopt},
+      {"/usr/lib/chromium/chrome_crashpad_handler", std::nullopt},
+      {"/opt/google/chrome/chrome", "com.google.Chrome"},
+      {"/var/lib/flatpak/app/com.google.Chrome/x86_64/stable/active/files/extra/opt/google/"
+       "chrome/chrome",
+       "com.google.Chrome"},
+      {"/opt/google/chrome/chrome (deleted)", "com.google.Chrome"},
+      {"/opt/google/chrome-beta/chrome", "com.google.Chrome.beta"},
+      {"/opt/google/chrome-unstable/chrome", std::nullopt},
+      {"/home/ann/chrome/chrome", std::nullopt},
+      {"/opt/brave.com/brave/brave", "com.brave.Browser"},
+      {"/snap/brave/512/opt/brave.com/brave/brave", "com.brave.Browser"},
+      {"/opt/microsoft/msedge/msedge", "com.microsoft.edgemac"},
+      {"/opt/vivaldi/vivaldi-bin", "com.vivaldi.Vivaldi"},
+      {"/snap/vivaldi/201/opt/vivaldi/vivaldi-bin", "com.vivaldi.Vivaldi"},
+      {"/usr/bin/vivaldi", std::nullopt},
+      {"/usr/lib/x86_64-linux-gnu/opera/opera", "com.operasoftware.Opera"},
+      {"/usr/lib64/opera/opera", "com.operasoftware.Opera"},
+      {"/home/ann/opera/opera", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(linuxApplicationBundleIdentifier(c.path), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace zorv::platform

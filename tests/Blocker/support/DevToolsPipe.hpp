@@ -100,6 +100,7 @@ class DevToolsBrowser {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Sends a command and waits for its reply: the reply's "result", or a runtime_error for
   // an error reply, a browser that went away or no reply within `limit`. Events that
