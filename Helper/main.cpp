@@ -1,6 +1,7 @@
 // ZorvLockdownHelper: the root daemon that owns the lockdown. It reconciles what it finds
-// at launch, then keeps the machine's blocking in line with the stored session once a
-// second and serves its clients, for ever.
+// at launch, then keeps the machine's blocking in line with the stored session (once a
+// second while there is anything to watch over; at rest, on a change to the files it reads)
+// and serves its clients, for ever.
 
 #include <unistd.h>
 

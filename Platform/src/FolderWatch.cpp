@@ -111,7 +111,13 @@ void FolderWatch::note(int wd, bool content, const std::string& name) {
 
 bool FolderWatch::addWatches() {
   for (const auto& folder : folders_) {
-    const auto line = lineOf(std::filesystem::absolute(folder));
+    std::error_code failure;
+    const auto absolute = std::filesystem::absolute(folder, failure);
+    if (failure) {
+      error_ = "inotify on " + folder.string() + ": " + failure.message();
+      return false;
+    }
+    const auto line = lineOf(absolute);
     bool watched = false;
     // A name that arrives while its parent is being watched for it is looked for again.
     for (int attempt = 0; attempt < maxAttempts && !watched; ++attempt) {

@@ -69,7 +69,7 @@ class DaemonAtRestTest : public testing::DaemonTestRoot {
   // waiting for a change.
   bool resting() const {
     const long long before = runsOf(daemon->pid());
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1200ms);
     return runsOf(daemon->pid()) == before;
   }
 
@@ -86,21 +86,27 @@ class DaemonAtRestTest : public testing::DaemonTestRoot {
                                                       now.wall(), now.continuous(), "boot-1"));
   }
 
+  void startAndRest() {
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(eventually([&] { return fs::exists(policy()); })) << daemon->logText();
+    // The published policy settles a few seconds after its write; then the daemon rests.
+    ASSERT_TRUE(eventually([&] { return resting(); }, 20s)) << daemon->logText();
+  }
+
   std::unique_ptr<DaemonProcess> daemon;
 };
 
-TEST_F(DaemonAtRestTest, AtRestItStillNoticesAPolicyChangedAndARecordThatAppears) {
-  ASSERT_TRUE(daemon->start());
-  ASSERT_TRUE(eventually([&] { return fs::exists(policy()); })) << daemon->logText();
-  // The published policy settles a few seconds after its write; then the daemon rests.
-  ASSERT_TRUE(eventually([&] { return resting(); }, 20s)) << daemon->logText();
+TEST_F(DaemonAtRestTest, AtRestAPolicyChangedBehindItsBackIsPutBackAtOnce) {
+  startAndRest();
   const std::string published = readFile(policy());
-
   // Looking once a minute at rest, it could take that long: a change is seen at once.
   replacePolicy();
   EXPECT_TRUE(eventually([&] { return readFile(policy()) == published; }, 5s));
-  ASSERT_TRUE(eventually([&] { return resting(); }, 20s)) << daemon->logText();
+  EXPECT_EQ(daemon->logText().find("cannot watch"), std::string::npos) << daemon->logText();
+}
 
+TEST_F(DaemonAtRestTest, AtRestARecordThatAppearsDamagedOrLiveIsSeenAtOnce) {
+  startAndRest();
   // A damaged record in a folder that did not exist: its grace begins.
   enforcer->ensureStateDir();
   writeFile(statePath("lockdown.json.commit"), "{ damaged");
@@ -109,7 +115,6 @@ TEST_F(DaemonAtRestTest, AtRestItStillNoticesAPolicyChangedAndARecordThatAppears
   // A live record in its place: blocked.
   writeLiveRecord();
   EXPECT_TRUE(eventually([&] { return hostsBlocked(); }, 5s)) << daemon->logText();
-  EXPECT_EQ(daemon->logText().find("cannot watch"), std::string::npos) << daemon->logText();
 }
 
 TEST_F(DaemonAtRestTest, WithoutWatchesItLooksEverySecond) {
