@@ -335,14 +335,21 @@ TEST_F(BrowserWatchInChromium, SendsATabOnABlockedSiteToTheBlockPageOnceConfirme
       blockPageLimit))
       << "the tab shows " << urlOf(tab);
   const auto shownAt = Clock::now();
-  const auto figure = std::chrono::duration<double, std::milli>(shownAt - *confirmedAt).count();
-  std::cout << "confirmation to block page: " << figure << " ms" << std::endl;
-  RecordProperty("confirmationToBlockPageMs", std::to_string(figure));
+  // The page may load before the driver's call has returned.
+  ASSERT_TRUE(eventually([&] { return !recording_->navigations().empty(); }, blockPageLimit));
+  const auto navigations = recording_->navigations();
+  ASSERT_EQ(navigations.size(), 1u);
+  // The whole wait, and the part of it the driver's guarded navigation took.
+  const auto milliseconds = [&](Clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at - *confirmedAt).count();
+  };
+  std::cout << "confirmation to block page: " << milliseconds(shownAt) << " ms (navigation sent "
+            << milliseconds(navigations[0].returnedAt) << " ms)" << std::endl;
+  RecordProperty("confirmationToBlockPageMs", std::to_string(milliseconds(shownAt)));
 
   // One navigation, on the confirming poll, and none once the tab shows the block page.
   ASSERT_TRUE(eventually([&] { return recording_->listedSince(shownAt); }, confirmationLimit));
-  const auto navigations = recording_->navigations();
-  ASSERT_EQ(navigations.size(), 1u);
+  ASSERT_EQ(recording_->navigations().size(), 1u);
   EXPECT_EQ(navigations[0].seenURL, site);
   EXPECT_EQ(navigations[0].newURL, blockURL);
   EXPECT_EQ(navigations[0].result, DriverResult<NoValue>(NoValue{}));
