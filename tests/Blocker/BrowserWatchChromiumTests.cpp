@@ -395,7 +395,8 @@ TEST_F(BrowserWatchInChromium, LeavesATabMovedBetweenTheListingAndTheNavigation)
   // later it would show wherever that took the tab.
   ASSERT_TRUE(eventually(
       [&] { return recording_->nthListing(moved, 1, navigation.returnedAt).has_value(); },
-      confirmationLimit));
+      confirmationLimit))
+      << "the tab shows " << urlOf(tab);
   EXPECT_EQ(urlOf(tab), moved);
   EXPECT_EQ(recording_->navigations().size(), 1u);
 }
