@@ -7,11 +7,9 @@
 // tabs through the browser's DevTools pipe and sees every request the watcher's chain makes
 // of the driver through a wrapper around it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -24,9 +22,7 @@
 #include <vector>
 
 #include "TemporaryDirectory.hpp"
-#include "support/DevToolsPipe.hpp"
-#include "support/LocalWebServer.hpp"
-#include "support/OwnNetworkNamespace.hpp"
+#include "support/ChromiumWithEndpoint.hpp"
 #include "zorv/blocker/AutomationStatusFile.hpp"
 #include "zorv/blocker/BlockPageServer.hpp"
 #include "zorv/blocker/BrowserScripting.hpp"
@@ -40,7 +36,6 @@
 namespace zorv {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Clock;
@@ -168,21 +163,14 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
 class BrowserWatchInChromium : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const fs::path executable = "/usr/lib/chromium/chromium";
-    if (::access(executable.c_str(), X_OK) != 0) {
-      skipReason_ = "chromium is not installed (tools/install-deps.sh installs it)";
+    chromium_ = std::make_unique<testing::ChromiumWithEndpoint>();
+    if (!chromium_->problem().empty()) {
+      skipReason_ = chromium_->problem();
       return;
     }
-    namespace_ = std::make_unique<testing::OwnNetworkNamespace>();
-    if (!namespace_->problem().empty()) {
-      skipReason_ = namespace_->problem();
-      return;
-    }
-    web_ = std::make_unique<testing::LocalWebServer>();
-    dir_ = std::make_unique<testing::TemporaryDirectory>();
-    fs::create_directories(*dir_ / "home");
-
-    const std::string messagePath = (*dir_ / "block-message.txt").string();
+    browser_ = &chromium_->browser();
+    // Inside the browser's namespace, on the fixed port, as the agent's would be.
+    const std::string messagePath = (chromium_->directory() / "block-message.txt").string();
     std::ofstream(messagePath) << "Back to the draft.";
     server_ = std::make_unique<BlockPageServer>(
         BlockPageServer::Environment{nullptr, &serverLog_, messagePath, nullptr});
@@ -194,43 +182,18 @@ class BrowserWatchInChromium : public ::testing::Test {
     // Active for long after the suite, so the page never sends its tab back.
     const double now = systemClocks().wall().secondsSince1970();
     server_->publish({true, now + 3600, now - 60, {blockedDomain}});
-
-    const fs::path profile = *dir_ / "profile";
-    std::vector<std::string> arguments = {
-        "--headless", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--remote-debugging-port=0", "--user-data-dir=" + profile.string(),
-        // The block page's address is a literal of its own and stays one.
-        "--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(web_->port()) +
-            " , EXCLUDE 127.0.0.1",
-        "about:blank"};
-    // Chromium's sandbox refuses to run as root, as CI does.
-    if (::geteuid() == 0) arguments.insert(arguments.begin(), "--no-sandbox");
-    browser_ = std::make_unique<DevToolsBrowser>(executable, arguments, *dir_ / "home",
-                                                 *dir_ / "chromium.log");
-    if (!browser_->started()) {
-      skipReason_ = "chromium did not start";
-      return;
-    }
-    fs::create_directories(*dir_ / "proc");
-    fs::create_directory_symlink("/proc/" + std::to_string(browser_->pid()),
-                                 *dir_ / "proc" / std::to_string(browser_->pid()));
-    if (!eventually([&] { return fs::exists(profile / "DevToolsActivePort"); }, 20s))
-      skipReason_ = "no debugging port";
   }
 
   static void TearDownTestSuite() {
-    browser_.reset();
     server_.reset();
-    web_.reset();
-    dir_.reset();
-    namespace_.reset();
+    browser_ = nullptr;
+    chromium_.reset();
   }
 
   void SetUp() override {
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
     home_ = std::make_unique<testing::TemporaryDirectory>();
-    driver_ = std::make_unique<DevToolsBrowserDriver>(BrowserProcesses(*dir_ / "proc"));
+    driver_ = std::make_unique<DevToolsBrowserDriver>(BrowserProcesses(chromium_->proc()));
     recording_ = std::make_unique<RecordingDriver>(*driver_);
     engine_ = std::make_unique<DriverScriptEngine>(*recording_);
     scripting_ = std::make_unique<BrowserScripting>(*engine_, *recording_, log_);
@@ -295,12 +258,10 @@ class BrowserWatchInChromium : public ::testing::Test {
     call("Target.detachFromTarget", {{"sessionId", session}});
   }
 
-  static inline std::unique_ptr<testing::OwnNetworkNamespace> namespace_;
-  static inline std::unique_ptr<testing::LocalWebServer> web_;
-  static inline std::unique_ptr<testing::TemporaryDirectory> dir_;
+  static inline std::unique_ptr<testing::ChromiumWithEndpoint> chromium_;
+  static inline DevToolsBrowser* browser_ = nullptr;
   static inline platform::RecordingLog serverLog_;
   static inline std::unique_ptr<BlockPageServer> server_;
-  static inline std::unique_ptr<DevToolsBrowser> browser_;
   static inline std::mutex pipeMutex_;
   static inline std::string skipReason_;
 
