@@ -342,7 +342,12 @@ TEST_F(BrowserWatchInChromium, LeavesATabMovedBetweenTheListingAndTheNavigation)
   // The watcher has listed the tab on the blocked site twice; its user moves it on just
   // before the navigation reaches the browser.
   recording_->beforeNavigate = [site, moved, tab](const std::string& seenURL) {
-    if (seenURL == site) moveTab(tab, moved);
+    if (seenURL != site) return;
+    try {
+      moveTab(tab, moved);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the tab could not be moved: " << error.what();
+    }
   };
   watch();
 
