@@ -4,11 +4,9 @@
 // test moves tabs itself through the browser's DevTools pipe, and the driver finds the
 // browser through a /proc of its own that holds that one process.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,16 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "TemporaryDirectory.hpp"
-#include "support/DevToolsPipe.hpp"
-#include "support/LocalWebServer.hpp"
-#include "support/OwnNetworkNamespace.hpp"
+#include "support/ChromiumWithEndpoint.hpp"
 #include "zorv/blocker/DevToolsBrowserDriver.hpp"
 
 namespace zorv {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Clock;
@@ -34,61 +28,18 @@ using testing::DevToolsBrowser;
 class DevToolsDriverInBrowser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fs::path executable;
-    for (const char* candidate : {"/usr/lib/chromium/chromium"})
-      if (::access(candidate, X_OK) == 0) executable = candidate;
-    if (executable.empty()) {
-      skipReason_ = "chromium is not installed (tools/install-deps.sh installs it)";
-      return;
-    }
-    namespace_ = std::make_unique<testing::OwnNetworkNamespace>();
-    if (!namespace_->problem().empty()) {
-      skipReason_ = namespace_->problem();
-      return;
-    }
-    web_ = std::make_unique<testing::LocalWebServer>();
-    dir_ = std::make_unique<testing::TemporaryDirectory>();
-    fs::create_directories(*dir_ / "home");
-    const fs::path profile = *dir_ / "profile";
-    std::vector<std::string> arguments = {
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--remote-debugging-port=0",
-        "--user-data-dir=" + profile.string(),
-        "--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(web_->port()),
-        "about:blank"};
-    browser_ = std::make_unique<DevToolsBrowser>(executable, arguments, *dir_ / "home",
-                                                 *dir_ / "chromium.log");
-    if (!browser_->started()) {
-      skipReason_ = "chromium did not start";
-      return;
-    }
-    // The driver sees this browser and no other of the machine's.
-    fs::create_directories(*dir_ / "proc");
-    fs::create_directory_symlink("/proc/" + std::to_string(browser_->pid()),
-                                 *dir_ / "proc" / std::to_string(browser_->pid()));
-    const auto deadline = Clock::now() + 20s;
-    while (!fs::exists(profile / "DevToolsActivePort") && Clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    if (!fs::exists(profile / "DevToolsActivePort")) skipReason_ = "no debugging port";
+    chromium_ = std::make_unique<testing::ChromiumWithEndpoint>();
+    browser_ = chromium_->problem().empty() ? &chromium_->browser() : nullptr;
   }
 
   static void TearDownTestSuite() {
-    browser_.reset();
-    web_.reset();
-    dir_.reset();
-    namespace_.reset();
+    browser_ = nullptr;
+    chromium_.reset();
   }
 
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    driver_ = std::make_unique<DevToolsBrowserDriver>(BrowserProcesses(*dir_ / "proc"));
+    if (!chromium_->problem().empty()) GTEST_SKIP() << chromium_->problem();
+    driver_ = std::make_unique<DevToolsBrowserDriver>(BrowserProcesses(chromium_->proc()));
   }
 
   void TearDown() override {
@@ -146,11 +97,8 @@ class DevToolsDriverInBrowser : public ::testing::Test {
     return std::nullopt;
   }
 
-  static inline std::unique_ptr<testing::OwnNetworkNamespace> namespace_;
-  static inline std::unique_ptr<testing::LocalWebServer> web_;
-  static inline std::unique_ptr<testing::TemporaryDirectory> dir_;
-  static inline std::unique_ptr<DevToolsBrowser> browser_;
-  static inline std::string skipReason_;
+  static inline std::unique_ptr<testing::ChromiumWithEndpoint> chromium_;
+  static inline DevToolsBrowser* browser_ = nullptr;
 
   std::unique_ptr<DevToolsBrowserDriver> driver_;
   std::vector<std::string> opened_;
