@@ -178,8 +178,10 @@ FolderWatch::News FolderWatch::classify(const char* bytes, std::size_t size,
       news = {true, true};
       continue;
     }
+    // A flexible array member keeps clang from capturing the event itself.
+    const int wd = event.wd;
     const auto watch = std::find_if(watches.begin(), watches.end(),
-                                    [&](const Watch& known) { return known.wd == event.wd; });
+                                    [wd](const Watch& known) { return known.wd == wd; });
     if (watch == watches.end()) {
       news = {true, true};
       continue;

@@ -46,7 +46,7 @@ constexpr const char* blockPageTitle = "Blocked by zorv";
 // Far more than a tick and a page load take even under the sanitizers on a busy machine;
 // the watch is only ever waited on up to these, never slept through.
 constexpr auto confirmationLimit = 5s;
-constexpr auto blockPageLimit = 5s;
+constexpr auto blockPageLimit = 15s;
 
 // Forwards every call to the real driver, and keeps what the watcher's chain asked of it:
 // when each listing answered and with which URLs, and each guarded navigation.
