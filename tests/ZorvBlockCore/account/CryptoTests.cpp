@@ -69,7 +69,7 @@ TEST(Crypto, HkdfSha256MatchesTheStandardsVectors) {
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
-// The GCM specification's test cases 15 (AES-256, 64 bytes) and 13 (AES-256, nothing).
+// The published AES-GCM known-answer vectors 15 (AES-256, 64 bytes) and 13 (AES-256, nothing).
 constexpr const char* gcmKey = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
 constexpr const char* gcmNonce = "cafebabefacedbaddecaf888";
 constexpr const char* gcmPlain =
