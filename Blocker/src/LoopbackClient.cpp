@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -15,6 +14,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "zorv/text/Base64.hpp"
 
 namespace zorv::devtools {
 namespace {
@@ -140,14 +141,6 @@ std::optional<std::size_t> decimal(std::string_view text) {
   return value;
 }
 
-std::string base64(const unsigned char* bytes, std::size_t size) {
-  std::string text(4 * ((size + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
-  text.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-  return text;
-}
-
 // A path that cannot break out of the request line.
 bool isRequestPath(std::string_view path) {
   return path.starts_with('/') && path.size() < 2048 &&
@@ -261,7 +254,7 @@ std::string webSocketAccept(std::string_view key) {
   const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64(digest, sizeof digest);
+  return Base64::encode({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 Result<WebSocketClient> WebSocketClient::open(std::uint16_t port, std::string_view path,
@@ -269,7 +262,7 @@ Result<WebSocketClient> WebSocketClient::open(std::uint16_t port, std::string_vi
   if (!isRequestPath(path)) return Failure::malformed;
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return Failure::refused;
-  const std::string key = base64(nonce, sizeof nonce);
+  const std::string key = Base64::encode({reinterpret_cast<const char*>(nonce), sizeof nonce});
   auto connected = LoopbackStream::connect(port, deadline);
   if (auto* failure = std::get_if<Failure>(&connected)) return *failure;
   auto& stream = std::get<LoopbackStream>(connected);

@@ -43,13 +43,6 @@ bool isHeaderValue(std::string_view text) {
   });
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  if (!host.starts_with("127.")) return false;
-  return std::all_of(host.begin(), host.end(),
-                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
 void checkDestination(const std::string& url) {
   const auto parsed = Url::parse(url);
   if (!parsed || !parsed->scheme || !parsed->host || parsed->host->empty())
@@ -58,7 +51,7 @@ void checkDestination(const std::string& url) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme == "https") return;
-  if (scheme == "http" && isLoopbackHost(*parsed->host)) return;
+  if (scheme == "http" && Url::isLoopbackHost(*parsed->host)) return;
   throw TransportError("refused scheme for " + url);
 }
 

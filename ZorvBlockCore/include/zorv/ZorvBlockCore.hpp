@@ -27,7 +27,7 @@
 #include "zorv/install/UninstallPlan.hpp"
 #include "zorv/install/WebAPIContract.hpp"
 #include "zorv/net/HttpTransport.hpp"
-#include "zorv/phone/CaseNames.hpp"
+#include "zorv/phone/EnumNames.hpp"
 #include "zorv/phone/PhoneClock.hpp"
 #include "zorv/phone/PhoneEnforcement.hpp"
 #include "zorv/phone/PhoneReceipts.hpp"

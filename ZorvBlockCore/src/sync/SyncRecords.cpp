@@ -12,6 +12,7 @@
 #include "zorv/record/Iso8601.hpp"
 #include "zorv/record/Pomodoro.hpp"
 #include "zorv/text/Domain.hpp"
+#include "zorv/text/Url.hpp"
 
 namespace zorv {
 namespace {
@@ -207,19 +208,6 @@ std::string& currentBase() {
   return base;
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.')
-      ++dots;
-    else if (!isAsciiDigit(c))
-      return false;
-  }
-  return dots == 3;
-}
-
 // An absolute address with no user name, query or fragment, ending in "/".
 std::string checkedBase(std::string_view address) {
   const auto fail = [&] {
@@ -244,7 +232,7 @@ std::string checkedBase(std::string_view address) {
     host = host.substr(0, colon);
   }
   if (host.empty()) fail();
-  if (!secure && !isLoopbackHost(host)) fail();
+  if (!secure && !Url::isLoopbackHost(host)) fail();
   std::string base(address);
   if (!base.ends_with('/')) base += '/';
   return base;

@@ -203,6 +203,19 @@ std::size_t Url::queryItemCount(std::string_view name) const {
                     [&](const QueryItem& item) { return item.name == name; }));
 }
 
+bool Url::isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (const char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  return dots == 3;
+}
+
 std::optional<std::string> Url::percentDecoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "zorv/phone/CaseNames.hpp"
+#include "zorv/phone/EnumNames.hpp"
 #include "zorv/record/Date.hpp"
 #include "zorv/record/LockdownState.hpp"
 #include "zorv/storage/PropertyList.hpp"
@@ -74,7 +74,7 @@ class PhonePushReadiness {
 };
 
 template <>
-struct CaseNames<PhonePushReadiness::Case> {
+struct EnumNames<PhonePushReadiness::Case> {
   static constexpr std::array<std::string_view, 6> names{
       "ready", "registeredUnverified", "serverUnavailable", "retry", "accountRequired", "rejected"};
 };

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zorv/phone/CaseNames.hpp"
+#include "zorv/phone/EnumNames.hpp"
 #include "zorv/phone/TamperJournal.hpp"
 
 // The fixed wording of sessions, in one place for the applications, the phone's shield
@@ -111,13 +111,13 @@ struct ShieldScreen {
 };
 
 template <>
-struct CaseNames<ShieldScreen::ShieldButton> {
+struct EnumNames<ShieldScreen::ShieldButton> {
   static constexpr std::array<std::string_view, 5> names{"primary", "secondary", "firstSubmenuItem",
                                                          "secondSubmenuItem", "thirdSubmenuItem"};
 };
 
 template <>
-struct CaseNames<ShieldScreen::ShieldButtonOutcome> {
+struct EnumNames<ShieldScreen::ShieldButtonOutcome> {
   static constexpr std::array<std::string_view, 1> names{"dismiss"};
 };
 
@@ -230,7 +230,7 @@ class StrengthTier {
 };
 
 template <>
-struct CaseNames<StrengthTier::Case> {
+struct EnumNames<StrengthTier::Case> {
   static constexpr std::array<std::string_view, 3> names{"full", "noPin", "belowMinimumOS"};
 };
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "zorv/phone/CaseNames.hpp"
+#include "zorv/phone/EnumNames.hpp"
 #include "zorv/record/Date.hpp"
 #include "zorv/record/JsonCoding.hpp"
 
@@ -33,7 +33,7 @@ struct TamperObservation {
 };
 
 template <>
-struct CaseNames<TamperObservation::Authorization> {
+struct EnumNames<TamperObservation::Authorization> {
   static constexpr std::array<std::string_view, 3> names{"approved", "denied", "unknown"};
 };
 
@@ -83,7 +83,7 @@ struct TamperRecord {
 };
 
 template <>
-struct CaseNames<TamperRecord::Kind> {
+struct EnumNames<TamperRecord::Kind> {
   static constexpr std::array<std::string_view, 4> names{
       "authorizationRevoked", "shieldsCleared", "authorizationUnknown", "shieldsUnreadable"};
 };
@@ -116,7 +116,7 @@ class TamperVerdict {
 };
 
 template <>
-struct CaseNames<TamperVerdict::Kind> {
+struct EnumNames<TamperVerdict::Kind> {
   static constexpr std::array<std::string_view, 2> names{"authorizationRevoked", "shieldsCleared"};
 };
 

@@ -85,6 +85,10 @@ struct Url {
   // bytes that come out need not be UTF-8.
   [[nodiscard]] static std::optional<std::string> percentDecoded(std::string_view text);
 
+  // Whether a host as written names this machine's loopback: "localhost", "::1" (with or
+  // without its brackets), or a dotted four-part address under 127.
+  [[nodiscard]] static bool isLoopbackHost(std::string_view host);
+
   // Every byte not in `kept` as "%" and two upper-case hexadecimal digits.
   [[nodiscard]] static std::string percentEncoded(std::string_view bytes,
                                                   const std::array<bool, 256>& kept);
