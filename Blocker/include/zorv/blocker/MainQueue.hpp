@@ -1,0 +1,46 @@
+#pragma once
+
+// The agent's main queue: the one thread on which the blocker controller, its timers, the
+// launch watch, every daemon reply and the overlay run, so the controller's state needs no
+// lock. Other threads hand it work with `post`; nothing on it may block.
+//
+//   AsioMainQueue queue;
+//   queue.after(2.0, [&] { controller.refresh(); });
+//   queue.run();  // on the main thread, until stop()
+//
+// Tests hand in a queue whose time they move by hand (tests/Blocker/support/ManualMainQueue).
+
+#include <asio/io_context.hpp>
+
+#include <functional>
+
+namespace zorv {
+
+class MainQueue {
+ public:
+  virtual ~MainQueue() = default;
+  // Runs `work` on the queue soon. Safe from any thread.
+  virtual void post(std::function<void()> work) = 0;
+  // Runs `work` on the queue once, `seconds` from now by a monotonic clock (the wall clock
+  // may be set to anything meanwhile). Safe from any thread.
+  virtual void after(double seconds, std::function<void()> work) = 0;
+};
+
+// The real main queue: an Asio context run by the thread that calls `run`.
+class AsioMainQueue final : public MainQueue {
+ public:
+  AsioMainQueue();
+  void post(std::function<void()> work) override;
+  void after(double seconds, std::function<void()> work) override;
+  // Runs the queue on the calling thread until `stop`.
+  void run();
+  // Safe from any thread, a signal handler's Asio wait included.
+  void stop();
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> keepAlive_;
+};
+
+}  // namespace zorv
