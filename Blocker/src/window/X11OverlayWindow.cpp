@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zorv/blocker/MainQueue.hpp"
 #include "zorv/blocker/OverlayCardDrawing.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/SerialQueue.hpp"
@@ -254,20 +255,15 @@ unsigned long X11OverlayWindow::windowId() const { return x_->window; }
 
 bool X11OverlayWindow::translucent() const { return x_->translucent; }
 
-BlockerOverlay& BlockerOverlay::shared(platform::SerialQueue& mainQueue) {
+BlockerOverlay& BlockerOverlay::shared(MainQueue& mainQueue) {
   static platform::StandardErrorLog log;
+  static MainQueue* const queue = &mainQueue;
   static BlockerOverlay overlay({
       .makeWindow = []() -> std::unique_ptr<OverlayWindow> { return X11OverlayWindow::open(log); },
-      .schedule =
-          [&mainQueue](double delaySeconds, std::function<void()> work) {
-            mainQueue.asyncAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(delaySeconds)),
-                                 std::move(work));
-          },
-      .queue = &mainQueue,
+      .schedule = [](double delaySeconds,
+                     std::function<void()> work) { queue->after(delaySeconds, std::move(work)); },
   });
-  ZORV_ASSERT_ON_QUEUE(&mainQueue);
-  assert(overlay.environment_.queue == &mainQueue);
+  assert(queue == &mainQueue);
   return overlay;
 }
 

@@ -30,6 +30,8 @@ class SerialQueue;
 
 namespace zorv {
 
+class MainQueue;
+
 // An opaque sRGB colour.
 struct Colour {
   std::uint8_t red = 0;
@@ -138,7 +140,7 @@ class BlockerOverlay {
   // The agent's one overlay, made on first use with the X11 window and `mainQueue` for its
   // dismissals; every later call must pass the same queue. Call it on that queue. Defined
   // with the X11 window, in ZorvBlockerWindow.
-  static BlockerOverlay& shared(platform::SerialQueue& mainQueue);
+  static BlockerOverlay& shared(MainQueue& mainQueue);
 
   // Shows or refreshes the card for an application and (re)starts its 2.5 seconds. Returns
   // at once; without a display it does nothing.

@@ -1,0 +1,158 @@
+// ZorvBlocker: the per-user agent. It follows the daemon's status every two seconds and,
+// while a lockdown blocks, stops the user's applications of blocked sites (a card first),
+// steers browser tabs on blocked sites to its block page, serves that page and its state on
+// 127.0.0.1:17366, and keeps the account's session in step with the server.
+//
+// Everything that decides runs on the main thread's queue; the block page, the browser
+// watcher, the daemon calls, the permission refresh and each sync run elsewhere and hand
+// their results back to it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/signal_set.hpp>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "zorv/blocker/AgentOptions.hpp"
+#include "zorv/blocker/AutomationStatusFile.hpp"
+#include "zorv/blocker/BlockPageServer.hpp"
+#include "zorv/blocker/BlockerController.hpp"
+#include "zorv/blocker/BlockerOverlay.hpp"
+#include "zorv/blocker/BrowserScripting.hpp"
+#include "zorv/blocker/BrowserWatcher.hpp"
+#include "zorv/blocker/ConfinedWorkspace.hpp"
+#include "zorv/blocker/DaemonCalls.hpp"
+#include "zorv/blocker/DevToolsBrowserDriver.hpp"
+#include "zorv/blocker/DriverScriptEngine.hpp"
+#include "zorv/blocker/MainQueue.hpp"
+#include "zorv/blocker/SyncPoll.hpp"
+#include "zorv/blocker/WatchDiagnostic.hpp"
+#include "zorv/install/MainApplicationContract.hpp"
+#include "zorv/platform/ApplicationBundles.hpp"
+#include "zorv/platform/HttpTransport.hpp"
+#include "zorv/platform/Log.hpp"
+#include "zorv/platform/ProcWorkspace.hpp"
+#include "zorv/platform/ProcessTable.hpp"
+#include "zorv/platform/SerialQueue.hpp"
+#include "zorv/platform/UserDefaults.hpp"
+#include "zorv/platform/XpcConnection.hpp"
+#include "zorv/record/Clocks.hpp"
+#include "zorv/sync/SyncRecords.hpp"
+
+namespace {
+
+// Asking the browsers for their permissions talks to their DevTools endpoints, which may
+// take seconds; it runs here so the main queue never waits on a browser. A refresh asked
+// for while one is still queued is the same refresh.
+class AutomationRefresher {
+ public:
+  AutomationRefresher(zorv::AutomationStatusFile& file, zorv::BrowserScripting& scripting)
+      : file_(file), scripting_(scripting), queue_("app.zorv.lockdown.blocker.automation") {}
+
+  void refresh() {
+    if (queued_.exchange(true)) return;
+    queue_.async([this] {
+      queued_ = false;
+      file_.refresh(scripting_);
+    });
+  }
+
+ private:
+  zorv::AutomationStatusFile& file_;
+  zorv::BrowserScripting& scripting_;
+  std::atomic<bool> queued_{false};
+  zorv::platform::SerialQueue queue_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const auto options = zorv::AgentOptions::parse({argv + 1, argv + argc}, error);
+  if (!options) {
+    std::cerr << error << "\n";
+    return 2;
+  }
+  // A peer that goes away mid-write (a browser, the server, the daemon) must cost a failed
+  // write, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (options->apiBase) zorv::ZorvAPIHost::setBase(*options->apiBase);
+
+  static zorv::platform::StandardErrorLog log;
+  const zorv::Clocks& clocks = zorv::systemClocks();
+  const zorv::platform::RootPrefix root =
+      options->root ? zorv::platform::RootPrefix(*options->root) : zorv::platform::RootPrefix();
+  static zorv::AsioMainQueue mainQueue;
+
+  static zorv::platform::ProcProcessTable processes;
+  static zorv::platform::ApplicationBundles bundles(clocks);
+  static zorv::platform::ProcWorkspace everyApplication(processes, bundles);
+  static zorv::ConfinedWorkspace confined(everyApplication, root);
+  static zorv::platform::Workspace& workspace =
+      root.isMachineRoot() ? static_cast<zorv::platform::Workspace&>(everyApplication) : confined;
+  static zorv::XpcDaemonCalls daemon(zorv::platform::XpcConnection(root), mainQueue);
+
+  static zorv::DevToolsBrowserDriver driver;
+  static zorv::DriverScriptEngine engine(driver);
+  static zorv::BrowserScripting scripting(engine, driver, log);
+  static zorv::AutomationStatusFile statusFile;
+  static zorv::WatchDiagnostic diagnostic;
+  static AutomationRefresher automation(statusFile, scripting);
+  static zorv::BrowserWatcher watcher({.scripting = &scripting,
+                                       .statusFile = &statusFile,
+                                       .diagnostic = &diagnostic,
+                                       .clocks = &clocks,
+                                       .log = &log});
+  zorv::BlockPageServer& blockPage = zorv::BlockPageServer::shared();
+
+  static zorv::platform::CurlHttpTransport transport({.caFile = options->caFile});
+  static std::unique_ptr<zorv::platform::UserDefaults> defaults;
+  try {
+    defaults = zorv::platform::suiteUserDefaults();
+  } catch (const std::exception&) {
+    // No home to keep them in: the sync poll skips every tick.
+  }
+  static zorv::SyncPoll syncPoll({
+      .clocks = &clocks,
+      .mainQueue = &mainQueue,
+      .daemon = &daemon,
+      .transport = &transport,
+      .defaults = [] { return defaults.get(); },
+      .mainApplicationRunning =
+          [] { return workspace.isRunning(zorv::MainApplicationContract::bundleIdentifier); },
+  });
+
+  // The controller lives as long as the process.
+  static zorv::BlockerController controller({
+      .clocks = &clocks,
+      .mainQueue = &mainQueue,
+      .daemon = &daemon,
+      .workspace = &workspace,
+      .syncPoll = &syncPoll,
+      .blockPage = &blockPage,
+      .updateWatcher =
+          [](bool session, bool enforcing, const std::vector<std::string>& domains,
+             const std::string& identity,
+             double validFor) { watcher.update(session, enforcing, domains, identity, validFor); },
+      .showOverlay =
+          [](std::string_view name) { zorv::BlockerOverlay::shared(mainQueue).show(name); },
+      .refreshAutomationStatus = [] { automation.refresh(); },
+  });
+  blockPage.start();
+  automation.refresh();
+  mainQueue.post([] { controller.start(); });
+
+  // SIGTERM (a stop of the unit, the uninstaller) and SIGINT end the agent with status 0.
+  asio::signal_set stopSignals(mainQueue.context(), SIGTERM, SIGINT);
+  stopSignals.async_wait([](const std::error_code& failure, int) {
+    if (!failure) mainQueue.stop();
+  });
+  mainQueue.run();
+  // The other queues may be inside a browser call or a request that takes seconds; the
+  // process ends now rather than waiting for them to wind down.
+  std::fflush(nullptr);
+  ::_exit(0);
+}

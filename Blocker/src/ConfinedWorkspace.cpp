@@ -1,0 +1,39 @@
+#include "zorv/blocker/ConfinedWorkspace.hpp"
+
+#include <algorithm>
+
+namespace zorv {
+
+bool ConfinedWorkspace::inside(const platform::RunningApplication& application) const {
+  return root_.contains(application.executable);
+}
+
+std::vector<platform::RunningApplication> ConfinedWorkspace::onlyInside(
+    std::vector<platform::RunningApplication> applications) const {
+  std::erase_if(applications, [this](const auto& app) { return !inside(app); });
+  return applications;
+}
+
+std::vector<platform::RunningApplication> ConfinedWorkspace::runningApplications() {
+  return onlyInside(inner_.runningApplications());
+}
+
+std::vector<platform::RunningApplication> ConfinedWorkspace::launchedSinceLastLook() {
+  return onlyInside(inner_.launchedSinceLastLook());
+}
+
+bool ConfinedWorkspace::isRunning(std::string_view bundleIdentifier) {
+  const auto apps = runningApplications();
+  return std::any_of(apps.begin(), apps.end(),
+                     [&](const auto& app) { return app.bundleIdentifier == bundleIdentifier; });
+}
+
+bool ConfinedWorkspace::terminate(const platform::RunningApplication& application) {
+  return inside(application) && inner_.terminate(application);
+}
+
+bool ConfinedWorkspace::forceTerminate(const platform::RunningApplication& application) {
+  return inside(application) && inner_.forceTerminate(application);
+}
+
+}  // namespace zorv
