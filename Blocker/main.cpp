@@ -86,6 +86,12 @@ int main(int argc, char** argv) {
   const zorv::platform::RootPrefix root =
       options->root ? zorv::platform::RootPrefix(*options->root) : zorv::platform::RootPrefix();
   static zorv::AsioMainQueue mainQueue;
+  // SIGTERM (a stop of the unit, the uninstaller) and SIGINT end the agent with status 0,
+  // from the first moment: the handler is in place before anything starts.
+  asio::signal_set stopSignals(mainQueue.context(), SIGTERM, SIGINT);
+  stopSignals.async_wait([](const std::error_code& failure, int) {
+    if (!failure) mainQueue.stop();
+  });
 
   static zorv::platform::ProcProcessTable processes;
   static zorv::platform::ApplicationBundles bundles(clocks);
@@ -145,11 +151,6 @@ int main(int argc, char** argv) {
   automation.refresh();
   mainQueue.post([] { controller.start(); });
 
-  // SIGTERM (a stop of the unit, the uninstaller) and SIGINT end the agent with status 0.
-  asio::signal_set stopSignals(mainQueue.context(), SIGTERM, SIGINT);
-  stopSignals.async_wait([](const std::error_code& failure, int) {
-    if (!failure) mainQueue.stop();
-  });
   mainQueue.run();
   // The other queues may be inside a browser call or a request that takes seconds; the
   // process ends now rather than waiting for them to wind down.

@@ -61,8 +61,11 @@ class ManualMainQueue final : public MainQueue {
     for (;;) {
       runPosted();
       if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      // `done` may also turn on something another thread does without posting (a daemon
+      // that takes a call), so it is asked again every few milliseconds.
       std::unique_lock lock(mutex_);
-      if (!posted_.wait_until(lock, deadline, [&] { return !inbox_.empty(); })) return done();
+      posted_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !inbox_.empty(); });
     }
   }
 
