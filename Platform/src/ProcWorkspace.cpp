@@ -32,23 +32,20 @@ std::string truncatedName(std::string name, std::size_t maximumBytes) {
 ProcWorkspace::ProcWorkspace(ProcessTable& processes, const ApplicationBundles& bundles, uid_t user)
     : processes_(processes), bundles_(bundles), user_(user) {}
 
-std::vector<RunningApplication> ProcWorkspace::runningApplications() { return look(); }
+std::vector<RunningApplication> ProcWorkspace::runningApplications() { return look(true, 0); }
 
 std::vector<RunningApplication> ProcWorkspace::launchedSinceLastLook() {
   const std::uint64_t previous = lastLaunchLook_;
-  std::vector<RunningApplication> applications = look();
-  lastLaunchLook_ = looks_;
-  if (previous == 0) return {};
   // Examined since the previous launch look: a new pid, or one that runs another
   // executable now (an exec, or a pid reused in between), whichever look first saw it.
-  std::erase_if(applications, [&](const RunningApplication& application) {
-    return known_.at(application.pid).examinedAt <= previous;
-  });
-  return applications;
+  std::vector<RunningApplication> launched = look(false, previous);
+  lastLaunchLook_ = looks_;
+  if (previous == 0) return {};
+  return launched;
 }
 
 bool ProcWorkspace::isRunning(std::string_view bundleIdentifier) {
-  const auto applications = look();
+  const auto applications = look(true, 0);
   return std::any_of(applications.begin(), applications.end(), [&](const auto& application) {
     return application.bundleIdentifier == bundleIdentifier;
   });
@@ -68,30 +65,35 @@ bool ProcWorkspace::send(const RunningApplication& application, int signal) {
   return processes_.signalOwnedBy(application.pid, signal, application.executable, user_);
 }
 
-std::vector<RunningApplication> ProcWorkspace::look() {
+std::vector<RunningApplication> ProcWorkspace::look(bool full, std::uint64_t examinedAfter) {
   ++looks_;
   std::vector<pid_t> pids = processes_.allPIDs();
   if (pids.size() > maximumProcesses) pids.resize(maximumProcesses);
 
-  std::unordered_map<pid_t, Known> next;
-  next.reserve(pids.size());
+  // Updated in place, so that a look with nothing new allocates nothing per process.
   std::vector<RunningApplication> applications;
   for (const pid_t pid : pids) {
-    auto seen = known_.find(pid);
-    if (seen != known_.end() && seen->second.kernelThread) {
-      next.emplace(pid, std::move(seen->second));
-      continue;
-    }
-    std::optional<std::string> executable = processes_.executablePath(pid);
-    Known entry = seen != known_.end() && seen->second.executable == executable
-                      ? std::move(seen->second)
-                      : examine(pid, std::move(executable));
-    if (entry.application) applications.push_back(*entry.application);
-    next.emplace(pid, std::move(entry));
+    Known& entry = update(pid, full);
+    entry.seenAt = looks_;
+    if (entry.application && entry.examinedAt > examinedAfter)
+      applications.push_back(*entry.application);
   }
-  // Gone pids are dropped with the old map.
-  known_ = std::move(next);
+  std::erase_if(known_, [&](const auto& entry) { return entry.second.seenAt != looks_; });
   return applications;
+}
+
+ProcWorkspace::Known& ProcWorkspace::update(pid_t pid, bool full) {
+  const auto [at, added] = known_.try_emplace(pid);
+  Known& known = at->second;
+  if (added) return known = examine(pid, processes_.executablePath(pid));
+  if (known.kernelThread) return known;
+  if (!full) {
+    if (known.youngLooksLeft <= 0) return known;
+    --known.youngLooksLeft;
+  }
+  std::optional<std::string> executable = processes_.executablePath(pid);
+  if (executable != known.executable) known = examine(pid, std::move(executable));
+  return known;
 }
 
 ProcWorkspace::Known ProcWorkspace::examine(pid_t pid, std::optional<std::string> executable) {

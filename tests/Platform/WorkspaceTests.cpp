@@ -537,12 +537,36 @@ TEST(WorkspaceProcTreeTest, AStatusThatIsAFifoIsNotWaitedOn) {
   EXPECT_TRUE(workspace.runningApplications().empty());
 }
 
+// The table over a tree, counting the executable links it reads.
+class CountingProcessTable final : public ProcessTable {
+ public:
+  explicit CountingProcessTable(const fs::path& proc) : table_(proc) {}
+  std::vector<pid_t> allPIDs() const override { return table_.allPIDs(); }
+  std::optional<std::string> executablePath(pid_t pid) const override {
+    ++executableReads;
+    return table_.executablePath(pid);
+  }
+  bool signal(pid_t, int, const std::string&) override { return false; }
+  std::optional<ProcessStatus> status(pid_t pid) const override { return table_.status(pid); }
+
+  mutable std::size_t executableReads = 0;
+
+ private:
+  ProcProcessTable table_;
+};
+
+std::vector<pid_t> pidsIn(const std::vector<RunningApplication>& applications) {
+  std::vector<pid_t> pids;
+  for (const auto& application : applications) pids.push_back(application.pid);
+  return pids;
+}
+
 TEST(WorkspaceProcTreeTest, ALookExaminesOnlyNewProcessesAndThoseThatRunSomethingElse) {
   FakeProcTree proc;
   const std::string mine = statusWithIds("1000\t1000\t1000\t1000");
   for (pid_t pid = 100; pid < 400; ++pid) proc.add(pid, "/opt/app" + std::to_string(pid), mine);
   proc.add(2, "", "Name:\tkthreadd\nUid:\t0\t0\t0\t0\nKthread:\t1\n");
-  ProcProcessTable processes(proc.root());
+  CountingProcessTable processes(proc.root());
   ApplicationBundles bundles;
   ProcWorkspace workspace(processes, bundles, fakeUser);
 
@@ -556,16 +580,31 @@ TEST(WorkspaceProcTreeTest, ALookExaminesOnlyNewProcessesAndThoseThatRunSomethin
   proc.remove(200);
   const auto launches = workspace.launchedSinceLastLook();
   EXPECT_EQ(workspace.examinedForTesting(), 303u);
-  std::vector<pid_t> pids;
-  for (const auto& application : launches) pids.push_back(application.pid);
-  ASSERT_EQ(pids, (std::vector<pid_t>{150, 500}));
+  ASSERT_EQ(pidsIn(launches), (std::vector<pid_t>{150, 500}));
   EXPECT_EQ(launches[0].executable, "/opt/other");
   EXPECT_EQ(workspace.runningApplications().size(), 300u);
 
   // A pid that comes back is examined afresh: what was known of it went with it.
   proc.add(200, "/opt/app200", mine);
-  EXPECT_EQ(workspace.launchedSinceLastLook().size(), 1u);
+  EXPECT_EQ(pidsIn(workspace.launchedSinceLastLook()), std::vector<pid_t>{200});
   EXPECT_EQ(workspace.examinedForTesting(), 304u);
+
+  // Past their first moments, the launch look reads no process's link at all.
+  for (int i = 0; i < ProcWorkspace::youngLooks; ++i)
+    EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
+  const std::size_t reads = processes.executableReads;
+  EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
+  EXPECT_EQ(processes.executableReads, reads);
+
+  // So a late exec waits for the full list, and is reported by the launch look after it.
+  proc.relink(160, "/opt/late");
+  EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
+  const auto listed = workspace.runningApplications();
+  EXPECT_EQ(processes.executableReads, reads + 301) << "every process but the kernel thread";
+  const auto late = workspace.launchedSinceLastLook();
+  ASSERT_EQ(pidsIn(late), std::vector<pid_t>{160});
+  EXPECT_EQ(late[0].executable, "/opt/late");
+  EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #pragma once
 
 // The workspace read from /proc for one user: the applications are that user's processes
-// (real, effective and saved user ids all theirs) whose executable can be read.
+// (real, effective and saved user ids all theirs) whose executable can be read. The ids
+// come from the "Uid:" line of /proc/PID/status, not from the owner of /proc/PID: that
+// owner is the effective id only, and becomes root whenever a process is not dumpable, so
+// any program could hide from the agent with one prctl, and a set-user-id program would
+// pass for the user's.
 //
 //   ProcProcessTable processes;
 //   ApplicationBundles bundles;
@@ -10,11 +14,22 @@
 //   ...
 //   for (const RunningApplication& app : workspace.launchedSinceLastLook()) ...;
 //
-// The agent looks four times a second on its main thread, so a look lists /proc and reads
-// one link per process (the executable, which is how an exec shows); who owns a process,
-// its bundle identifier and its name are read only when a pid is new or runs another
-// executable than at the previous look, and forgotten when the pid is gone. Kernel
-// threads are recognised once and never read again. Not for use from several threads.
+// The agent looks for launches four times a second on its main thread, so that look lists
+// /proc and reads nothing of a process it already knows: who owns a process, its
+// executable, bundle identifier and name are read when its pid is new and kept until the
+// pid is gone. What a known pid runs can still change by an exec. A launcher that execs the
+// real program (a wrapper script, a fork on its way to an exec) does so within moments of
+// its start, so the executable link of a pid is read again at its first `youngLooks`
+// launch looks (about two seconds at the agent's pace); a process that execs later is
+// caught by the next full list (`runningApplications`, `isRunning`), which reads every
+// link, and reported by the launch look after it. Kernel threads are recognised once and
+// never read again. The owner, too, is read once per executable: a process that changes
+// its ids without an exec keeps the owner it was listed with, which is why a signal
+// checks the owner again. Not for use from several threads.
+//
+// Measured with about 450 processes: a launch look with nothing new costs what listing
+// /proc costs (some 0.3 ms); a full list some 2.5 ms, nearly all of it the links' reads;
+// the first look, which examines every process, some 20 ms (bench/WorkspaceBench).
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,6 +54,8 @@ class ProcWorkspace final : public Workspace {
   // The longest name kept, in bytes, cut at a character boundary; the overlay cleans and
   // shortens it further.
   static constexpr std::size_t maximumNameBytes = 4096;
+  // How many launch looks after its first sight a pid's executable is read again.
+  static constexpr int youngLooks = 8;
 
   // `processes` and `bundles` must outlive the workspace.
   ProcWorkspace(ProcessTable& processes, const ApplicationBundles& bundles,
@@ -64,10 +81,18 @@ class ProcWorkspace final : public Workspace {
     std::optional<RunningApplication> application;
     // The look at which it was examined.
     std::uint64_t examinedAt = 0;
+    // Launch looks left at which its executable is read again.
+    int youngLooksLeft = youngLooks;
+    // The last look that listed it.
+    std::uint64_t seenAt = 0;
   };
 
-  // Brings the per-pid memory up to date with /proc; returns the user's applications.
-  std::vector<RunningApplication> look();
+  // Brings the per-pid memory up to date with /proc and returns the user's applications
+  // examined after look `examinedAfter` (0: all of them); a full look reads every known
+  // pid's executable again, a launch look only the young ones'.
+  std::vector<RunningApplication> look(bool full, std::uint64_t examinedAfter);
+  // What is known of `pid` after this look, from the old memory or read afresh.
+  Known& update(pid_t pid, bool full);
   Known examine(pid_t pid, std::optional<std::string> executable);
   [[nodiscard]] bool send(const RunningApplication& application, int signal);
 
