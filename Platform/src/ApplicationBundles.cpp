@@ -113,19 +113,42 @@ const std::vector<LinuxBuild>& linuxBuilds() {
   return builds;
 }
 
-}  // namespace
-
-std::optional<std::string> bundleIdentifierInInfoPlist(std::string_view bytes) {
+// The text under `key` of an Info.plist's top dictionary.
+std::optional<std::string> textInInfoPlist(std::string_view bytes, std::string_view key) {
   try {
     const PropertyList plist = PropertyList::parse(bytes);
     const auto* dictionary = plist.dictionary();
     if (!dictionary) return std::nullopt;
-    const auto entry = dictionary->find("CFBundleIdentifier");
+    const auto entry = dictionary->find(key);
     if (entry == dictionary->end() || !entry->second.string()) return std::nullopt;
     return *entry->second.string();
   } catch (const PropertyListError&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> bundleIdentifierInInfoPlist(std::string_view bytes) {
+  return textInInfoPlist(bytes, "CFBundleIdentifier");
+}
+
+std::optional<std::string> bundleNameInInfoPlist(std::string_view bytes) {
+  return textInInfoPlist(bytes, "CFBundleName");
+}
+
+std::optional<std::string> bundleNameForExecutable(const std::string& executablePath) {
+  const auto bundle = nearestBundle(executablePath);
+  if (!bundle) return std::nullopt;
+  const auto path = infoPlistOf(*bundle);
+  // A planted giant is turned away by its size, not read up to the limit first.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > maximumInfoPlistBytes)
+    return std::nullopt;
+  struct stat after {};
+  const auto bytes = readSmallRegularFile(path, maximumInfoPlistBytes, &after);
+  return bytes ? bundleNameInInfoPlist(*bytes) : std::nullopt;
 }
 
 std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath) {

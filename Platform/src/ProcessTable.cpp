@@ -1,14 +1,18 @@
 #include "zorv/platform/ProcessTable.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 namespace zorv::platform {
 namespace {
@@ -30,7 +34,87 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// The "Uid:" line comes within the first few hundred bytes; a user in thousands of groups
+// makes the file long further down, and none of that is needed.
+constexpr std::size_t statusPrefixBytes = 4096;
+
+// Up to `limit` bytes from the start of a /proc file, read without waiting on anything but
+// a regular file (a test's tree may hold anything).
+std::optional<std::string> readPrefix(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.emplace(limit, '\0');
+    std::size_t used = 0;
+    while (used < limit) {
+      const ssize_t n = ::read(fd, text->data() + used, limit - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    if (text) text->resize(used);
+  }
+  ::close(fd);
+  return text;
+}
+
+// The value of the line "key:\t..." of a status text, without the key.
+std::optional<std::string_view> statusField(std::string_view status, std::string_view key) {
+  std::size_t at = 0;
+  while (at < status.size()) {
+    const std::size_t end = std::min(status.find('\n', at), status.size());
+    const std::string_view line = status.substr(at, end - at);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':')
+      return line.substr(key.size() + 1);
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The next whitespace-separated decimal of `text`, consumed.
+std::optional<uid_t> nextId(std::string_view& text) {
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(start);
+  const std::size_t end = std::min(text.find_first_of(" \t"), text.size());
+  std::uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + end, value);
+  if (error != std::errc() || stop != text.data() + end || end == 0 ||
+      value > static_cast<uid_t>(-1))
+    return std::nullopt;
+  text.remove_prefix(end);
+  return static_cast<uid_t>(value);
+}
+
+std::optional<ProcessStatus> parseStatus(std::string_view text) {
+  auto ids = statusField(text, "Uid");
+  if (!ids) return std::nullopt;
+  ProcessStatus status;
+  const auto real = nextId(*ids);
+  const auto effective = nextId(*ids);
+  const auto saved = nextId(*ids);
+  if (!real || !effective || !saved) return std::nullopt;
+  status.realUser = *real;
+  status.effectiveUser = *effective;
+  status.savedUser = *saved;
+  if (auto kernel = statusField(text, "Kthread")) {
+    const std::size_t start = kernel->find_first_not_of(" \t");
+    status.kernelThread = start != std::string_view::npos && kernel->substr(start) == "1";
+  }
+  return status;
+}
+
 }  // namespace
+
+std::optional<ProcessStatus> ProcessTable::status(pid_t) const { return std::nullopt; }
+
+bool ProcessTable::signalOwnedBy(pid_t, int, const std::string&, uid_t) { return false; }
 
 std::vector<pid_t> ProcProcessTable::allPIDs() const {
   std::vector<pid_t> pids;
@@ -53,18 +137,41 @@ std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) const {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+std::optional<ProcessStatus> ProcProcessTable::status(pid_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  const auto text =
+      readPrefix((proc_ / std::to_string(pid) / "status").string(), statusPrefixBytes);
+  return text ? parseStatus(*text) : std::nullopt;
+}
+
 bool ProcProcessTable::signal(pid_t pid, int signal, const std::string& expectedExecutable) {
+  return signalChecked(pid, signal, expectedExecutable, std::nullopt);
+}
+
+bool ProcProcessTable::signalOwnedBy(pid_t pid, int signal, const std::string& expectedExecutable,
+                                     uid_t owner) {
+  return signalChecked(pid, signal, expectedExecutable, owner);
+}
+
+bool ProcProcessTable::signalChecked(pid_t pid, int signal, const std::string& expectedExecutable,
+                                     std::optional<uid_t> owner) {
   if (pid <= 0) return false;
+  const auto matches = [&] {
+    if (executablePath(pid) != expectedExecutable) return false;
+    if (!owner) return true;
+    const auto now = status(pid);
+    return now && now->ownedBy(*owner);
+  };
   const int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     // Kernels without pidfds: the check and the signal are as close as they can be.
-    if (errno != ENOSYS || executablePath(pid) != expectedExecutable) return false;
+    if (errno != ENOSYS || !matches()) return false;
     return ::kill(pid, signal) == 0;
   }
   // The pidfd refers to this very process now; if the identifier was reused before it
-  // was opened, the executable no longer matches.
+  // was opened, the executable (or the owner) no longer matches.
   bool sent = false;
-  if (executablePath(pid) == expectedExecutable) sent = pidfdSendSignal(pidfd, signal) == 0;
+  if (matches()) sent = pidfdSendSignal(pidfd, signal) == 0;
   ::close(pidfd);
   return sent;
 }

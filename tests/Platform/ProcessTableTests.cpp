@@ -71,6 +71,15 @@ TEST(ProcProcessTableTest, SignalsOnlyAProcessStillRunningTheExpectedExecutable)
   EXPECT_FALSE(table.signal(0, SIGKILL, sleeperExecutable()));
 }
 
+TEST(ProcProcessTableTest, ReadsWhoseAProcessIs) {
+  ProcProcessTable table;
+  uid_t real = 0, effective = 0, saved = 0;
+  ASSERT_EQ(::getresuid(&real, &effective, &saved), 0);
+  EXPECT_EQ(table.status(::getpid()), (ProcessStatus{real, effective, saved, false}));
+  EXPECT_EQ(table.status(0), std::nullopt);
+  EXPECT_EQ(ProcProcessTable("/nonexistent-proc").status(::getpid()), std::nullopt);
+}
+
 TEST(ProcProcessTableTest, AMissingProcDirectoryListsNothing) {
   ProcProcessTable table("/nonexistent-proc");
   EXPECT_TRUE(table.allPIDs().empty());

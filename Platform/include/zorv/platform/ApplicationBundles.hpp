@@ -32,6 +32,14 @@ std::optional<std::string> bundleIdentifierForExecutable(const std::string& exec
 // are not a dictionary or have none.
 std::optional<std::string> bundleIdentifierInInfoPlist(std::string_view bytes);
 
+// The text "CFBundleName" of the Info.plist of the bundle that holds an executable: the
+// same bundle and the same careful reading as `bundleIdentifierForExecutable`, with the
+// size refused before anything is read. Nothing when there is no bundle, when its
+// Info.plist cannot be taken or when it names no text.
+std::optional<std::string> bundleNameForExecutable(const std::string& executablePath);
+// The text "CFBundleName" of an Info.plist's bytes, binary or XML.
+std::optional<std::string> bundleNameInInfoPlist(std::string_view bytes);
+
 // The identifier under which a known application's Linux build runs, judged from the
 // executable's install path. Linux programs have no bundles, so this is what lets a
 // blocked site stop its desktop client here. Only the layouts these clients install

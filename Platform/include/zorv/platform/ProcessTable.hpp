@@ -9,6 +9,22 @@
 
 namespace zorv::platform {
 
+// Whose a process is, as its "Uid:" line in /proc says, and whether it is a kernel thread
+// (which never runs a program of its own).
+struct ProcessStatus {
+  uid_t realUser = 0;
+  uid_t effectiveUser = 0;
+  uid_t savedUser = 0;
+  bool kernelThread = false;
+
+  // All three ids are `user`: a program the user started and that holds no one else's
+  // rights (a set-user-id program they run keeps another effective or saved id).
+  bool ownedBy(uid_t user) const {
+    return realUser == user && effectiveUser == user && savedUser == user;
+  }
+  friend bool operator==(const ProcessStatus&, const ProcessStatus&) = default;
+};
+
 // The machine's processes: who is running, from which executable, and a way to stop one.
 class ProcessTable {
  public:
@@ -24,6 +40,16 @@ class ProcessTable {
   // whether the signal was sent.
   [[nodiscard]] virtual bool signal(pid_t pid, int signal,
                                     const std::string& expectedExecutable) = 0;
+
+  // Who the process belongs to, or nothing when that cannot be read (gone, or a table
+  // that does not know, as this default).
+  virtual std::optional<ProcessStatus> status(pid_t pid) const;
+  // The signal on the terms of `signal`, and only while the process is also
+  // `ownedBy(owner)`, checked once the process is pinned: a caller running as root never
+  // hits another user's process this way, not even one whose identifier was reused since
+  // the scan. A table that cannot tell owners, as this default, sends nothing.
+  [[nodiscard]] virtual bool signalOwnedBy(pid_t pid, int signal,
+                                           const std::string& expectedExecutable, uid_t owner);
 };
 
 // The process table read from /proc; signals go through a pidfd, which pins the process
@@ -35,8 +61,15 @@ class ProcProcessTable final : public ProcessTable {
   std::vector<pid_t> allPIDs() const override;
   std::optional<std::string> executablePath(pid_t pid) const override;
   [[nodiscard]] bool signal(pid_t pid, int signal, const std::string& expectedExecutable) override;
+  // Read from the first 4 KiB of /proc/PID/status, where the "Uid:" line always is.
+  std::optional<ProcessStatus> status(pid_t pid) const override;
+  [[nodiscard]] bool signalOwnedBy(pid_t pid, int signal, const std::string& expectedExecutable,
+                                   uid_t owner) override;
 
  private:
+  [[nodiscard]] bool signalChecked(pid_t pid, int signal, const std::string& expectedExecutable,
+                                   std::optional<uid_t> owner);
+
   std::filesystem::path proc_;
 };
 

@@ -1,0 +1,121 @@
+#include "zorv/platform/ProcWorkspace.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+namespace zorv::platform {
+namespace {
+
+// How /proc names an executable replaced on disk while it runs, as in an update.
+constexpr std::string_view deletedSuffix = " (deleted)";
+
+std::string baseName(std::string_view executable) {
+  if (executable.ends_with(deletedSuffix)) executable.remove_suffix(deletedSuffix.size());
+  const std::size_t slash = executable.rfind('/');
+  return std::string(slash == std::string_view::npos ? executable : executable.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string truncatedName(std::string name, std::size_t maximumBytes) {
+  if (name.size() <= maximumBytes) return name;
+  std::size_t end = maximumBytes;
+  // Back off continuation bytes (10xxxxxx) so the cut falls before a sequence's lead byte.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  name.resize(end);
+  return name;
+}
+
+ProcWorkspace::ProcWorkspace(ProcessTable& processes, const ApplicationBundles& bundles, uid_t user)
+    : processes_(processes), bundles_(bundles), user_(user) {}
+
+std::vector<RunningApplication> ProcWorkspace::runningApplications() { return look(true, 0); }
+
+std::vector<RunningApplication> ProcWorkspace::launchedSinceLastLook() {
+  const std::uint64_t previous = lastLaunchLook_;
+  // Examined since the previous launch look: a new pid, or one that runs another
+  // executable now (an exec, or a pid reused in between), whichever look first saw it.
+  std::vector<RunningApplication> launched = look(false, previous);
+  lastLaunchLook_ = looks_;
+  if (previous == 0) return {};
+  return launched;
+}
+
+bool ProcWorkspace::isRunning(std::string_view bundleIdentifier) {
+  const auto applications = look(true, 0);
+  return std::any_of(applications.begin(), applications.end(), [&](const auto& application) {
+    return application.bundleIdentifier == bundleIdentifier;
+  });
+}
+
+bool ProcWorkspace::terminate(const RunningApplication& application) {
+  return send(application, SIGTERM);
+}
+
+bool ProcWorkspace::forceTerminate(const RunningApplication& application) {
+  return send(application, SIGKILL);
+}
+
+bool ProcWorkspace::send(const RunningApplication& application, int signal) {
+  // The owner is checked again once the process is pinned: the ids it had at the look
+  // may have changed since, and a root agent would otherwise be let through by the kernel.
+  return processes_.signalOwnedBy(application.pid, signal, application.executable, user_);
+}
+
+std::vector<RunningApplication> ProcWorkspace::look(bool full, std::uint64_t examinedAfter) {
+  ++looks_;
+  std::vector<pid_t> pids = processes_.allPIDs();
+  if (pids.size() > maximumProcesses) pids.resize(maximumProcesses);
+
+  // Updated in place, so that a look with nothing new allocates nothing per process.
+  std::vector<RunningApplication> applications;
+  for (const pid_t pid : pids) {
+    Known& entry = update(pid, full);
+    entry.seenAt = looks_;
+    if (entry.application && entry.examinedAt > examinedAfter)
+      applications.push_back(*entry.application);
+  }
+  std::erase_if(known_, [&](const auto& entry) { return entry.second.seenAt != looks_; });
+  return applications;
+}
+
+ProcWorkspace::Known& ProcWorkspace::update(pid_t pid, bool full) {
+  const auto [at, added] = known_.try_emplace(pid);
+  Known& known = at->second;
+  if (added) return known = examine(pid, processes_.executablePath(pid));
+  if (known.kernelThread) return known;
+  if (!full) {
+    if (known.youngLooksLeft <= 0) return known;
+    --known.youngLooksLeft;
+  }
+  std::optional<std::string> executable = processes_.executablePath(pid);
+  if (executable != known.executable) known = examine(pid, std::move(executable));
+  return known;
+}
+
+ProcWorkspace::Known ProcWorkspace::examine(pid_t pid, std::optional<std::string> executable) {
+  ++examined_;
+  Known entry;
+  entry.examinedAt = looks_;
+  const auto status = processes_.status(pid);
+  entry.kernelThread = status && status->kernelThread;
+  if (status && status->ownedBy(user_) && executable && !entry.kernelThread) {
+    RunningApplication application;
+    application.pid = pid;
+    application.executable = *executable;
+    application.bundleIdentifier = bundles_.bundleIdentifier(*executable);
+    // Only a bundled application has an Info.plist worth opening for its name.
+    std::optional<std::string> name;
+    if (application.bundleIdentifier) name = bundleNameForExecutable(*executable);
+    if (!name || name->empty()) name = baseName(*executable);
+    application.localizedName = truncatedName(std::move(*name), maximumNameBytes);
+    entry.application = std::move(application);
+  }
+  entry.executable = std::move(executable);
+  return entry;
+}
+
+}  // namespace zorv::platform
