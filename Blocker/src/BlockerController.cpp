@@ -101,6 +101,8 @@ void BlockerController::callDaemon(
 // ---- Start-up and the cycle ----
 
 void BlockerController::start() {
+  // A second start would double every timer.
+  if (pollTimer_) return;
   armPollTimer();
   armLaunchLook();
   syncPoll_.start();

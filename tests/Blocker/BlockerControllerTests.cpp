@@ -204,6 +204,55 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"focus minutes above range count as ninety", 3600, 2, 5395, 500, 5}),
     CaseNames::byName);
 
+struct OddValueCase {
+  const char* name;
+  std::function<void(StatusWithTimingReply&)> change;
+  double expected;
+};
+
+class BlockerControllerOddValues : public ::testing::TestWithParam<OddValueCase> {};
+
+// The wire carries no NaN or infinity, but nothing here may count on it.
+TEST_P(BlockerControllerOddValues, ValuesThatAreNoTimeNeverLengthenTheLease) {
+  Rig rig;
+  auto status = rig.live(3600);
+  GetParam().change(status);
+  rig.answerTiming(status);
+  EXPECT_DOUBLE_EQ(rig.leaseLeft(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockerControllerOddValues,
+    ::testing::Values(
+        OddValueCase{"a start that is not a number", [](auto& s) { s.startedAt = nan; }, 10},
+        OddValueCase{"an end at minus infinity", [](auto& s) { s.endsAt = -infinity; }, 0},
+        OddValueCase{"an anchor whose wall start is not a number",
+                     [](auto& s) {
+                       s.hasAnchor = true;
+                       s.anchorWallStart = nan;
+                     },
+                     0},
+        OddValueCase{"an anchor whose continuous start is infinite",
+                     [](auto& s) {
+                       s.hasAnchor = true;
+                       s.anchorWallStart = s.endsAt - 3600;
+                       s.anchorContinuousStart = infinity;  // read as a restart since
+                     },
+                     10},
+        OddValueCase{"an elapsed time that is infinite",
+                     [](auto& s) {
+                       s.pomodoroCycles = 2;
+                       s.elapsed = infinity;
+                     },
+                     10},
+        OddValueCase{"the largest cycle count",
+                     [](auto& s) {
+                       s.pomodoroCycles = std::numeric_limits<std::int64_t>::max();
+                       s.elapsed = 1499;
+                     },
+                     1}),
+    CaseNames::byName);
+
 TEST(BlockerControllerLease,
      AnEndThreeSecondsAwayLeavesAnApplicationLaunchedFourSecondsLaterAlone) {
   Rig rig;
@@ -518,6 +567,21 @@ TEST(BlockerControllerLadder, TwoCyclesWhileACallIsOutStartNoSecondCall) {
   EXPECT_FALSE(rig.c().statusInFlightForTesting());
   rig.queue.advance(1.0);
   EXPECT_EQ(rig.daemon.calls().size(), 2u);
+}
+
+TEST(BlockerControllerLadder, ALateReplyCannotTakeTheSlotOfTheCallAfterIt) {
+  Rig rig;
+  rig.c().setTimingSupportedForTesting(true);
+  rig.c().refresh();
+  rig.queue.advance(6);
+  rig.c().refresh();  // the first call's slot was freed at 5 s: a second call
+  ASSERT_EQ(rig.daemon.pending().size(), 2u);
+  ASSERT_TRUE(rig.daemon.reply(timing, rig.live(3600)));  // the first one, late
+  EXPECT_FALSE(rig.c().activeForTesting());
+  EXPECT_TRUE(rig.c().statusInFlightForTesting());
+  ASSERT_TRUE(rig.daemon.reply(timing, rig.live(3600)));
+  EXPECT_TRUE(rig.c().activeForTesting());
+  EXPECT_FALSE(rig.c().statusInFlightForTesting());
 }
 
 struct DroppedCase {
