@@ -120,16 +120,21 @@ void startExchange(const std::shared_ptr<Shared>& shared,
   }
   if (shared->closed || !queue || !shared->daemon) return gate->finish(std::nullopt);
   queue->after(SyncPoll::requestTimeoutSeconds, [gate] { gate->finish(std::nullopt); });
-  platform::WireValues arguments;
-  if (data)
-    arguments.emplace_back(platform::WireBytes{*data});
-  else
-    arguments.emplace_back(nullptr);
-  arguments.emplace_back(origin);
-  const bool started = shared->daemon->call(
-      SyncPoll::exchangeSelector, std::move(arguments), requestTimeout,
-      [gate](platform::XpcCallResult result) { gate->finish(snapshotOf(std::move(result))); });
-  if (!started) gate->finish(std::nullopt);
+  try {
+    platform::WireValues arguments;
+    if (data)
+      arguments.emplace_back(platform::WireBytes{*data});
+    else
+      arguments.emplace_back(nullptr);
+    arguments.emplace_back(origin);
+    const bool started = shared->daemon->call(
+        SyncPoll::exchangeSelector, std::move(arguments), requestTimeout,
+        [gate](platform::XpcCallResult result) { gate->finish(snapshotOf(std::move(result))); });
+    if (!started) gate->finish(std::nullopt);
+  } catch (const std::exception&) {
+    // Nothing may escape into the main queue; the sync just gets no snapshot.
+    gate->finish(std::nullopt);
+  }
 }
 
 std::optional<SyncSession> exchangeThrough(const std::shared_ptr<Shared>& shared,
