@@ -28,6 +28,12 @@ struct MainApplicationContract {
   // bearer token.
   static constexpr int bridgePort = 17365;
   static constexpr std::string_view userDefaultsSuite = "app.zorv.lockdown";
+  // Keys of that suite. The signed-in account's bearer token, a text the application
+  // writes at sign-in and removes at sign-out; the agent only reads it.
+  static constexpr std::string_view bearerTokenKey = "zorv.account.bearerToken";
+  // This installation's identifier, a UUID text made once by whichever program needs it
+  // first and then kept; the agent sends it as the origin of every sync.
+  static constexpr std::string_view deviceIdentifierKey = "zorv.deviceIdentifier";
 };
 
 }  // namespace zorv
