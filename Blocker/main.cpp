@@ -114,22 +114,25 @@ int main(int argc, char** argv) {
                                        .log = &log});
   zorv::BlockPageServer& blockPage = zorv::BlockPageServer::shared();
 
-  static zorv::platform::CurlHttpTransport transport({.caFile = options->caFile});
+  auto transport = std::make_shared<zorv::platform::CurlHttpTransport>(
+      zorv::platform::CurlHttpTransport::Options{.caFile = options->caFile});
   static std::unique_ptr<zorv::platform::UserDefaults> defaults;
   try {
     defaults = zorv::platform::suiteUserDefaults();
   } catch (const std::exception&) {
     // No home to keep them in: the sync poll skips every tick.
   }
-  static zorv::SyncPoll syncPoll({
-      .clocks = &clocks,
-      .mainQueue = &mainQueue,
-      .daemon = &daemon,
-      .transport = &transport,
-      .defaults = [] { return defaults.get(); },
-      .mainApplicationRunning =
-          [] { return workspace.isRunning(zorv::MainApplicationContract::bundleIdentifier); },
-  });
+  zorv::SyncPoll::Environment syncEnvironment;
+  syncEnvironment.clocks = &clocks;
+  syncEnvironment.mainQueue = &mainQueue;
+  syncEnvironment.daemon = &daemon;
+  syncEnvironment.transport = transport;
+  syncEnvironment.defaults = [] { return defaults.get(); };
+  syncEnvironment.mainApplicationRunning = [] {
+    return workspace.isRunning(zorv::MainApplicationContract::bundleIdentifier);
+  };
+  static zorv::SyncPoll syncPoll(std::move(syncEnvironment));
+  ;
 
   // The controller lives as long as the process.
   static zorv::BlockerController controller({
