@@ -66,7 +66,7 @@ t0=$(date +%s.%N)
 sleep "$seconds"
 cpu1=$(cpu "$agent"); run1=$(runtime "$agent"); sl1=$(slices "$agent"); fl1=$(runtime "$floor")
 t1=$(date +%s.%N)
-active=$(zorvctl status 2>/dev/null | head -n 1 || true)
+active=$(zorvctl status 2>/dev/null | grep -q "\"active\":true" && echo "a lockdown runs" || echo "no lockdown")
 
 awk -v s="$sites" -v c0="$cpu0" -v c1="$cpu1" -v hz="$tick" -v r0="$run0" -v r1="$run1" \
     -v t0="$t0" -v t1="$t1" -v s0="$sl0" -v s1="$sl1" -v f0="$fl0" -v f1="$fl1" \

@@ -81,6 +81,9 @@ std::string tabKey(const BrowserTab& tab) {
 std::vector<BrowserTab> BrowserWatchPlan::confirmedBlocked(
     const std::vector<BrowserTab>& current, const std::vector<BrowserTab>& previous,
     const std::vector<std::string>& blockedDomains) {
+  // A tab is confirmed only when it shows in both polls; with no tab in one of them there is
+  // nothing to look up, and the host set of a large session is not built every poll for it.
+  if (current.empty() || previous.empty()) return {};
   const BlockedHosts blocked(blockedDomains);
   if (blocked.empty()) return {};
 
