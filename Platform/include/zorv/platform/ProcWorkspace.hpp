@@ -28,7 +28,7 @@
 // checks the owner again. Not for use from several threads.
 //
 // Measured with about 450 processes: a launch look with nothing new costs what listing
-// /proc costs (some 0.3 ms); a full list some 2.5 ms, nearly all of it the links' reads;
+// /proc costs (some 0.3 ms); a full list 2.5 to 3.5 ms, nearly all of it the links' reads;
 // the first look, which examines every process, some 20 ms (bench/WorkspaceBench).
 
 #include <sys/types.h>
