@@ -23,8 +23,12 @@ std::string baseName(std::string_view executable) {
 std::string truncatedName(std::string name, std::size_t maximumBytes) {
   if (name.size() <= maximumBytes) return name;
   std::size_t end = maximumBytes;
-  // Back off continuation bytes (10xxxxxx) so the cut falls before a sequence's lead byte.
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  // Back off continuation bytes (10xxxxxx) so the cut falls before a sequence's lead byte;
+  // a sequence has at most three, so bytes that are no UTF-8 cost no more than that.
+  const auto continuation = [&](std::size_t at) {
+    return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80;
+  };
+  while (end > 0 && maximumBytes - end < 3 && continuation(end)) --end;
   name.resize(end);
   return name;
 }
@@ -108,13 +112,17 @@ ProcWorkspace::Known ProcWorkspace::examine(pid_t pid, std::optional<std::string
     application.executable = *executable;
     application.bundleIdentifier = bundles_.bundleIdentifier(*executable);
     // Only a bundled application has an Info.plist worth opening for its name.
-    std::optional<std::string> name;
-    if (application.bundleIdentifier) name = bundleNameForExecutable(*executable);
-    if (!name || name->empty()) name = baseName(*executable);
-    application.localizedName = truncatedName(std::move(*name), maximumNameBytes);
+    std::string name;
+    if (application.bundleIdentifier)
+      name = truncatedName(bundleNameForExecutable(*executable).value_or(""), maximumNameBytes);
+    if (name.empty()) name = truncatedName(baseName(*executable), maximumNameBytes);
+    application.localizedName = std::move(name);
     entry.application = std::move(application);
   }
-  entry.executable = std::move(executable);
+  // An owner that could not be read (a process on its way out, or no descriptor to spare)
+  // leaves the executable unknown, so that the next look that reads the link examines it
+  // again rather than keep it out for good.
+  if (status) entry.executable = std::move(executable);
   return entry;
 }
 

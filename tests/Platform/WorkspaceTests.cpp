@@ -388,6 +388,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "com.tinyspeck.slackmacgap", "slack"}),
     CaseNames::byName);
 
+struct CutCase {
+  const char* name;
+  std::string text;
+  std::size_t limit;
+  std::string cut;
+};
+
+class TruncatedNameTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(TruncatedNameTest, CutsAtACharacterBoundary) {
+  EXPECT_EQ(truncatedName(GetParam().text, GetParam().limit), GetParam().cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, TruncatedNameTest,
+    ::testing::Values(CutCase{"within the limit", "abc", 3, "abc"},
+                      CutCase{"plain text", "abcdef", 4, "abcd"},
+                      CutCase{"a cut before a two-byte character", "abc\xc3\xa9", 4, "abc"},
+                      CutCase{"a cut inside a four-byte character",
+                              "a\xf0\x9f\x98\x80"
+                              "b",
+                              4, "a"},
+                      CutCase{"a cut after a whole character", "\xc3\xa9\xc3\xa9", 2, "\xc3\xa9"},
+                      CutCase{"bytes that are no UTF-8", std::string(10, '\x80'), 4,
+                              std::string(1, '\x80')}),
+    CaseNames::byName);
+
 // What stands at a bundle's Info.plist path instead of a plain property list. The bundle
 // holds a Linux build's layout, so the application has an identifier whatever the file,
 // and its name is looked for in that file.

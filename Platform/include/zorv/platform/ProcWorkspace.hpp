@@ -28,7 +28,7 @@
 // checks the owner again. Not for use from several threads.
 //
 // Measured with about 450 processes: a launch look with nothing new costs what listing
-// /proc costs (some 0.3 ms); a full list some 2.5 ms, nearly all of it the links' reads;
+// /proc costs (some 0.3 ms); a full list 2.5 to 3.5 ms, nearly all of it the links' reads;
 // the first look, which examines every process, some 20 ms (bench/WorkspaceBench).
 
 #include <sys/types.h>
@@ -57,7 +57,8 @@ class ProcWorkspace final : public Workspace {
   // How many launch looks after its first sight a pid's executable is read again.
   static constexpr int youngLooks = 8;
 
-  // `processes` and `bundles` must outlive the workspace.
+  // `processes` and `bundles` must outlive the workspace. A table that cannot tell owners
+  // (`ProcessTable::status`) leaves it nothing to list and nothing to signal.
   ProcWorkspace(ProcessTable& processes, const ApplicationBundles& bundles,
                 uid_t user = ::getuid());
 
@@ -106,7 +107,8 @@ class ProcWorkspace final : public Workspace {
   std::size_t examined_ = 0;
 };
 
-// `name` cut to at most `maximumBytes` without splitting a UTF-8 sequence.
+// `name` cut to at most `maximumBytes` without splitting a UTF-8 sequence; bytes that are
+// no UTF-8 are cut after at most three steps back.
 std::string truncatedName(std::string name, std::size_t maximumBytes);
 
 }  // namespace zorv::platform

@@ -41,8 +41,8 @@ class Workspace {
   [[nodiscard]] virtual std::vector<RunningApplication> launchedSinceLastLook() = 0;
   // Whether one of the user's applications has this bundle identifier now.
   [[nodiscard]] virtual bool isRunning(std::string_view bundleIdentifier) = 0;
-  // Asks the application to quit (SIGTERM) while its pid still runs its executable; true
-  // when the request was delivered.
+  // Asks the application to quit (SIGTERM) while its pid still runs its executable and is
+  // still the user's; true when the request was delivered.
   [[nodiscard]] virtual bool terminate(const RunningApplication& application) = 0;
   // Ends it (SIGKILL) on the same terms.
   [[nodiscard]] virtual bool forceTerminate(const RunningApplication& application) = 0;
