@@ -23,6 +23,9 @@ std::vector<platform::RunningApplication> ConfinedWorkspace::launchedSinceLastLo
 }
 
 bool ConfinedWorkspace::isRunning(std::string_view bundleIdentifier) {
+  // The inner answer is the cheap one; only when it says yes is the whole list read to see
+  // where the application lies.
+  if (!inner_.isRunning(bundleIdentifier)) return false;
   const auto apps = runningApplications();
   return std::any_of(apps.begin(), apps.end(),
                      [&](const auto& app) { return app.bundleIdentifier == bundleIdentifier; });

@@ -49,7 +49,10 @@ std::vector<RunningApplication> ProcWorkspace::launchedSinceLastLook() {
 }
 
 bool ProcWorkspace::isRunning(std::string_view bundleIdentifier) {
-  const auto applications = look(true, 0);
+  // Asked every second to pace the sync poll: a look that reads only new and young pids
+  // is enough for that, and costs about a tenth of one that reads every executable link.
+  // Launches it examines are still reported by the next launch look.
+  const auto applications = look(false, 0);
   return std::any_of(applications.begin(), applications.end(), [&](const auto& application) {
     return application.bundleIdentifier == bundleIdentifier;
   });

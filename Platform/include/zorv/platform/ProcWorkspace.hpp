@@ -21,8 +21,9 @@
 // real program (a wrapper script, a fork on its way to an exec) does so within moments of
 // its start, so the executable link of a pid is read again at its first `youngLooks`
 // launch looks (about two seconds at the agent's pace); a process that execs later is
-// caught by the next full list (`runningApplications`, `isRunning`), which reads every
-// link, and reported by the launch look after it. Kernel threads are recognised once and
+// caught by the next full list (`runningApplications`), which reads every link, and
+// reported by the launch look after it. `isRunning`, asked every second to pace the sync
+// poll, makes the cheap look. Kernel threads are recognised once and
 // never read again. The owner, too, is read once per executable: a process that changes
 // its ids without an exec keeps the owner it was listed with, which is why a signal
 // checks the owner again. Not for use from several threads.

@@ -39,7 +39,8 @@ class Workspace {
   // Looks at the process list again and returns the applications that were not in it at
   // the previous look, in pid order; the first look returns none.
   [[nodiscard]] virtual std::vector<RunningApplication> launchedSinceLastLook() = 0;
-  // Whether one of the user's applications has this bundle identifier now.
+  // Whether one of the user's applications has this bundle identifier now; may answer from
+  // what the launch looks learned, so an exec long after a process's start can show late.
   [[nodiscard]] virtual bool isRunning(std::string_view bundleIdentifier) = 0;
   // Asks the application to quit (SIGTERM) while its pid still runs its executable and is
   // still the user's; true when the request was delivered.
