@@ -5,8 +5,9 @@
 // trusted client of a listener it runs itself. Beside it: the same trip with the check
 // left out, the check alone, and the codec alone. And the daemon's own status call, its
 // enforcer, listener and state queue wired as the daemon wires them, with no session and
-// with a live 1,000-site session, each beside its floor: a connect and an echo of a
-// message of the reply's size through a small server of our own.
+// with a live 1,000-site session (just written, and settled), each beside its floor: a
+// connect and an echo of a message of the reply's size through a small server of our own;
+// and the client's reading of the live session's reply, which no echo does.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -233,9 +234,15 @@ std::size_t replyFrameBytes(const XpcCallResult& result) {
   return frame(encodeReply(*HelperProtocol::method(statusSelector), result.reply)).size();
 }
 
-void statusCalls(benchmark::State& state, std::size_t sites) {
+// Longer than the store and the client check wait before they trust a file's identity.
+constexpr auto settleTime = std::chrono::milliseconds(3500);
+
+void statusCalls(benchmark::State& state, std::size_t sites, bool settled = false) {
   RealDaemon daemon;
   if (sites > 0) daemon.start(sites);
+  // The record's files as they stand through nearly all of a session: settled, so that
+  // the store trusts their identities and a read opens none of them.
+  if (settled) std::this_thread::sleep_for(settleTime);
   const XpcConnection connection(daemon.root());
   const auto call = [&] { return connection.call(statusSelector, {}, std::chrono::seconds(5)); };
   // The reply's size, learnt before the clock starts: encoding it again is no part of a call.
@@ -266,6 +273,30 @@ void BM_DaemonStatusLiveSession(benchmark::State& state) {
   statusCalls(state, static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_DaemonStatusLiveSession)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same once the session's files have settled, as they stand for all but the first
+// seconds of a session.
+void BM_DaemonStatusSettledSession(benchmark::State& state) {
+  statusCalls(state, static_cast<std::size_t>(state.range(0)), true);
+}
+BENCHMARK(BM_DaemonStatusSettledSession)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The client's part of a live-session call that no echo has: reading the reply's body into
+// its values.
+void BM_StatusReplyReadLiveSession(benchmark::State& state) {
+  std::string body;
+  {
+    RealDaemon daemon;
+    daemon.start(static_cast<std::size_t>(state.range(0)));
+    const auto result =
+        XpcConnection(daemon.root()).call(statusSelector, {}, std::chrono::seconds(5));
+    body = encodeReply(*HelperProtocol::method(statusSelector), result.reply);
+  }
+  const auto* method = HelperProtocol::method(statusSelector);
+  for (auto _ : state) benchmark::DoNotOptimize(decodeReply(*method, body));
+  state.counters["replyBytes"] = static_cast<double>(body.size() + frameHeaderBytes);
+}
+BENCHMARK(BM_StatusReplyReadLiveSession)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The part of the live-session call that reads the session: what a cached decode of the
 // record takes away.

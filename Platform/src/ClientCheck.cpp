@@ -199,12 +199,13 @@ std::filesystem::path enclosingBundle(const std::filesystem::path& executable) {
 
 // The identifier in the Info.plist that `judged` describes, read from that very file:
 // opened without following a link or waiting on a FIFO, and refused unless it is still
-// the regular file judged. One read takes a file that did not change since.
+// the regular file judged. One read takes a file that did not change since. `opened`
+// receives the status of the file read.
 std::optional<std::string> identifierOfInfoPlist(const std::filesystem::path& path,
-                                                 const struct stat& judged) {
+                                                 const struct stat& judged, struct stat& opened) {
   if (static_cast<std::uintmax_t>(judged.st_size) > maximumInfoPlistBytes) return std::nullopt;
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
+  struct stat& st = opened;
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
     return std::nullopt;
@@ -222,32 +223,6 @@ std::optional<std::string> identifierOfInfoPlist(const std::filesystem::path& pa
   }
   bytes.resize(used);
   return bundleIdentifierInInfoPlist(bytes);
-}
-
-ClientFacts factsFor(const std::filesystem::path& executable, const struct stat& exeStat,
-                     uid_t owner) {
-  ClientFacts facts;
-  if (!S_ISREG(exeStat.st_mode) || !executable.is_absolute()) return facts;
-  const auto bundle = enclosingBundle(executable);
-  if (bundle.empty()) return facts;
-
-  // The executable, the Info.plist (a plain file, not a link to one elsewhere) and every
-  // directory from the executable's own up to the bundle's parent: any of them writable
-  // by someone else would let that someone swap the program or its identifier.
-  const auto infoPlist = bundle / "Contents" / "Info.plist";
-  struct stat plist {};
-  const bool plistIsFile = ::lstat(infoPlist.c_str(), &plist) == 0 && S_ISREG(plist.st_mode);
-  bool closed = ownedAndClosed(exeStat, owner) && plistIsFile && ownedAndClosed(plist, owner);
-  const auto parent = bundle.parent_path();
-  struct stat st {};
-  for (auto d = executable.parent_path(); closed; d = d.parent_path()) {
-    closed = ::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedAndClosed(st, owner);
-    if (d == parent || !d.has_relative_path()) break;
-  }
-  facts.trustedOwnership = closed;
-  // Read after the walk, so that for a closed bundle nobody else can change it meanwhile.
-  if (plistIsFile) facts.identifier = identifierOfInfoPlist(infoPlist, plist);
-  return facts;
 }
 
 // readlink into a buffer that grows, so no path is ever cut short.
@@ -283,8 +258,74 @@ bool CodeRequirement::isSatisfiedBy(const ClientFacts& facts) const {
 // ---- the check ----
 
 BundleClientCheck::BundleClientCheck(std::optional<CodeRequirement> requirement, uid_t owner,
-                                     std::filesystem::path proc)
-    : requirement_(std::move(requirement)), owner_(owner), proc_(std::move(proc)) {}
+                                     std::filesystem::path proc, const Clocks& clocks)
+    : requirement_(std::move(requirement)),
+      owner_(owner),
+      proc_(std::move(proc)),
+      clocks_(clocks) {}
+
+BundleClientCheck::FileIdentity BundleClientCheck::identityOf(const struct ::stat& status) {
+  return {status.st_dev,         status.st_ino,          status.st_size,
+          status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+          status.st_ctim.tv_nsec};
+}
+
+ClientFacts BundleClientCheck::factsFor(const std::filesystem::path& executable,
+                                        const struct stat& exeStat) const {
+  ClientFacts facts;
+  if (!S_ISREG(exeStat.st_mode) || !executable.is_absolute()) return facts;
+  const auto bundle = enclosingBundle(executable);
+  if (bundle.empty()) return facts;
+
+  // The executable, the Info.plist (a plain file, not a link to one elsewhere) and every
+  // directory from the executable's own up to the bundle's parent: any of them writable
+  // by someone else would let that someone swap the program or its identifier. They are
+  // looked at on every call, none remembered: a chmod, a chown or a swap of one of them
+  // changes nothing any other of them shows.
+  const auto infoPlist = bundle / "Contents" / "Info.plist";
+  // Read before the Info.plist's status, so that a change stamped after it is later.
+  const double now = clocks_.wall().secondsSince1970();
+  struct stat plist {};
+  const bool plistIsFile = ::lstat(infoPlist.c_str(), &plist) == 0 && S_ISREG(plist.st_mode);
+  bool closed = ownedAndClosed(exeStat, owner_) && plistIsFile && ownedAndClosed(plist, owner_);
+  const auto parent = bundle.parent_path();
+  struct stat st {};
+  for (auto d = executable.parent_path(); closed; d = d.parent_path()) {
+    closed = ::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedAndClosed(st, owner_);
+    if (d == parent || !d.has_relative_path()) break;
+  }
+  facts.trustedOwnership = closed;
+  // Read after the walk, so that for a closed bundle nobody else can change it meanwhile.
+  if (plistIsFile) facts.identifier = identifierOf(infoPlist, plist, now);
+  return facts;
+}
+
+std::optional<std::string> BundleClientCheck::identifierOf(const std::filesystem::path& infoPlist,
+                                                           const struct stat& judged,
+                                                           double judgedAt) const {
+  // What the file holds is all the answer depends on: the walk above judged the path to it
+  // on this call, and the identity names the very file that path now leads to.
+  const FileIdentity file = identityOf(judged);
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto entry = identifiers_.find(file); entry != identifiers_.end())
+      return entry->second;
+  }
+  ++reads_;
+  struct stat opened {};
+  auto identifier = identifierOfInfoPlist(infoPlist, judged, opened);
+  const double changed = static_cast<double>(judged.st_ctim.tv_sec) +
+                         static_cast<double>(judged.st_ctim.tv_nsec) / 1e9;
+  // Only an answer read from the file judged, unchanged while it was read, and settled.
+  if (identifier && identityOf(opened) == file && changed < judgedAt - settleSeconds) {
+    const std::lock_guard lock(mutex_);
+    // Two bundles are all the daemon admits; a user who makes many only makes us start
+    // afresh now and then.
+    if (identifiers_.size() >= maximumRememberedIdentifiers) identifiers_.clear();
+    identifiers_.insert_or_assign(file, identifier);
+  }
+  return identifier;
+}
 
 const BundleClientCheck& BundleClientCheck::helper() {
   static const BundleClientCheck check(CodeRequirement::compile(helperRequirementText));
@@ -294,7 +335,7 @@ const BundleClientCheck& BundleClientCheck::helper() {
 ClientFacts BundleClientCheck::factsForExecutable(const std::filesystem::path& executable) const {
   struct stat st {};
   if (::lstat(executable.c_str(), &st) != 0) return {};
-  return factsFor(executable, st, owner_);
+  return factsFor(executable, st);
 }
 
 bool BundleClientCheck::admits(pid_t pid) const {
@@ -312,7 +353,7 @@ bool BundleClientCheck::admits(pid_t pid) const {
   if (::lstat(path->c_str(), &pathStat) != 0 || pathStat.st_dev != runningStat.st_dev ||
       pathStat.st_ino != runningStat.st_ino)
     return false;
-  return requirement_->isSatisfiedBy(factsFor(*path, runningStat, owner_));
+  return requirement_->isSatisfiedBy(factsFor(*path, runningStat));
 }
 
 // ---- file descriptors and peers ----

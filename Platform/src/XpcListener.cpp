@@ -65,6 +65,8 @@ class XpcListener::Impl {
   friend class Session;
 
   void accept();
+  void acceptOne();
+  void retryAccepting();
   void sessionEnded();
   // On a context not its own: closes every connection and waits until each is gone, so
   // that nothing left on the context still points here.
@@ -126,12 +128,22 @@ class XpcListener::Impl {
   std::thread ioThread_;
 };
 
-// One connection: checked, read, dispatched, answered, closed. Its socket and timer are
+// One connection: checked, read, dispatched, answered, closed. Its descriptor and timer are
 // touched only on the io thread; the call threads hand work back by posting.
+//
+// A call whose request has arrived by the time the client is checked, and whose reply
+// fits in the socket's buffer, as nearly every call does, is served straight through on
+// the descriptor: one read, the body, one send, one close, with no registration with the
+// io context's poller and no timer. Only a connection that has to be waited for (a
+// request still on its way, a reply the buffer could not take) is handed to an asio socket
+// and given its deadline.
 class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& owner, Protocol::socket socket)
-      : owner_(owner), socket_(std::move(socket)), deadline_(owner.io_) {
+  Session(Impl& owner, UniqueFd descriptor)
+      : owner_(owner),
+        descriptor_(std::move(descriptor)),
+        socket_(owner.io_),
+        deadline_(owner.io_) {
     std::lock_guard lock(owner_.mutex_);
     owner_.sessions_.push_back(this);
   }
@@ -143,20 +155,24 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     owner_.sessionsChanged_.notify_all();
   }
 
-  // On the io thread.
+  // On the io thread. The descriptor is this process's alone (it is never inherited), so
+  // closing it ends the connection; no shutdown is needed first.
   void close() {
     deadline_.cancel();
-    std::error_code ignored;
-    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    if (socket_.is_open()) {
+      std::error_code ignored;
+      socket_.close(ignored);
+    }
+    descriptor_ = UniqueFd();
   }
 
   void start() {
-    const int fd = socket_.native_handle();
+    const int fd = descriptor_.get();
     peer_ = peerProcess(fd);
-    // The pidfd keeps the pid from naming anyone else for as long as the peer runs; a
-    // peer still running after the check was the one checked.
-    if (!peer_ || !owner_.check_.admits(peer_->pid) || !peer_->stillRunning()) {
+    // The pidfd keeps the pid from naming anyone else for as long as the peer runs. That
+    // the peer still runs, so that the process checked was the peer, is seen just before
+    // the body runs (dispatch), once for both.
+    if (!peer_ || !owner_.check_.admits(peer_->pid)) {
       pid_t pid = peer_ ? peer_->pid : 0;
       if (!peer_) {
         ucred credentials{};
@@ -168,13 +184,31 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
       close();
       return;
     }
-    armDeadline();
     if (!hold(headBytes)) return close();
     body_.resize(headBytes);
     readHead(0);
   }
 
  private:
+  bool open() const { return descriptor_ || socket_.is_open(); }
+  int fd() { return socket_.is_open() ? socket_.native_handle() : descriptor_.get(); }
+
+  // From here on the connection is waited for: its descriptor goes to an asio socket,
+  // which registers it with the poller, and the deadline runs.
+  bool registerForWaiting() {
+    if (!socket_.is_open()) {
+      std::error_code error;
+      socket_.assign(Protocol(), descriptor_.get(), error);
+      if (error) {
+        close();
+        return false;
+      }
+      (void)descriptor_.release();  // the socket owns it now
+    }
+    armDeadline();
+    return true;
+  }
+
   void armDeadline() {
     deadline_.expires_after(owner_.options_.requestTimeout);
     std::weak_ptr<Session> weak = weak_from_this();
@@ -184,8 +218,17 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     });
   }
 
-  // The header and the first bytes of the body, in one read for nearly every request.
+  // The header and the first bytes of the body, in one read for nearly every request:
+  // read at once when they are there, else waited for.
   void readHead(std::size_t got) {
+    if (!socket_.is_open()) {
+      ssize_t n;
+      do n = ::recv(fd(), body_.data() + got, body_.size() - got, MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n > 0) return readBody(got + static_cast<std::size_t>(n));
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close();
+      if (!registerForWaiting()) return;
+    }
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(body_.data() + got, body_.size() - got),
                             [self, got](const std::error_code& error, std::size_t n) {
@@ -216,6 +259,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     if (have == expected_) return decode();
     const std::size_t next = std::min(expected_ - have, std::max(have, firstChunkBytes));
     if (!hold(next)) return close();
+    if (!socket_.is_open() && !registerForWaiting()) return;
     body_.resize(have + next);
     auto self = shared_from_this();
     asio::async_read(socket_, asio::buffer(body_.data() + have, next),
@@ -277,7 +321,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   }
 
   void write(std::optional<WireReplyPieces> reply) {
-    if (!reply || !socket_.is_open()) return close();
+    if (!reply || !open()) return close();
     reply_ = std::move(*reply);
     replyBuffers_ = {asio::buffer(replyHeader_)};
     for (const std::string_view piece : reply_.pieces())
@@ -286,15 +330,15 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     // one call, with no wait and no timer; only the rest of a longer one is waited for.
     const std::size_t total = asio::buffer_size(replyBuffers_);
     const std::size_t sent = sendNow();
-    if (sent == total || !socket_.is_open()) return close();
+    if (sent == total || !open()) return close();
     consume(sent);
-    armDeadline();
+    if (!registerForWaiting()) return;
     auto self = shared_from_this();
     asio::async_write(socket_, replyBuffers_,
                       [self](const std::error_code&, std::size_t) { self->close(); });
   }
 
-  // What one non-blocking send takes of the reply; on an error the socket is closed.
+  // What one non-blocking send takes of the reply; on an error the connection is closed.
   std::size_t sendNow() {
     std::vector<iovec> vectors;
     vectors.reserve(replyBuffers_.size());
@@ -304,7 +348,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     message.msg_iov = vectors.data();
     message.msg_iovlen = vectors.size();
     ssize_t n;
-    do n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    do n = ::sendmsg(fd(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK) close();
@@ -335,6 +379,8 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   static constexpr std::size_t headBytes = 4096;
 
   Impl& owner_;
+  // The connection until it has to be waited for; then socket_ holds it.
+  UniqueFd descriptor_;
   Protocol::socket socket_;
   asio::steady_timer deadline_;
   std::optional<PeerProcess> peer_;
@@ -409,48 +455,68 @@ void XpcListener::Impl::start() {
   if (::chmod(path_.c_str(), 0666) != 0) unbind(errno, "cannot open up " + path_.string());
   ::lstat(path_.c_str(), &bound_);
   acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  // Connections are taken until none is left, which only a non-blocking socket can tell.
+  if (!error) acceptor_.non_blocking(true, error);
   if (error) unbind(error.value(), "cannot listen on " + path_.string());
 
   started_ = true;
-  if (options_.context) {
-    asio::post(io_, [this] { accept(); });
-  } else {
-    accept();
-    ioThread_ = std::thread([this] { io_.run(); });
-  }
+  asio::post(io_, [this] { accept(); });
+  if (!options_.context) ioThread_ = std::thread([this] { io_.run(); });
 }
 
+// Waits until a connection is there. A wait completes whenever the listening socket is
+// readable, however long it has been (asio re-arms the poller for each wait), so taking
+// one connection a wait leaves none behind, and costs no failed accept a call.
 void XpcListener::Impl::accept() {
   if (stopping_) return;
   if (active_ >= options_.maxConnections) {
     acceptPaused_ = true;
     return;
   }
-  acceptor_.async_accept([this](const std::error_code& error, Protocol::socket socket) {
+  acceptor_.async_wait(Protocol::acceptor::wait_read, [this](const std::error_code& error) {
     if (stopping_ || error == asio::error::operation_aborted) return;
-    if (error) {
-      // Out of descriptors, most likely: wait a little rather than spin.
-      retry_.expires_after(std::chrono::milliseconds(50));
-      retry_.async_wait([this](const std::error_code& e) {
-        if (!e) accept();
-      });
-      return;
-    }
+    if (error) return retryAccepting();
+    acceptOne();
+  });
+}
+
+// Takes one connection and serves it as far as it goes at once. The descriptor is
+// non-blocking and closed on exec from the start, so that no command the daemon runs
+// inherits a client's connection.
+void XpcListener::Impl::acceptOne() {
+  int fd;
+  do fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+    return retryAccepting();
+  if (fd >= 0) {
     ++active_;
-    std::make_shared<Session>(*this, std::move(socket))->start();
-    accept();
+    std::make_shared<Session>(*this, UniqueFd(fd))->start();
+  }
+  accept();
+}
+
+// Out of descriptors, most likely: wait a little rather than spin.
+void XpcListener::Impl::retryAccepting() {
+  retry_.expires_after(std::chrono::milliseconds(50));
+  retry_.async_wait([this](const std::error_code& e) {
+    if (!e) accept();
   });
 }
 
 void XpcListener::Impl::sessionEnded() {
   if (stopping_) return;
-  asio::post(io_, [this] {
+  const auto ended = [this] {
     --active_;
     if (acceptPaused_) {
       acceptPaused_ = false;
       accept();
     }
-  });
+  };
+  if (io_.get_executor().running_in_this_thread())
+    ended();
+  else
+    asio::post(io_, ended);
 }
 
 bool XpcListener::Impl::reserve(std::size_t bytes) {

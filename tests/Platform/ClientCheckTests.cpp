@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "SocketTestSupport.hpp"
 #include "zorv/platform/ApplicationBundles.hpp"
 #include "zorv/platform/ClientCheck.hpp"
 #include "zorv/platform/XpcListener.hpp"
+#include "zorv/record/ManualClocks.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
 extern char** environ;
@@ -282,6 +284,109 @@ TEST_F(BundleClientCheckTest, ARequirementThatDidNotCompileRefusesEveryone) {
   EXPECT_TRUE(BundleClientCheck(CodeRequirement::compile(BundleClientCheck::helperRequirementText))
                   .admits(pid));
   EXPECT_FALSE(BundleClientCheck(CodeRequirement::compile("anchor apple generic and")).admits(pid));
+}
+
+// What the file system stamps a change made now with has moved past `file`'s last change,
+// as it has long since for an Info.plist old enough to be remembered.
+void waitUntilChangesAreStampedLaterThan(const fs::path& file, const fs::path& probe) {
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+  for (int i = 0; i < 1000; ++i) {
+    std::ofstream(probe) << i;
+    struct stat now {};
+    ASSERT_EQ(::lstat(probe.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the file system's clock did not move";
+}
+
+// Only the identifier read from a settled Info.plist is remembered, by the file's
+// identity; whatever is done to the bundle after it was admitted is judged at the next
+// call.
+TEST_F(BundleClientCheckTest, ABundleChangedAfterItWasAdmittedIsJudgedAfreshAtTheNextCall) {
+  // To this clock every file written now is long settled.
+  const ManualClocks later(Date::fromSecondsSince1970(static_cast<double>(::time(nullptr)) + 60), 0,
+                           "boot");
+  const auto plist = [](BundleClientCheckTest& t) {
+    return t.bundle() / "Contents" / "Info.plist";
+  };
+  const auto plistNaming = [](const std::string& identifier) {
+    PropertyList::Dictionary info;
+    info["CFBundleIdentifier"] = identifier;
+    return PropertyList(info).binary();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(BundleClientCheckTest&)> change;
+    bool admitted;
+    bool readAgain;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](BundleClientCheckTest&) {}, true, false},
+      {"the Info.plist rewritten in place, as long, with another identifier",
+       [&](BundleClientCheckTest& t) {
+         std::ofstream(plist(t), std::ios::binary | std::ios::trunc)
+             << plistNaming("app.zorv.lockdowX");
+       },
+       false, true},
+      {"the Info.plist replaced by another naming the agent",
+       [&](BundleClientCheckTest& t) {
+         const auto next = plist(t).string() + ".new";
+         std::ofstream(next, std::ios::binary) << plistNaming("app.zorv.lockdown.blocker");
+         ::chmod(next.c_str(), 0644);
+         fs::rename(next, plist(t));
+       },
+       true, true},
+      {"the Info.plist made writable by others",
+       [&](BundleClientCheckTest& t) { ::chmod(plist(t).c_str(), 0646); }, false, true},
+      {"the Contents folder made group-writable",
+       [](BundleClientCheckTest& t) { ::chmod((t.bundle() / "Contents").c_str(), 0775); }, false,
+       false},
+      {"the bundle's parent made writable by others",
+       [](BundleClientCheckTest& t) { ::chmod(t.applications_.c_str(), 0757); }, false, false},
+      {"the bundle replaced at its path by one of another identifier, the running program moved "
+       "into it",
+       [&](BundleClientCheckTest& t) {
+         const auto other = t.bundle("Other");
+         install(sleepProgram(), t.bundledExecutable("Other"), other, "com.example.other");
+         fs::rename(t.bundledExecutable(), t.bundledExecutable("Other"));
+         fs::rename(t.bundle(), t.root_.path() / "Old.app");
+         fs::rename(other, t.bundle());
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bundle());
+    fs::remove_all(root_.path() / "Old.app");
+    ::chmod(applications_.c_str(), 0755);
+    install(sleepProgram(), bundledExecutable(), bundle(), "app.zorv.lockdown");
+    const pid_t pid = spawnSleeper(bundledExecutable());
+    ASSERT_GT(pid, 0);
+    const BundleClientCheck check(
+        CodeRequirement::compile(BundleClientCheck::helperRequirementText), ::geteuid(), "/proc",
+        later);
+    ASSERT_TRUE(check.admits(pid));
+    ASSERT_TRUE(check.admits(pid));
+    EXPECT_EQ(check.infoPlistReads(), 1u) << "a settled Info.plist is read once";
+
+    waitUntilChangesAreStampedLaterThan(plist(*this), root_.path() / "probe");
+    c.change(*this);
+    EXPECT_EQ(check.admits(pid), c.admitted);
+    EXPECT_EQ(check.infoPlistReads(), c.readAgain ? 2u : 1u);
+  }
+}
+
+TEST_F(BundleClientCheckTest, AnInfoPlistChangedJustNowIsReadOnEveryCall) {
+  install(sleepProgram(), bundledExecutable(), bundle(), "app.zorv.lockdown");
+  const pid_t pid = spawnSleeper(bundledExecutable());
+  // On the machine's own clock the Info.plist written just now has not settled.
+  const BundleClientCheck check(CodeRequirement::compile(BundleClientCheck::helperRequirementText));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(check.admits(pid));
+  EXPECT_EQ(check.infoPlistReads(), 3u);
 }
 
 // The check at the socket: real clients from bundles, each answered or refused with the

@@ -1,14 +1,21 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zorv/record/Clocks.hpp"
 
 namespace zorv::platform {
 
@@ -56,29 +63,66 @@ class ClientCheck {
 // Contents/Info.plist names an identifier the requirement accepts, and the executable,
 // the Info.plist and every directory from the executable up to the bundle's parent must
 // be owned by `owner` and writable by no one else.
+//
+// Every call looks at the process's executable and at each of those files and folders
+// afresh. Only the identifier read from the Info.plist is remembered, by that file's
+// identity (device, inode, size, modification and change time), as ApplicationBundles
+// does: the bytes of one file cannot change without a new change time, which no user
+// can set back. An Info.plist changed less than `settleSeconds` ago is read afresh every
+// time, as a change still to come may yet carry the same times.
 class BundleClientCheck final : public ClientCheck {
  public:
   // The requirement the daemon puts on its clients: the main application or the agent.
   static constexpr std::string_view helperRequirementText =
       "anchor apple generic and certificate leaf[subject.OU] = \"K7PQ2XW9MD\" and (identifier "
       "\"app.zorv.lockdown\" or identifier \"app.zorv.lockdown.blocker\")";
+  static constexpr double settleSeconds = 2.0;
+  static constexpr std::size_t maximumRememberedIdentifiers = 64;
 
-  // An absent requirement (a text that did not compile) refuses everyone.
+  // An absent requirement (a text that did not compile) refuses everyone. `clocks` gives
+  // the wall clock that file times are stamped with; it must outlive the check.
   explicit BundleClientCheck(std::optional<CodeRequirement> requirement, uid_t owner = ::geteuid(),
-                             std::filesystem::path proc = "/proc");
+                             std::filesystem::path proc = "/proc",
+                             const Clocks& clocks = systemClocks());
 
   // The daemon's check, with the requirement compiled once for the process.
   static const BundleClientCheck& helper();
 
+  // Safe to call from several threads.
   [[nodiscard]] bool admits(pid_t pid) const override;
 
   // The facts about an executable on disk; `pid`-free, for the check's own use and tests.
   ClientFacts factsForExecutable(const std::filesystem::path& executable) const;
 
+  // How many times an Info.plist has been opened and read so far.
+  std::size_t infoPlistReads() const { return reads_; }
+
  private:
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::time_t modifiedSeconds;
+    long modifiedNanoseconds;
+    std::time_t changedSeconds;
+    long changedNanoseconds;
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+  };
+  static FileIdentity identityOf(const struct ::stat& status);
+
+  ClientFacts factsFor(const std::filesystem::path& executable, const struct ::stat& exeStat) const;
+  // The identifier in the Info.plist that `judged` describes, taken at `judgedAt` on the
+  // wall clock; remembered, or read from that very file.
+  std::optional<std::string> identifierOf(const std::filesystem::path& infoPlist,
+                                          const struct ::stat& judged, double judgedAt) const;
+
   std::optional<CodeRequirement> requirement_;
   uid_t owner_;
   std::filesystem::path proc_;
+  const Clocks& clocks_;
+  mutable std::mutex mutex_;
+  mutable std::map<FileIdentity, std::optional<std::string>> identifiers_;
+  mutable std::atomic<std::size_t> reads_{0};
 };
 
 // Closes a file descriptor when it goes.
