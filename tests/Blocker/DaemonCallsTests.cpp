@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "support/ManualMainQueue.hpp"
 #include "TemporaryDirectory.hpp"
+#include "support/ManualMainQueue.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/XpcListener.hpp"
 
