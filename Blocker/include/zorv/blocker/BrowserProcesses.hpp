@@ -21,15 +21,16 @@
 //    entry for a new process, so a reused pid is examined afresh, never given the verdict of
 //    the program that had it before;
 //  - what a known pid runs changes only at an exec, and a launcher (a wrapper script, a fork
-//    on its way to an exec) execs within moments of its start, so a pid's link is read at
-//    each of its first `youngScans` scans, and again after every change;
+//    on its way to an exec) execs within moments of its start, so a pid's link is read again
+//    at each of the `youngScans` scans after its first sight or after any change of it;
 //  - a browser's main process is examined in full at every scan: link, owner, arguments and
 //    port, so an exec away, a change of ids or a port file written late show at once;
 //  - every other pid is read again (link, and a helper's arguments) once in `rereadEvery`
-//    scans, in turns spread by pid. This bounds what any trick that the two rules above
-//    miss can gain: a long-lived process that execs a browser, a pid whose reuse the entry
-//    inode somehow hid, a process that takes the user's ids without an exec. Such a browser
-//    is found at most `rereadEvery` scans late (2 s at the watcher's pace).
+//    scans, in turns spread by pid. This bounds what any trick that the rules above miss
+//    can gain: a long-lived process that execs a browser, a pid whose reuse the entry inode
+//    somehow hid, another user's process (whose link the agent cannot read) that takes the
+//    user's ids. Such a browser is found at most `rereadEvery` scans late (2 s at the
+//    watcher's pace).
 // The memory holds only the pids of the last scan, so it never exceeds Limits::processes.
 // One object is not for several threads at once (the driver scans under its lock).
 
