@@ -22,6 +22,7 @@
 #include "support/OwnNetworkNamespace.hpp"
 #include "zorv/blocker/DevToolsBrowserDriver.hpp"
 #include "zorv/blocker/LoopbackClient.hpp"
+#include "zorv/platform/ProcessTable.hpp"
 
 namespace {
 
@@ -132,11 +133,26 @@ BENCHMARK(BM_FloorOneGetOfTheList)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // What a poll pays first, once: every process of this machine looked at. (The poll above
 // scans the bench's own /proc, which holds only its browser.)
+void BM_FirstScanOfThisMachinesProcesses(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(BrowserProcesses().scan());
+}
+BENCHMARK(BM_FirstScanOfThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
+
+// Every later poll: the scan remembers what it read and reads again only what may have
+// changed, so most of it is listing /proc.
 void BM_ScanOfThisMachinesProcesses(benchmark::State& state) {
   const BrowserProcesses processes;
+  for (int i = 0; i <= BrowserProcesses::youngScans; ++i) (void)processes.scan();
   for (auto _ : state) benchmark::DoNotOptimize(processes.scan());
 }
-BENCHMARK(BM_ScanOfThisMachinesProcesses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOfThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
+
+// The floor: listing /proc alone, which any scan that finds new processes must do.
+void BM_FloorListThisMachinesProcesses(benchmark::State& state) {
+  const platform::ProcProcessTable table;
+  for (auto _ : state) benchmark::DoNotOptimize(table.allPIDs());
+}
+BENCHMARK(BM_FloorListThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

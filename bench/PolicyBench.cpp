@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,7 @@ void BM_ShouldKill500Processes1000Sites(benchmark::State& state) {
 }
 BENCHMARK(BM_ShouldKill500Processes1000Sites)->Unit(benchmark::kMicrosecond);
 
-void BM_ConfirmedBlocked200Tabs1000Sites(benchmark::State& state) {
-  const auto domains = blockedDomains(1000);
+std::vector<zorv::BrowserTab> twoHundredTabs() {
   std::vector<zorv::BrowserTab> tabs;
   for (std::int64_t i = 0; i < 200; ++i) {
     const std::string host = i % 4 == 0 ? "www.site-" + std::to_string(i * 3) + ".example.com"
@@ -57,10 +58,69 @@ void BM_ConfirmedBlocked200Tabs1000Sites(benchmark::State& state) {
     tabs.push_back({"com.google.Chrome", i / 20, i % 20,
                     "https://" + host + "/articles/" + std::to_string(i) + "?ref=feed#top"});
   }
+  return tabs;
+}
+
+// The domains made into a set on every call, as a caller without a set of its own does.
+void BM_ConfirmedBlocked200Tabs1000Sites(benchmark::State& state) {
+  const auto domains = blockedDomains(1000);
+  const auto tabs = twoHundredTabs();
   for (auto _ : state)
     benchmark::DoNotOptimize(zorv::BrowserWatchPlan::confirmedBlocked(tabs, tabs, domains));
 }
 BENCHMARK(BM_ConfirmedBlocked200Tabs1000Sites)->Unit(benchmark::kMicrosecond);
+
+// What the watcher pays per poll: the set built once for its configuration.
+void BM_ConfirmedBlocked200Tabs1000SitesBuiltSet(benchmark::State& state) {
+  const zorv::BlockedHostSet blocked(blockedDomains(1000));
+  const auto tabs = twoHundredTabs();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zorv::BrowserWatchPlan::confirmedBlocked(tabs, tabs, blocked));
+}
+BENCHMARK(BM_ConfirmedBlocked200Tabs1000SitesBuiltSet)->Unit(benchmark::kMicrosecond);
+
+// The floor: reading the addresses of both polls, which any judgement of a tab does.
+void BM_FloorParse200TabAddressesTwice(benchmark::State& state) {
+  const auto tabs = twoHundredTabs();
+  for (auto _ : state)
+    for (int poll = 0; poll < 2; ++poll)
+      for (const auto& tab : tabs) benchmark::DoNotOptimize(zorv::Url::parse(tab.url));
+}
+BENCHMARK(BM_FloorParse200TabAddressesTwice)->Unit(benchmark::kMicrosecond);
+
+// Asked of every status the agent applies (every 2 s): the same 2,002 names as last time,
+// in the same order (as the daemon sends them), and the same set shuffled.
+zorv::MacSyncPlan::LocalStatus localStatus(std::vector<std::string> domains) {
+  return {true, 1000, 100, std::move(domains), true};
+}
+
+void BM_ImmediateAnnounceSame2002Names(benchmark::State& state) {
+  const std::optional previous = localStatus(blockedDomains(1000));
+  const auto current = localStatus(blockedDomains(1000));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zorv::ImmediateAnnounce::isWarranted(previous, current));
+}
+BENCHMARK(BM_ImmediateAnnounceSame2002Names)->Unit(benchmark::kMicrosecond);
+
+void BM_ImmediateAnnounceSame2002NamesReordered(benchmark::State& state) {
+  auto reordered = blockedDomains(1000);
+  std::reverse(reordered.begin(), reordered.end());
+  const std::optional previous = localStatus(blockedDomains(1000));
+  const auto current = localStatus(std::move(reordered));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zorv::ImmediateAnnounce::isWarranted(previous, current));
+}
+BENCHMARK(BM_ImmediateAnnounceSame2002NamesReordered)->Unit(benchmark::kMicrosecond);
+
+// The floor: one copy of the names, which handing a status over costs anyway.
+void BM_FloorCopy2002Names(benchmark::State& state) {
+  const auto domains = blockedDomains(1000);
+  for (auto _ : state) {
+    auto copy = domains;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_FloorCopy2002Names)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseLsof10000Connections(benchmark::State& state) {
   std::string output;

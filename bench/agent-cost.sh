@@ -58,8 +58,11 @@ floor=$!
 sleep 6  # the first status, the first sweep, the watcher started
 
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-runtime() { cat /proc/"$1"/task/*/schedstat | awk '{n += $1} END {printf "%d", n}'; }
-slices() { cat /proc/"$1"/task/*/schedstat | awk '{n += $3} END {printf "%d", n}'; }
+# A thread may end between the glob and its read (a daemon call's, a sync's); what it ran
+# then counts in utime+stime only.
+schedstats() { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; }
+runtime() { schedstats "$1" | awk '{n += $1} END {printf "%d", n}'; }
+slices() { schedstats "$1" | awk '{n += $3} END {printf "%d", n}'; }
 tick=$(getconf CLK_TCK)
 cpu0=$(cpu "$agent"); run0=$(runtime "$agent"); sl0=$(slices "$agent"); fl0=$(runtime "$floor")
 t0=$(date +%s.%N)

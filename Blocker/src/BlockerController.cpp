@@ -165,11 +165,12 @@ void BlockerController::apply(bool active, double endsAtEpoch, double startedAtE
     if (timingSupported_ == false) timingSupported_.reset();
   }
 
-  const MacSyncPlan::LocalStatus current{active, endsAtEpoch, startedAtEpoch, domains_,
-                                         timingSupported_ == true || planSupported_.has_value()};
-  const auto previous = syncPoll_.lastKnownStatus();
-  syncPoll_.setLastKnownStatus(current);
-  if (ImmediateAnnounce::isWarranted(previous, current)) syncPoll_.syncTick();
+  MacSyncPlan::LocalStatus current{active, endsAtEpoch, startedAtEpoch, domains_,
+                                   timingSupported_ == true || planSupported_.has_value()};
+  // Judged before the status is handed over, so that its domains are copied only once.
+  const bool announce = ImmediateAnnounce::isWarranted(syncPoll_.lastKnownStatus(), current);
+  syncPoll_.setLastKnownStatus(std::move(current));
+  if (announce) syncPoll_.syncTick();
 
   const double validFor = leaseValidity(published);
   const std::string identity = sig + "|" + joined(domains_, ",");
@@ -210,9 +211,10 @@ MacSyncPlan::ProjectedEnd BlockerController::publishedEnd(const std::string& ses
   const Date now = environment_.clocks->wall();
   std::optional<double> remaining;
   if (anchor_) {
+    // The guarded remaining time reads only the record's times, so the session's domains
+    // are not copied into it.
     LockdownState session;
     session.endsAt = Date::fromSecondsSince1970(endsAtEpoch);
-    session.domains = domains_;
     if (startedAtEpoch > 0) session.startedAt = Date::fromSecondsSince1970(startedAtEpoch);
     session.anchor = anchor_;
     remaining = Duration::remainingGuarded(session, anchor_, now, environment_.clocks->continuous(),
@@ -305,33 +307,33 @@ void BlockerController::statusCall(StatusKind kind) {
 // never overlap and come at most every 5 seconds.
 void BlockerController::statusEnded(const std::string& token, StatusKind kind,
                                     const platform::XpcCallResult& result) {
-  const auto reply = statusOf(result);
+  auto reply = statusOf(result);
   if (!reply) return;
   if (!acceptStatus(token)) return;
   switch (kind) {
     case StatusKind::timing:
-      return takeTiming(*reply);
+      return takeTiming(std::move(*reply));
     case StatusKind::plan:
-      if (timingSupported_ != true) takePlan(*reply);
+      if (timingSupported_ != true) takePlan(std::move(*reply));
       return;
     case StatusKind::plain:
-      if (planSupported_ != true && timingSupported_ != true) takePlain(*reply);
+      if (planSupported_ != true && timingSupported_ != true) takePlain(std::move(*reply));
       return;
   }
 }
 
-void BlockerController::takeTiming(const StatusWithTimingReply& reply) {
+void BlockerController::takeTiming(StatusWithTimingReply&& reply) {
   pomodoroTiming_ = PomodoroTiming(reply.focusMinutes, reply.breakMinutes);
-  takeAnchorAndPlan(reply);
+  takeAnchorAndPlan(std::move(reply));
 }
 
-void BlockerController::takePlan(const StatusWithTimingReply& reply) {
+void BlockerController::takePlan(StatusWithTimingReply&& reply) {
   pomodoroTiming_ = PomodoroTiming::standard;
-  takeAnchorAndPlan(reply);
+  takeAnchorAndPlan(std::move(reply));
 }
 
 // The richer replies carry the anchor, so no anchor probe follows them.
-void BlockerController::takeAnchorAndPlan(const StatusWithTimingReply& reply) {
+void BlockerController::takeAnchorAndPlan(StatusWithTimingReply&& reply) {
   const bool active = reply.active;
   anchor_ = anchorOf(reply);
   if (active)
@@ -341,10 +343,10 @@ void BlockerController::takeAnchorAndPlan(const StatusWithTimingReply& reply) {
   pomodoroCycles_ = active ? reply.pomodoroCycles : 0;
   planElapsed_ = reply.elapsed;
   planElapsedReadAt_ = environment_.clocks->continuous();
-  apply(active, reply.endsAt, reply.startedAt, reply.domains, active && reply.enforcing);
+  apply(active, reply.endsAt, reply.startedAt, std::move(reply.domains), active && reply.enforcing);
 }
 
-void BlockerController::takePlain(const StatusWithTimingReply& reply) {
+void BlockerController::takePlain(StatusWithTimingReply&& reply) {
   if (reply.active) {
     probeAnchorIfNeeded(sessionSignature(reply.endsAt, reply.startedAt));
   } else {
@@ -352,7 +354,7 @@ void BlockerController::takePlain(const StatusWithTimingReply& reply) {
     anchorProbedSig_.reset();
   }
   pomodoroCycles_ = 0;
-  apply(reply.active, reply.endsAt, reply.startedAt, reply.domains, reply.active);
+  apply(reply.active, reply.endsAt, reply.startedAt, std::move(reply.domains), reply.active);
 }
 
 // ---- Probes ----

@@ -1,6 +1,9 @@
 #include "zorv/blocker/BrowserProcesses.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <charconv>
 #include <system_error>
@@ -55,6 +58,29 @@ bool statusShowsUser(std::string_view status, uid_t uid) {
   return true;
 }
 
+struct ProcEntry {
+  pid_t pid;
+  ino_t inode;
+};
+
+// The pids under `proc` with their entries' inodes, in ascending pid: names of decimal
+// digits without a leading zero that fit a pid, as the kernel writes them.
+std::vector<ProcEntry> listProc(const std::filesystem::path& proc) {
+  std::vector<ProcEntry> entries;
+  DIR* dir = ::opendir(proc.c_str());
+  if (!dir) return entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.front() < '1' || name.front() > '9') continue;
+    const auto pid = decimal<std::int32_t>(name);
+    if (pid && *pid > 0) entries.push_back({static_cast<pid_t>(*pid), entry->d_ino});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
+  return entries;
+}
+
 }  // namespace
 
 BrowserCommandLine readBrowserCommandLine(std::string_view arguments) {
@@ -98,35 +124,91 @@ BrowserProcesses::BrowserProcesses(std::filesystem::path proc, uid_t uid, Limits
     : proc_(std::move(proc)), uid_(uid), limits_(limits) {}
 
 std::vector<BrowserProcess> BrowserProcesses::scan() const {
+  ++scans_;
+  std::vector<ProcEntry> entries = listProc(proc_);
+  if (entries.size() > limits_.processes) entries.resize(limits_.processes);
   std::vector<BrowserProcess> found;
-  std::vector<pid_t> pids = platform::ProcProcessTable(proc_).allPIDs();
-  if (pids.size() > limits_.processes) pids.resize(limits_.processes);
-  for (const pid_t pid : pids)
-    if (auto process = examine(pid)) found.push_back(*process);
+  for (const ProcEntry& entry : entries) {
+    Known& known = update(entry.pid, entry.inode);
+    known.seenAt = scans_;
+    if (!known.browser || known.helper) continue;
+    if (auto process = examine(entry.pid, *known.browser, known)) found.push_back(*process);
+  }
+  std::erase_if(known_, [this](const auto& entry) { return entry.second.seenAt != scans_; });
   return found;
 }
 
-std::optional<BrowserProcess> BrowserProcesses::examine(pid_t pid) const {
+BrowserProcesses::Known& BrowserProcesses::update(pid_t pid, ino_t entry) const {
+  const auto [at, added] = known_.try_emplace(pid);
+  Known& known = at->second;
+  if (added || known.entry != entry) return known = learn(entry, executableOf(pid));
+  if (!dueForReading(pid, known)) return known;
+  if (known.youngScansLeft > 0) --known.youngScansLeft;
+  std::optional<std::string> executable = executableOf(pid);
+  if (executable != known.executable) return known = learn(entry, std::move(executable));
+  if (known.helper) known.helper = isHelper(pid);
+  return known;
+}
+
+bool BrowserProcesses::dueForReading(pid_t pid, const Known& known) const {
+  if (known.browser && !known.helper) return true;
+  if (known.youngScansLeft > 0) return true;
+  return (scans_ + static_cast<std::uint64_t>(pid)) % rereadEvery == 0;
+}
+
+BrowserProcesses::Known BrowserProcesses::learn(ino_t entry,
+                                                std::optional<std::string> executable) {
+  Known known;
+  known.entry = entry;
   // The executable first: it rules out nearly every process with one read of a link.
-  const auto executable = platform::ProcProcessTable(proc_).executablePath(pid);
-  if (!executable) return std::nullopt;
-  const auto identifier = platform::linuxApplicationBundleIdentifier(*executable);
-  const auto browser = identifier ? supportedBrowser(*identifier) : std::nullopt;
-  if (!browser || !ownedByUser(pid)) return std::nullopt;
-  std::optional<std::string> arguments;
-  try {
-    arguments =
-        readRegularFileIfPresent(proc_ / std::to_string(pid) / "cmdline", limits_.commandLineBytes);
-  } catch (const std::system_error& error) {
-    // Arguments padded past the limit do not hide a running browser; they only leave its
-    // endpoint unknown.
-    if (error.code() == std::errc::file_too_large)
-      return BrowserProcess{pid, *browser, false, std::nullopt};
+  if (executable) {
+    const auto identifier = platform::linuxApplicationBundleIdentifier(*executable);
+    known.browser = identifier ? supportedBrowser(*identifier) : std::nullopt;
   }
-  if (!arguments) return std::nullopt;
-  const BrowserCommandLine line = readBrowserCommandLine(*arguments);
-  if (line.helper) return std::nullopt;
-  BrowserProcess process{pid, *browser, line.debuggingPort.has_value(), std::nullopt};
+  known.executable = std::move(executable);
+  return known;
+}
+
+std::optional<std::string> BrowserProcesses::executableOf(pid_t pid) const {
+  ++linksRead_;
+  return platform::ProcProcessTable(proc_).executablePath(pid);
+}
+
+std::optional<std::string> BrowserProcesses::arguments(pid_t pid, bool& tooLarge) const {
+  tooLarge = false;
+  try {
+    return readRegularFileIfPresent(proc_ / std::to_string(pid) / "cmdline",
+                                    limits_.commandLineBytes);
+  } catch (const std::system_error& error) {
+    tooLarge = error.code() == std::errc::file_too_large;
+    return std::nullopt;
+  }
+}
+
+// Only arguments that say so make a helper: unreadable, padded or empty ones (as in the
+// midst of an exec) leave the process a main one, examined at every scan.
+bool BrowserProcesses::isHelper(pid_t pid) const {
+  bool tooLarge = false;
+  const auto text = arguments(pid, tooLarge);
+  return text && readBrowserCommandLine(*text).helper;
+}
+
+std::optional<BrowserProcess> BrowserProcesses::examine(pid_t pid, SupportedBrowser browser,
+                                                        Known& known) const {
+  if (!ownedByUser(pid)) return std::nullopt;
+  bool tooLarge = false;
+  const auto text = arguments(pid, tooLarge);
+  // Arguments padded past the limit do not hide a running browser; they only leave its
+  // endpoint unknown.
+  if (tooLarge) return BrowserProcess{pid, browser, false, std::nullopt};
+  if (!text) return std::nullopt;
+  const BrowserCommandLine line = readBrowserCommandLine(*text);
+  if (line.helper) {
+    // A fork on its way to becoming a helper: from now on it is read in turns.
+    known.helper = true;
+    return std::nullopt;
+  }
+  BrowserProcess process{pid, browser, line.debuggingPort.has_value(), std::nullopt};
   if (line.debuggingPort == "0") {
     if (line.userDataDir && !line.userDataDir->empty())
       process.port = activePort(pid, *line.userDataDir);

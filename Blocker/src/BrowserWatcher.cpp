@@ -89,7 +89,11 @@ void BrowserWatcher::apply(std::uint64_t generation, bool watch, std::vector<std
   }
   if (queuedGeneration_ != generation) previous_.clear();
   queuedGeneration_ = generation;
-  domains_ = std::move(domains);
+  // Every status brings the domains again; the set is built only when they changed.
+  if (domains != domains_) {
+    blocked_ = BlockedHostSet(domains);
+    domains_ = std::move(domains);
+  }
   if (watch)
     start();
   else
@@ -124,7 +128,7 @@ void BrowserWatcher::tick() {
   if (domains_.empty()) return previous_.clear();
   std::vector<BrowserTab> tabs;
   if (!collect(tabs) || !permits()) return previous_.clear();
-  const auto confirmed = BrowserWatchPlan::confirmedBlocked(tabs, previous_, domains_);
+  const auto confirmed = BrowserWatchPlan::confirmedBlocked(tabs, previous_, blocked_);
   previous_ = std::move(tabs);
   if (!permits()) return;
   if (!environment_.blockPageServing()) {

@@ -22,13 +22,16 @@ std::vector<platform::RunningApplication> ConfinedWorkspace::launchedSinceLastLo
   return onlyInside(inner_.launchedSinceLastLook());
 }
 
+// The identifier first: it is a plain comparison, and only the few applications that carry
+// it have their path judged against the root.
 bool ConfinedWorkspace::isRunning(std::string_view bundleIdentifier) {
   // The inner answer is the cheap one; only when it says yes is the whole list read to see
   // where the application lies.
   if (!inner_.isRunning(bundleIdentifier)) return false;
-  const auto apps = runningApplications();
-  return std::any_of(apps.begin(), apps.end(),
-                     [&](const auto& app) { return app.bundleIdentifier == bundleIdentifier; });
+  const auto apps = inner_.runningApplications();
+  return std::any_of(apps.begin(), apps.end(), [&](const auto& app) {
+    return app.bundleIdentifier == bundleIdentifier && inside(app);
+  });
 }
 
 bool ConfinedWorkspace::terminate(const platform::RunningApplication& application) {

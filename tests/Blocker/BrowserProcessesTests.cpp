@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +155,131 @@ TEST(DiscoveryTest, ListsEveryBrowserInProcessOrderUpToTheProcessLimit) {
                              {1000, SupportedBrowser::chromium, true, 9400},
                          }));
   EXPECT_EQ(proc.scan({.processes = 3}).size(), 2u);
+}
+
+// A scan remembers what it read of each pid; these are the changes it must still see, each
+// within a bound of scans after it happened.
+struct ChangeCase {
+  const char* name;
+  Process before;
+  // Scans made before the change: 1 for a process just started, more for a long-lived one.
+  int scansBefore;
+  std::function<void(FakeProc&)> change;
+  // What the scans after the change must come to, and within how many of them.
+  std::optional<std::uint16_t> portAfter;  // absent: no browser at pid 100
+  bool browserAfter;
+  std::uint64_t within;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int longLived = BrowserProcesses::youngScans + 3;
+const Process shell{100, "/bin/sh", A{"/usr/bin/chromium"}};
+const Process browser{100, chromium, A{"--remote-debugging-port=9222"}};
+
+class ChangeTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangeTest, IsSeenWithinItsBound) {
+  const ChangeCase& c = GetParam();
+  FakeProc proc;
+  proc.add(c.before);
+  proc.add({7, "/usr/bin/bash", {}});
+  const BrowserProcesses processes(proc.root(), user);
+  for (int i = 0; i < c.scansBefore; ++i) (void)processes.scan();
+  c.change(proc);
+  std::uint64_t scans = 0;
+  std::vector<BrowserProcess> found;
+  const auto settled = [&] {
+    const bool browser = found.size() == 1 && found[0].pid == 100;
+    return browser == c.browserAfter && (!browser || found[0].port == c.portAfter);
+  };
+  do {
+    found = processes.scan();
+    ++scans;
+  } while (!settled() && scans < BrowserProcesses::rereadEvery + 2);
+  EXPECT_TRUE(settled()) << "still not after " << scans << " scans";
+  EXPECT_LE(scans, c.within);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeTest,
+    ::testing::Values(
+        ChangeCase{"a launcher that execs the browser at once", shell, 1,
+                   [](FakeProc& p) { p.exec(100, chromium, {"--remote-debugging-port=9222"}); },
+                   9222, true, 1},
+        ChangeCase{"a launcher that takes a few scans to exec the browser", shell,
+                   BrowserProcesses::youngScans - 1,
+                   [](FakeProc& p) { p.exec(100, chromium, {"--remote-debugging-port=9222"}); },
+                   9222, true, 1},
+        ChangeCase{"a long-lived process that execs the browser", shell, longLived,
+                   [](FakeProc& p) { p.exec(100, chromium, {"--remote-debugging-port=9222"}); },
+                   9222, true, BrowserProcesses::rereadEvery},
+        ChangeCase{"a pid of a long-lived process reused by the browser", shell, longLived,
+                   [](FakeProc& p) { p.replace(browser); }, 9222, true, 1},
+        ChangeCase{"a browser's pid reused by another program", browser, longLived,
+                   [](FakeProc& p) { p.replace(shell); }, std::nullopt, false, 1},
+        ChangeCase{"a browser's pid reused by another browser", browser, longLived,
+                   [](FakeProc& p) {
+                     p.replace({100, chromium, A{"--remote-debugging-port=9333"}});
+                   },
+                   9333, true, 1},
+        ChangeCase{"a browser that execs another program", browser, longLived,
+                   [](FakeProc& p) { p.exec(100, "/bin/sh", {}); }, std::nullopt, false, 1},
+        ChangeCase{"a browser that gives up the user's ids", browser, longLived,
+                   [](FakeProc& p) { p.setOwner(100, 1001, 1001); }, std::nullopt, false, 1},
+        ChangeCase{"another user's browser that takes the user's ids",
+                   {100, chromium, A{"--remote-debugging-port=9222"}, 1001, 1001},
+                   longLived,
+                   [](FakeProc& p) { p.setOwner(100, user, user); },
+                   9222,
+                   true,
+                   1},
+        ChangeCase{"a browser that writes a helper's title over its arguments", browser, longLived,
+                   [](FakeProc& p) { p.rewriteArguments(100, {"--type=renderer"}); }, std::nullopt,
+                   false, 1},
+        ChangeCase{"a long-lived helper whose arguments come to read as the browser's",
+                   {100, chromium, A{"--type=zygote"}},
+                   longLived,
+                   [](FakeProc& p) { p.rewriteArguments(100, {"--remote-debugging-port=9222"}); },
+                   9222,
+                   true,
+                   BrowserProcesses::rereadEvery},
+        ChangeCase{"a browser whose chosen port is written long after its start",
+                   {100, chromium, A{"--remote-debugging-port=0", "--user-data-dir=profile"}},
+                   longLived,
+                   [](FakeProc& p) { p.writeActivePort(ActivePort::relativeProfile); },
+                   41234,
+                   true,
+                   1}),
+    CaseNames::byName);
+
+TEST(RememberingScanTest, ReadsEachSettledLinkOnceInItsTurnAndForgetsWhatEnded) {
+  FakeProc proc;
+  constexpr pid_t count = 40;
+  for (pid_t pid = 1; pid <= count; ++pid) proc.add({pid, "/usr/bin/sleep", {}});
+  proc.add({500, chromium, {"--remote-debugging-port=9222"}});
+  proc.add({501, chromium, {"--type=renderer"}});
+  const BrowserProcesses processes(proc.root(), user);
+  for (int i = 0; i <= BrowserProcesses::youngScans; ++i) (void)processes.scan();
+
+  // Settled: every link once per turn of rereadEvery scans, the browser's at every scan.
+  const std::size_t before = processes.linksReadForTesting();
+  for (std::uint64_t i = 0; i < BrowserProcesses::rereadEvery; ++i)
+    EXPECT_EQ(processes.scan().size(), 1u);
+  EXPECT_EQ(processes.linksReadForTesting() - before,
+            static_cast<std::size_t>(count) + 1 + BrowserProcesses::rereadEvery);
+
+  for (pid_t pid = 1; pid <= count; ++pid) proc.remove(pid);
+  (void)processes.scan();
+  EXPECT_EQ(processes.rememberedForTesting(), 2u);
+}
+
+TEST(RememberingScanTest, RemembersNoMoreProcessesThanOneScanTakes) {
+  FakeProc proc;
+  for (pid_t pid = 1; pid <= 10; ++pid) proc.add({pid, "/usr/bin/sleep", {}});
+  const BrowserProcesses processes(proc.root(), user, {.processes = 4});
+  for (int i = 0; i < 3; ++i) (void)processes.scan();
+  EXPECT_EQ(processes.rememberedForTesting(), 4u);
 }
 
 TEST(DevToolsActivePortTest, TakesOnlyAPortOnTheFirstLine) {

@@ -29,46 +29,6 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-class BlockedHosts {
- public:
-  explicit BlockedHosts(const std::vector<std::string>& domains) {
-    for (const std::string& domain : domains) {
-      std::string key = hostKey(domain);
-      if (!key.empty()) keys_.insert(std::move(key));
-    }
-  }
-
-  bool empty() const { return keys_.empty(); }
-
-  bool isBlocked(const BrowserTab& tab) const {
-    const auto url = Url::parse(tab.url);
-    if (!url || !url->scheme || !url->host || url->host->empty()) return false;
-    if (!equalsIgnoringAsciiCase(*url->scheme, "http") &&
-        !equalsIgnoringAsciiCase(*url->scheme, "https"))
-      return false;
-    const std::string host = hostKey(*url->host);
-    if (host.empty()) return false;
-    // The host itself, then every suffix that starts after a dot: a blocked "b.com"
-    // covers "a.b.com" but not "ab.com".
-    std::string_view candidate = host;
-    while (true) {
-      if (keys_.contains(candidate)) return true;
-      const auto dot = candidate.find('.');
-      if (dot == std::string_view::npos) return false;
-      candidate.remove_prefix(dot + 1);
-    }
-  }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  std::unordered_set<std::string, Hash, std::equal_to<>> keys_;
-};
-
 std::string tabKey(const BrowserTab& tab) {
   std::string key = tab.browser;
   key.push_back('\0');
@@ -78,23 +38,54 @@ std::string tabKey(const BrowserTab& tab) {
 
 }  // namespace
 
+BlockedHostSet::BlockedHostSet(const std::vector<std::string>& domains) {
+  for (const std::string& domain : domains) {
+    std::string key = hostKey(domain);
+    if (!key.empty()) keys_.insert(std::move(key));
+  }
+}
+
+bool BlockedHostSet::blocks(const BrowserTab& tab) const {
+  if (keys_.empty()) return false;
+  const auto url = Url::parse(tab.url);
+  if (!url || !url->scheme || !url->host || url->host->empty()) return false;
+  if (!equalsIgnoringAsciiCase(*url->scheme, "http") &&
+      !equalsIgnoringAsciiCase(*url->scheme, "https"))
+    return false;
+  const std::string host = hostKey(*url->host);
+  if (host.empty()) return false;
+  // The host itself, then every suffix that starts after a dot: a blocked "b.com"
+  // covers "a.b.com" but not "ab.com".
+  std::string_view candidate = host;
+  while (true) {
+    if (keys_.contains(candidate)) return true;
+    const auto dot = candidate.find('.');
+    if (dot == std::string_view::npos) return false;
+    candidate.remove_prefix(dot + 1);
+  }
+}
+
 std::vector<BrowserTab> BrowserWatchPlan::confirmedBlocked(
     const std::vector<BrowserTab>& current, const std::vector<BrowserTab>& previous,
     const std::vector<std::string>& blockedDomains) {
   // A tab is confirmed only when it shows in both polls; with no tab in one of them there is
   // nothing to look up, and the host set of a large session is not built every poll for it.
   if (current.empty() || previous.empty()) return {};
-  const BlockedHosts blocked(blockedDomains);
-  if (blocked.empty()) return {};
+  return confirmedBlocked(current, previous, BlockedHostSet(blockedDomains));
+}
 
+std::vector<BrowserTab> BrowserWatchPlan::confirmedBlocked(const std::vector<BrowserTab>& current,
+                                                           const std::vector<BrowserTab>& previous,
+                                                           const BlockedHostSet& blocked) {
+  if (current.empty() || previous.empty() || blocked.empty()) return {};
   std::unordered_set<std::string> seenBefore;
   for (const BrowserTab& tab : previous)
-    if (blocked.isBlocked(tab)) seenBefore.insert(tabKey(tab));
+    if (blocked.blocks(tab)) seenBefore.insert(tabKey(tab));
 
   std::vector<BrowserTab> confirmed;
   if (seenBefore.empty()) return confirmed;
   for (const BrowserTab& tab : current)
-    if (seenBefore.contains(tabKey(tab)) && blocked.isBlocked(tab)) confirmed.push_back(tab);
+    if (seenBefore.contains(tabKey(tab)) && blocked.blocks(tab)) confirmed.push_back(tab);
   return confirmed;
 }
 

@@ -2,8 +2,27 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace zorv {
+namespace {
+
+// The same set of names, whatever their order and repeats. The agent asks this of every
+// status, whose list is nearly always the previous one in the same order: that case is
+// answered without building anything.
+bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a == b) return true;
+  std::vector<std::string_view> x(a.begin(), a.end());
+  std::vector<std::string_view> y(b.begin(), b.end());
+  for (auto* names : {&x, &y}) {
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+  }
+  return x == y;
+}
+
+}  // namespace
 
 // ---- SyncAdoption
 
@@ -55,9 +74,7 @@ bool ImmediateAnnounce::isWarranted(const std::optional<MacSyncPlan::LocalStatus
   if (!current.active) return false;
   if (!previous || !previous->active) return true;
   if (previous->startedAtEpoch != current.startedAtEpoch) return true;
-  const std::set<std::string> before(previous->domains.begin(), previous->domains.end());
-  const std::set<std::string> now(current.domains.begin(), current.domains.end());
-  if (before != now) return true;
+  if (!sameNames(previous->domains, current.domains)) return true;
   return current.endsAtEpoch - previous->endsAtEpoch > endToleranceSeconds;
 }
 

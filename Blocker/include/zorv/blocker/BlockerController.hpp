@@ -160,10 +160,11 @@ class BlockerController {
   void statusCall(StatusKind kind);
   void statusEnded(const std::string& token, StatusKind kind,
                    const platform::XpcCallResult& result);
-  void takeTiming(const StatusWithTimingReply& reply);
-  void takePlan(const StatusWithTimingReply& reply);
-  void takePlain(const StatusWithTimingReply& reply);
-  void takeAnchorAndPlan(const StatusWithTimingReply& reply);
+  // Each takes the reply's domains over.
+  void takeTiming(StatusWithTimingReply&& reply);
+  void takePlan(StatusWithTimingReply&& reply);
+  void takePlain(StatusWithTimingReply&& reply);
+  void takeAnchorAndPlan(StatusWithTimingReply&& reply);
   void timingProbeEnded(const std::string& token, bool supported);
   void planProbeEnded(const std::string& token, bool supported);
   // Calls `selector` with the call timeout; `done` runs on the main queue while the

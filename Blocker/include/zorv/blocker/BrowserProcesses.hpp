@@ -12,6 +12,27 @@
 //
 // The endpoint is the port of --remote-debugging-port=N, or, for N = 0 (a port the browser
 // chose), the first line of the DevToolsActivePort file in its --user-data-dir.
+//
+// The watcher scans 2.5 times a second, and reading every process's executable link each
+// time is most of what a scan would cost while no browser runs. So a scan remembers, per
+// pid, what the link said (and, for a browser's helper, that it is one) and reads again only
+// what may have changed since:
+//  - a pid is known by its /proc entry's inode as well as its number: the kernel makes a new
+//    entry for a new process, so a reused pid is examined afresh, never given the verdict of
+//    the program that had it before;
+//  - what a known pid runs changes only at an exec, and a launcher (a wrapper script, a fork
+//    on its way to an exec) execs within moments of its start, so a pid's link is read again
+//    at each of the `youngScans` scans after its first sight or after any change of it;
+//  - a browser's main process is examined in full at every scan: link, owner, arguments and
+//    port, so an exec away, a change of ids or a port file written late show at once;
+//  - every other pid is read again (link, and a helper's arguments) once in `rereadEvery`
+//    scans, in turns spread by pid. This bounds what any trick that the rules above miss
+//    can gain: a long-lived process that execs a browser, a pid whose reuse the entry inode
+//    somehow hid, another user's process (whose link the agent cannot read) that takes the
+//    user's ids. Such a browser is found at most `rereadEvery` scans late (2 s at the
+//    watcher's pace).
+// The memory holds only the pids of the last scan, so it never exceeds Limits::processes.
+// One object is not for several threads at once (the driver scans under its lock).
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zorv/blocker/SupportedBrowser.hpp"
@@ -62,14 +84,43 @@ class BrowserProcesses {
  public:
   using Limits = BrowserProcessLimits;
 
+  // Scans after a pid's first sight, or after its executable changed, at which its link is
+  // read again.
+  static constexpr int youngScans = 5;
+  // Every remembered pid is read again at least once in this many scans.
+  static constexpr std::uint64_t rereadEvery = 5;
+
   explicit BrowserProcesses(std::filesystem::path proc = "/proc", uid_t uid = ::getuid(),
                             Limits limits = {});
 
-  // The user's browser main processes, in ascending process id.
+  // The user's browser main processes, in ascending process id. The first scan looks at
+  // every process; later ones read only what may have changed (above).
   [[nodiscard]] std::vector<BrowserProcess> scan() const;
 
+  // How many pids are remembered, and how many executable links have been read so far.
+  std::size_t rememberedForTesting() const { return known_.size(); }
+  std::size_t linksReadForTesting() const { return linksRead_; }
+
  private:
-  [[nodiscard]] std::optional<BrowserProcess> examine(pid_t pid) const;
+  struct Known {
+    ino_t entry = 0;                          // the /proc entry's inode, which a new process renews
+    std::optional<std::string> executable;    // what the link said; nothing when unreadable
+    std::optional<SupportedBrowser> browser;  // by that executable's install path
+    bool helper = false;  // a browser's helper, by its arguments at the last examination
+    int youngScansLeft = youngScans;
+    std::uint64_t seenAt = 0;  // the last scan that listed it
+  };
+
+  // What is known of `pid` after this scan, from memory or read afresh.
+  Known& update(pid_t pid, ino_t entry) const;
+  [[nodiscard]] static Known learn(ino_t entry, std::optional<std::string> executable);
+  [[nodiscard]] bool dueForReading(pid_t pid, const Known& known) const;
+  [[nodiscard]] std::optional<std::string> executableOf(pid_t pid) const;
+  [[nodiscard]] std::optional<std::string> arguments(pid_t pid, bool& tooLarge) const;
+  [[nodiscard]] bool isHelper(pid_t pid) const;
+  // A browser's main process as it is now; marks `known` a helper when its arguments say so.
+  [[nodiscard]] std::optional<BrowserProcess> examine(pid_t pid, SupportedBrowser browser,
+                                                      Known& known) const;
   [[nodiscard]] bool ownedByUser(pid_t pid) const;
   [[nodiscard]] std::optional<std::uint16_t> activePort(pid_t pid,
                                                         const std::string& userDataDir) const;
@@ -77,6 +128,10 @@ class BrowserProcesses {
   std::filesystem::path proc_;
   uid_t uid_;
   Limits limits_;
+  // A cache of what the kernel would say again; scan() stays a question.
+  mutable std::unordered_map<pid_t, Known> known_;
+  mutable std::uint64_t scans_ = 0;
+  mutable std::size_t linksRead_ = 0;
 };
 
 }  // namespace zorv

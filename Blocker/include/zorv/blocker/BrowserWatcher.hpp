@@ -93,6 +93,7 @@ class BrowserWatcher {
   // Touched only on the queue.
   std::function<void()> cancelTimer_;
   std::vector<std::string> domains_;
+  BlockedHostSet blocked_{domains_};  // domains_, built for lookups
   std::vector<BrowserTab> previous_;
   std::set<std::string> refused_;
   bool loggedServerDown_ = false;

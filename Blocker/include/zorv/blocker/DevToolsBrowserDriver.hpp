@@ -31,7 +31,7 @@ struct DevToolsDriverOptions {
   std::chrono::milliseconds timeout{5000};  // for one call, everything it asks included
   std::size_t maximumReplyBytes = 8 << 20;  // of one HTTP body or WebSocket message
   // One scan of /proc answers every call for this long: a poll asks after each of the ten
-  // browsers in turn, and each scan looks at every process of the machine.
+  // browsers in turn, and each scan lists every process of the machine.
   std::chrono::milliseconds scanReuse{250};
   // The clock for scanReuse; empty for the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
