@@ -189,12 +189,6 @@ std::optional<std::string> linuxApplicationBundleIdentifier(const std::string& e
 
 ApplicationBundles::ApplicationBundles(const Clocks& clocks) : clocks_(clocks) {}
 
-ApplicationBundles::FileIdentity ApplicationBundles::identityOf(const struct ::stat& status) {
-  return {status.st_dev,         status.st_ino,          status.st_size,
-          status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
-          status.st_ctim.tv_nsec};
-}
-
 std::optional<std::string> ApplicationBundles::bundleIdentifier(
     const std::string& executablePath) const {
   if (const auto bundle = nearestBundle(executablePath))
@@ -210,7 +204,7 @@ std::optional<std::string> ApplicationBundles::identifierInBundle(const std::str
   if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
       static_cast<std::uintmax_t>(before.st_size) > maximumInfoPlistBytes)
     return std::nullopt;
-  const FileIdentity file = identityOf(before);
+  const FileIdentity file = FileIdentity::of(before);
   if (auto answer = rememberedAnswer(file)) return *answer;
 
   ++reads_;
@@ -219,7 +213,7 @@ std::optional<std::string> ApplicationBundles::identifierInBundle(const std::str
   auto answer = bytes ? bundleIdentifierInInfoPlist(*bytes) : std::nullopt;
   const double changed = static_cast<double>(before.st_ctim.tv_sec) +
                          static_cast<double>(before.st_ctim.tv_nsec) / 1e9;
-  if (bytes && identityOf(after) == file && changed < now - settleSeconds) remember(file, answer);
+  if (bytes && FileIdentity::of(after) == file && changed < now - settleSeconds) remember(file, answer);
   return answer;
 }
 

@@ -264,12 +264,6 @@ BundleClientCheck::BundleClientCheck(std::optional<CodeRequirement> requirement,
       proc_(std::move(proc)),
       clocks_(clocks) {}
 
-BundleClientCheck::FileIdentity BundleClientCheck::identityOf(const struct ::stat& status) {
-  return {status.st_dev,         status.st_ino,          status.st_size,
-          status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
-          status.st_ctim.tv_nsec};
-}
-
 ClientFacts BundleClientCheck::factsFor(const std::filesystem::path& executable,
                                         const struct stat& exeStat) const {
   ClientFacts facts;
@@ -305,7 +299,7 @@ std::optional<std::string> BundleClientCheck::identifierOf(const std::filesystem
                                                            double judgedAt) const {
   // What the file holds is all the answer depends on: the walk above judged the path to it
   // on this call, and the identity names the very file that path now leads to.
-  const FileIdentity file = identityOf(judged);
+  const FileIdentity file = FileIdentity::of(judged);
   {
     const std::lock_guard lock(mutex_);
     if (const auto entry = identifiers_.find(file); entry != identifiers_.end())
@@ -317,7 +311,7 @@ std::optional<std::string> BundleClientCheck::identifierOf(const std::filesystem
   const double changed = static_cast<double>(judged.st_ctim.tv_sec) +
                          static_cast<double>(judged.st_ctim.tv_nsec) / 1e9;
   // Only an answer read from the file judged, unchanged while it was read, and settled.
-  if (identifier && identityOf(opened) == file && changed < judgedAt - settleSeconds) {
+  if (identifier && FileIdentity::of(opened) == file && changed < judgedAt - settleSeconds) {
     const std::lock_guard lock(mutex_);
     // Two bundles are all the daemon admits; a user who makes many only makes us start
     // afresh now and then.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "zorv/record/Clocks.hpp"
+#include "zorv/storage/FileSystem.hpp"
 
 struct stat;
 
@@ -77,18 +78,6 @@ class ApplicationBundles {
   std::size_t infoPlistReads() const { return reads_; }
 
  private:
-  struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    std::time_t modifiedSeconds;
-    long modifiedNanoseconds;
-    std::time_t changedSeconds;
-    long changedNanoseconds;
-    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
-  };
-
-  static FileIdentity identityOf(const struct ::stat& status);
   std::optional<std::string> identifierInBundle(const std::string& bundle) const;
   std::optional<std::optional<std::string>> rememberedAnswer(const FileIdentity& file) const;
   void remember(const FileIdentity& file, const std::optional<std::string>& answer) const;

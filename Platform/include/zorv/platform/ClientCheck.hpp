@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zorv/record/Clocks.hpp"
+#include "zorv/storage/FileSystem.hpp"
 
 namespace zorv::platform {
 
@@ -98,17 +99,6 @@ class BundleClientCheck final : public ClientCheck {
   std::size_t infoPlistReads() const { return reads_; }
 
  private:
-  struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    std::time_t modifiedSeconds;
-    long modifiedNanoseconds;
-    std::time_t changedSeconds;
-    long changedNanoseconds;
-    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
-  };
-  static FileIdentity identityOf(const struct ::stat& status);
 
   ClientFacts factsFor(const std::filesystem::path& executable, const struct ::stat& exeStat) const;
   // The identifier in the Info.plist that `judged` describes, taken at `judgedAt` on the

@@ -138,6 +138,8 @@ struct FileIdentity {
   bool settled(std::chrono::system_clock::time_point takenAt) const;
 
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  // An order of no meaning of its own, so that answers can be kept by the file they came from.
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
 };
 
 }  // namespace zorv
