@@ -213,7 +213,8 @@ std::optional<std::string> ApplicationBundles::identifierInBundle(const std::str
   auto answer = bytes ? bundleIdentifierInInfoPlist(*bytes) : std::nullopt;
   const double changed = static_cast<double>(before.st_ctim.tv_sec) +
                          static_cast<double>(before.st_ctim.tv_nsec) / 1e9;
-  if (bytes && FileIdentity::of(after) == file && changed < now - settleSeconds) remember(file, answer);
+  if (bytes && FileIdentity::of(after) == file && changed < now - settleSeconds)
+    remember(file, answer);
   return answer;
 }
 

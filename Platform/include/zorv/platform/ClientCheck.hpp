@@ -99,7 +99,6 @@ class BundleClientCheck final : public ClientCheck {
   std::size_t infoPlistReads() const { return reads_; }
 
  private:
-
   ClientFacts factsFor(const std::filesystem::path& executable, const struct ::stat& exeStat) const;
   // The identifier in the Info.plist that `judged` describes, taken at `judgedAt` on the
   // wall clock; remembered, or read from that very file.
