@@ -29,15 +29,6 @@ constexpr std::string_view anchorSelector = "statusWithAnchorWithReply:";
 constexpr std::chrono::milliseconds callTimeoutMs{
     static_cast<std::int64_t>(BlockerController::callTimeout * 1000)};
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string text;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) text += separator;
-    text += texts[i];
-  }
-  return text;
-}
-
 std::vector<std::string> capped(std::vector<std::string> domains) {
   if (domains.size() > BlockerController::maxDomains) domains.resize(BlockerController::maxDomains);
   return domains;
@@ -173,7 +164,7 @@ void BlockerController::apply(bool active, double endsAtEpoch, double startedAtE
   if (announce) syncPoll_.syncTick();
 
   const double validFor = leaseValidity(published);
-  const std::string identity = sig + "|" + joined(domains_, ",");
+  const std::string identity = EnforcementLease::identityOf(sig, domains_);
   effectLease_.update(enforcing, identity, environment_.clocks->continuous(), validFor);
   if (environment_.updateWatcher)
     environment_.updateWatcher(active, enforcing, domains_, sig, validFor);

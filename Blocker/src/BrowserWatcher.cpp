@@ -32,15 +32,6 @@ std::function<void()> queueTimer(platform::SerialQueue& queue,
   return [&queue, id] { queue.cancelRepeating(id); };
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string text;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) text += separator;
-    text += texts[i];
-  }
-  return text;
-}
-
 // Already on the block page, whichever loopback name the tab uses for it.
 bool showsBlockPage(const std::string& address) {
   const auto url = Url::parse(address);
@@ -74,8 +65,8 @@ void BrowserWatcher::update(bool session, bool enforcing, const std::vector<std:
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(leaseMutex_);
-    activeState_.update(watch, identity + "|" + joined(domains, ","), clocks_.continuous(),
-                        validFor);
+    activeState_.update(watch, EnforcementLease::identityOf(identity, domains),
+                        clocks_.continuous(), validFor);
     generation = activeState_.generation;
   }
   queue_->async([this, generation, watch, domains] { apply(generation, watch, domains); });

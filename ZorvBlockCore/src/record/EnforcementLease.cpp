@@ -4,6 +4,16 @@
 
 namespace zorv {
 
+std::string EnforcementLease::identityOf(const std::string& sessionSig,
+                                         const std::vector<std::string>& domains) {
+  std::string identity = sessionSig + "|";
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    if (i > 0) identity += ',';
+    identity += domains[i];
+  }
+  return identity;
+}
+
 void EnforcementLease::update(bool newActive, const std::string& newIdentity, double now,
                               double validFor) {
   if (newActive != active || newIdentity != identity) ++generation;

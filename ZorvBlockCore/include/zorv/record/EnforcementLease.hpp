@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zorv {
 
@@ -15,6 +16,11 @@ struct EnforcementLease {
   std::string identity;
   bool active = false;
   double until = 0;
+
+  // What a lease for a session stands for: its signature, "|", and its domains joined with
+  // "," ("500.0|250.5|a.com,b.com"); a change of either is a new subject.
+  static std::string identityOf(const std::string& sessionSig,
+                                const std::vector<std::string>& domains);
 
   void update(bool active, const std::string& identity, double now, double validFor);
   bool permits(std::uint64_t generation, double now) const;
