@@ -22,6 +22,7 @@
 #include "zorv/bridge/PomodoroLedger.hpp"
 #include "zorv/graphics/DrawingAids.hpp"
 #include "zorv/install/HelperInstallScript.hpp"
+#include "zorv/install/LinuxInstallation.hpp"
 #include "zorv/install/MainApplicationContract.hpp"
 #include "zorv/install/SelfCleanupDecision.hpp"
 #include "zorv/install/UninstallPlan.hpp"
