@@ -12,7 +12,10 @@ CMAKE_FLAGS ?=
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps configure build test test-sanitize fuzz bench demo format format-check clean
+ROOT ?=
+
+.PHONY: all deps configure build test test-sanitize fuzz bench demo install uninstall format \
+  format-check clean
 
 all: build
 
@@ -60,6 +63,17 @@ bench: build
 
 demo: build
 	@tools/demo.sh $(BUILD)/bin
+
+# As root: the application bundle with zorvctl, the daemon, the agent, the filter and the
+# native-messaging host in their fixed places, the daemon and the filter under systemd, the
+# agent and the browser manifests for the console user. ROOT=DIR installs into DIR instead,
+# recording what would reach systemd or the firewall. `make uninstall` goes through the
+# daemon, which refuses while a lockdown runs.
+install: build
+	@tools/install.sh install $(BUILD)/bin $(ROOT)
+
+uninstall:
+	@tools/install.sh uninstall $(BUILD)/bin $(ROOT)
 
 format:
 	clang-format -i $(SOURCES)

@@ -43,6 +43,11 @@ packages=(
   fonts-dejavu-core
   xvfb
   xauth
+  # `make install`: systemd-analyze judges the unit files, setsid and setpriv start the
+  # programs and drop to the user's rights, unshare gives the install test its namespace.
+  systemd
+  util-linux
+  procps
   # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
   clang
   libclang-rt-14-dev

@@ -8,6 +8,8 @@
 #include <optional>
 #include <sstream>
 
+#include "zorv/install/HelperInstallScript.hpp"
+#include "zorv/install/MainApplicationContract.hpp"
 #include "zorv/platform/HelperDispatch.hpp"
 #include "zorv/platform/RootPrefix.hpp"
 #include "zorv/platform/XpcConnection.hpp"
@@ -30,7 +32,12 @@ constexpr const char* usageText =
     "  snapshot ORIGIN                                print the sync snapshot\n"
     "  exchange ORIGIN [FILE]                         adopt FILE if given, print the snapshot\n"
     "  adopt FILE                                     adopt a sync session\n"
-    "  uninstall                                      remove the installation\n";
+    "  uninstall                                      remove the installation\n"
+    "  install-script                                 print the script that installs the\n"
+    "                                                 daemon and the filter (run it as root)\n"
+    "  user-install-script [EXTENSION_ID...]          print the script that installs the\n"
+    "                                                 agent and the browser manifests for\n"
+    "                                                 the user who runs it\n";
 
 struct UsageError {
   std::string message;
@@ -211,6 +218,25 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
       if (args.size() < 2 || args[1].empty()) throw UsageError{"--root needs a directory"};
       root = platform::RootPrefix(std::filesystem::absolute(args[1]));
       args.erase(args.begin(), args.begin() + 2);
+    }
+    if (!args.empty() && (args[0] == "install-script" || args[0] == "user-install-script")) {
+      // The root as the scripts take it: a plain absolute path, or nothing for the machine.
+      const std::string rootText = root.isMachineRoot() ? std::string() : root.root().string();
+      std::string ids;
+      for (std::size_t i = 1; i < args.size(); ++i) ids += (ids.empty() ? "" : " ") + args[i];
+      if (args[0] == "install-script") expectCount(args, 1, 1);
+      if (ids.empty()) ids = std::string(MainApplicationContract::browserExtensionIdentifier);
+      const auto script =
+          args[0] == "install-script"
+              ? HelperInstallScript::make(MainApplicationContract::installedPath, rootText)
+              : UserInstallScript::make(MainApplicationContract::installedPath, rootText, ids);
+      if (!script)
+        throw UsageError{args[0] == "install-script"
+                             ? "the root must be a plain absolute path (letters, digits, /._-)"
+                             : "the root must be a plain absolute path, and each extension id "
+                               "32 letters a-p"};
+      out << *script;
+      return exitSuccess;
     }
     const Request request = parse(args);
     const platform::XpcConnection connection(root);

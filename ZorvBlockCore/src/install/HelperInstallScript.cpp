@@ -1,99 +1,485 @@
 #include "zorv/install/HelperInstallScript.hpp"
 
+#include "zorv/install/LinuxInstallation.hpp"
 #include "zorv/install/MainApplicationContract.hpp"
 
 namespace zorv {
 namespace {
 
-std::string str(std::string_view text) { return std::string(text); }
+void replaceAll(std::string& text, std::string_view token, std::string_view value) {
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), value);
+    at += value.size();
+  }
+}
 
-// Owner root and no write for group or others. The readings go through variables so
-// that a failing stat ends the script (set -e) instead of reading as an empty value.
-std::string rootOwnedChecks(std::string_view path, std::string_view indent) {
-  const std::string p = str(path);
-  const std::string i = str(indent);
-  return i + "owner=$(stat -f %u " + p + ")\n" +  //
-         i + "test \"$owner\" -eq 0\n" +          //
-         i + "mode=$(stat -f %Lp " + p + ")\n" +  //
-         i + "test $((0$mode & 022)) -eq 0\n";
+// Inside a throwaway root the machine's service manager and firewall are never asked:
+// what the script would ask of them is written down instead, one command a line.
+constexpr std::string_view recordingCommands = R"SH(
+# An installation inside a root: the machine's service manager and firewall are not ours
+# to change, so what would go to them is written down instead.
+systemctl() {
+  printf '%s\n' "systemctl $*" >>"$root/recorded-commands"
+}
+load_rules() {
+  printf '%s\n' "$filter --load-rules" >>"$root/recorded-commands"
+}
+)SH";
+
+constexpr std::string_view machineCommands = R"SH(
+load_rules() {
+  "$filter" --load-rules
+}
+)SH";
+
+// Every path is a fixed text below the first lines; nothing read at run time reaches a
+// command line but the paths of the processes it stops, compared and never executed.
+constexpr std::string_view helperScript = R"SH(#!/bin/sh
+set -eu
+export PATH=/usr/bin:/bin:/usr/sbin:/sbin
+umask 077
+
+root='@ROOT@'
+app="$root@APP@"
+tools="$root/Library/PrivilegedHelperTools"
+helper="$root@HELPER@"
+filter="$root@FILTER@"
+plist="$root/Library/LaunchDaemons/@LABEL@.plist"
+units="$root/etc/systemd/system"
+daemon_unit="$root@DAEMON_UNIT@"
+filter_unit="$root@FILTER_UNIT@"
+stage=
+plist_stage=
+daemon_unit_stage=
+filter_unit_stage=
+
+fail() {
+  echo "zorv install: $*" >&2
+  exit 1
+}
+@COMMANDS@
+# Owner root and no write for group or others.
+root_owned() {
+  owner=$(stat -c %u "$1") || fail "cannot examine $1"
+  test "$owner" -eq 0 || fail "$1 belongs to user $owner, not root; nothing was changed"
+  mode=$(stat -c %a "$1") || fail "cannot examine $1"
+  test $((0$mode & 022)) -eq 0 || fail "$1 can be written by others (mode $mode); nothing was changed"
+}
+
+# A directory root's writes go through: a real directory, owned by root and writable by
+# nobody else; one that does not exist yet is made after every check has passed.
+check_dir() {
+  test ! -L "$1" || fail "$1 is a symbolic link; nothing was changed"
+  if test -e "$1"; then
+    test -d "$1" || fail "$1 is not a directory; nothing was changed"
+    root_owned "$1"
+  fi
+}
+
+# A file of the application bundle that is copied or run as root.
+check_bundle_file() {
+  test ! -L "$1" || fail "$1 is a symbolic link; nothing was changed"
+  test -f "$1" || fail "$1 is missing or not a regular file; nothing was changed"
+  root_owned "$1"
+}
+
+# A file about to be replaced: absent, or a file that is neither a link nor a directory.
+check_target() {
+  test ! -L "$1" || fail "$1 is a symbolic link; nothing was changed"
+  test ! -d "$1" || fail "$1 is a directory; nothing was changed"
+}
+
+dirs="${root:-/} $root/Library $root/Library/LaunchDaemons $tools $root/etc $root/etc/systemd $units"
+for dir in $dirs; do
+  check_dir "$dir"
+done
+
+for dir in "$root/Applications" "$app" "$app/Contents" "$app/Contents/MacOS"; do
+  test ! -L "$dir" || fail "$dir is a symbolic link; nothing was changed"
+  test -d "$dir" || fail "$dir is not an installed application bundle; nothing was changed"
+  root_owned "$dir"
+done
+for file in "$app/Contents/Info.plist" "$app/@HELPER_SOURCE@" "$app/@FILTER_SOURCE@"; do
+  check_bundle_file "$file"
+done
+
+for file in "$helper" "$filter" "$plist" "$daemon_unit" "$filter_unit"; do
+  check_target "$file"
+done
+
+for dir in $dirs; do
+  test -d "$dir" || mkdir -m 755 "$dir"
+done
+
+upgrade=no
+if test -e "$helper" || test -e "$filter"; then
+  upgrade=yes
+fi
+
+cleanup() {
+  for staged in "$stage" "$plist_stage" "$daemon_unit_stage" "$filter_unit_stage"; do
+    if test -n "$staged"; then rm -rf -- "$staged"; fi
+  done
+}
+trap cleanup EXIT
+stage=$(mktemp -d "$tools/.zorv-install.XXXXXX")
+plist_stage=$(mktemp "$root/Library/LaunchDaemons/.zorv-install.XXXXXX")
+daemon_unit_stage=$(mktemp "$units/.zorv-install.XXXXXX")
+filter_unit_stage=$(mktemp "$units/.zorv-install.XXXXXX")
+
+cp "$app/@HELPER_SOURCE@" "$stage/helper"
+cp "$app/@FILTER_SOURCE@" "$stage/filter"
+for program in "$stage/helper" "$stage/filter"; do
+  chown 0:0 "$program"
+  chmod 755 "$program"
+done
+
+cat >"$plist_stage" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>@LABEL@</string>
+	<key>Program</key>
+	<string>@HELPER@</string>
+	<key>ZorvAppBundlePath</key>
+	<string>@APP@</string>
+	<key>MachServices</key>
+	<dict>
+		<key>@LABEL@</key>
+		<true/>
+	</dict>
+	<key>KeepAlive</key>
+	<true/>
+	<key>RunAtLoad</key>
+	<true/>
+</dict>
+</plist>
+PLIST
+
+cat >"$daemon_unit_stage" <<'UNIT'
+[Unit]
+Description=Zorv lockdown daemon (keeps a lockdown until its end)
+After=local-fs.target
+StartLimitIntervalSec=0
+
+[Service]
+Type=simple
+ExecStart=@HELPER@
+# Nothing but a stop of the unit ends it for good: a kill brings it back a second later.
+Restart=always
+RestartSec=1
+KillSignal=SIGTERM
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+
+cat >"$filter_unit_stage" <<'UNIT'
+[Unit]
+Description=Zorv content filter (drops connections to blocked sites)
+After=network-pre.target
+StartLimitIntervalSec=0
+
+[Service]
+Type=simple
+ExecStartPre=@FILTER@ --load-rules
+ExecStart=@FILTER@
+ExecStopPost=@FILTER@ --remove-rules
+# While it is away its rules let connections through unseen: back at once.
+Restart=always
+RestartSec=100ms
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+
+for file in "$plist_stage" "$daemon_unit_stage" "$filter_unit_stage"; do
+  chown 0:0 "$file"
+  chmod 644 "$file"
+done
+
+mv -f "$stage/helper" "$helper"
+mv -f "$stage/filter" "$filter"
+mv -f "$plist_stage" "$plist"
+plist_stage=
+mv -f "$daemon_unit_stage" "$daemon_unit"
+daemon_unit_stage=
+mv -f "$filter_unit_stage" "$filter_unit"
+filter_unit_stage=
+
+# Ends the running copies of an installed program, the replaced ones included.
+stop_program() {
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    if test "$exe" = "$1" || test "$exe" = "$1 (deleted)"; then
+      kill "${proc#/proc/}" 2>/dev/null || true
+    fi
+  done
+  tries=0
+  while test "$tries" -lt 50; do
+    left=no
+    for proc in /proc/[0-9]*; do
+      exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+      if test "$exe" = "$1" || test "$exe" = "$1 (deleted)"; then left=yes; fi
+    done
+    test "$left" = yes || return 0
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  fail "a running $1 did not end"
+}
+
+# A log beside the system's own, where that folder is root's alone; else none.
+log_of() {
+  for dir in "$root/var" "$root/var/log"; do
+    test ! -L "$dir" || { echo /dev/null; return; }
+    test -d "$dir" || mkdir -m 755 "$dir" 2>/dev/null || { echo /dev/null; return; }
+    test "$(stat -c %u "$dir")" -eq 0 || { echo /dev/null; return; }
+    test $((0$(stat -c %a "$dir") & 022)) -eq 0 || { echo /dev/null; return; }
+  done
+  if test ! -L "$1" && test ! -d "$1"; then echo "$1"; else echo /dev/null; fi
+}
+
+if test -d "$root/run/systemd/system"; then
+  systemctl daemon-reload
+  systemctl enable --now @LABEL@.service @FILTER_LABEL@.service
+  if test "$upgrade" = yes; then
+    # A unit that was already running still runs the program that was replaced.
+    systemctl try-restart @LABEL@.service @FILTER_LABEL@.service
+  fi
+  echo "zorv install: installed; systemd keeps the daemon and the filter running"
+else
+  echo "zorv install: systemd is not running here, so the daemon and the filter are started directly; nothing restarts them if they end, and nothing starts them after a reboot"
+  stop_program "$helper"
+  daemon_log=$(log_of "$root@DAEMON_LOG@")
+  setsid "$helper"@ROOT_ARGUMENT@ </dev/null >>"$daemon_log" 2>&1 &
+  stop_program "$filter"
+  # Taking away what a killed filter left, then loading afresh.
+  load_rules
+  filter_log=$(log_of "$root@FILTER_LOG@")
+  setsid "$filter"@ROOT_ARGUMENT@ </dev/null >>"$filter_log" 2>&1 &
+  echo "zorv install: installed; the daemon and the filter were started directly"
+fi
+)SH";
+
+bool isPlainText(std::string_view text) {
+  for (char c : text) {
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') || c == '/' || c == '.' || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+bool HelperInstallScript::isPlainRoot(std::string_view root) {
+  if (root.size() < 2 || root.front() != '/' || root.back() == '/' || !isPlainText(root))
+    return false;
+  std::size_t begin = 1;
+  while (begin <= root.size()) {
+    auto end = root.find('/', begin);
+    if (end == std::string_view::npos) end = root.size();
+    const auto piece = root.substr(begin, end - begin);
+    if (piece.empty() || piece == "." || piece == ".." || piece.front() == '-') return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
 std::optional<std::string> HelperInstallScript::make(std::string_view appPath) {
+  return make(appPath, "");
+}
+
+std::optional<std::string> HelperInstallScript::make(std::string_view appPath,
+                                                     std::string_view root) {
   if (appPath != MainApplicationContract::installedPath) return std::nullopt;
+  if (!root.empty() && !isPlainRoot(root)) return std::nullopt;
+  const bool inRoot = !root.empty();
 
-  const std::string app = str(MainApplicationContract::installedPath);
-  const std::string helper = str(destination);
-  const std::string label = "app.zorv.lockdownd";
-  const std::string daemonPlist = "/Library/LaunchDaemons/" + label + ".plist";
-  const std::string requirement = "anchor apple generic and certificate leaf[subject.OU] = \"" +
-                                  str(MainApplicationContract::signingTeamIdentifier) +
-                                  "\" and identifier \"" +
-                                  str(MainApplicationContract::helperSigningIdentifier) + "\"";
+  std::string s(helperScript);
+  // The blocks first: they hold tokens of their own.
+  replaceAll(s, "@COMMANDS@", inRoot ? recordingCommands : machineCommands);
+  replaceAll(s, "@ROOT_ARGUMENT@", inRoot ? " --root \"$root\"" : "");
+  replaceAll(s, "@ROOT@", root);
+  replaceAll(s, "@APP@", MainApplicationContract::installedPath);
+  replaceAll(s, "@HELPER_SOURCE@", MainApplicationContract::helperExecutable);
+  replaceAll(s, "@FILTER_SOURCE@", LinuxInstallation::filterExecutable);
+  replaceAll(s, "@HELPER@", destination);
+  replaceAll(s, "@FILTER@", LinuxInstallation::filterDestination);
+  replaceAll(s, "@LABEL@", LinuxInstallation::daemonLabel);
+  replaceAll(s, "@FILTER_LABEL@", LinuxInstallation::filterLabel);
+  replaceAll(s, "@DAEMON_UNIT@", LinuxInstallation::daemonUnit);
+  replaceAll(s, "@FILTER_UNIT@", LinuxInstallation::filterUnit);
+  replaceAll(s, "@DAEMON_LOG@", LinuxInstallation::daemonLog);
+  replaceAll(s, "@FILTER_LOG@", LinuxInstallation::filterLog);
+  return s;
+}
 
-  std::string s;
-  s += "#!/bin/sh\n";
-  s += "set -eu\n";
-  s += "export PATH=/usr/bin:/bin:/usr/sbin:/sbin\n";
-  s += "umask 077\n";
-  s += "\n";
-  s += "for dir in /Library /Library/LaunchDaemons; do\n";
-  s += "  test ! -L \"$dir\"\n";
-  s += rootOwnedChecks("\"$dir\"", "  ");
-  s += "done\n";
-  s += "\n";
-  s += "test ! -L /Library/PrivilegedHelperTools\n";
-  s += "mkdir -p /Library/PrivilegedHelperTools\n";
-  s += rootOwnedChecks("/Library/PrivilegedHelperTools", "");
-  s += "\n";
-  s += "for file in " + helper + " " + daemonPlist + "; do\n";
-  s += "  test ! -L \"$file\"\n";
-  s += "  test ! -d \"$file\"\n";
-  s += "done\n";
-  s += "\n";
-  s += "stage=$(mktemp -d /Library/PrivilegedHelperTools/.zorv-install.XXXXXX)\n";
-  s += "trap 'rm -rf \"$stage\"' EXIT\n";
-  s += "\n";
-  s += "cp " + app + "/" + str(MainApplicationContract::helperExecutable) + " \"$stage/helper\"\n";
-  s += "codesign --verify --strict -R='" + requirement + "' \"$stage/helper\"\n";
-  s += "chown root:wheel \"$stage/helper\"\n";
-  s += "chmod 755 \"$stage/helper\"\n";
-  s += "\n";
-  s += "cat > \"$stage/daemon.plist\" <<'PLIST'\n";
-  s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  s += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  s += "<plist version=\"1.0\">\n";
-  s += "<dict>\n";
-  s += "\t<key>Label</key>\n";
-  s += "\t<string>" + label + "</string>\n";
-  s += "\t<key>Program</key>\n";
-  s += "\t<string>" + helper + "</string>\n";
-  s += "\t<key>ZorvAppBundlePath</key>\n";
-  s += "\t<string>" + app + "</string>\n";
-  s += "\t<key>MachServices</key>\n";
-  s += "\t<dict>\n";
-  s += "\t\t<key>" + label + "</key>\n";
-  s += "\t\t<true/>\n";
-  s += "\t</dict>\n";
-  s += "\t<key>KeepAlive</key>\n";
-  s += "\t<true/>\n";
-  s += "\t<key>RunAtLoad</key>\n";
-  s += "\t<true/>\n";
-  s += "</dict>\n";
-  s += "</plist>\n";
-  s += "PLIST\n";
-  s += "chown root:wheel \"$stage/daemon.plist\"\n";
-  s += "chmod 644 \"$stage/daemon.plist\"\n";
-  s += "plutil -lint \"$stage/daemon.plist\"\n";
-  s += "\n";
-  s += "mv -f \"$stage/helper\" " + helper + "\n";
-  s += "mv -f \"$stage/daemon.plist\" " + daemonPlist + "\n";
-  s += "\n";
-  s += "launchctl bootout system/" + label + " 2>/dev/null || true\n";
-  s += "launchctl bootstrap system " + daemonPlist + "\n";
-  s += "launchctl kickstart -k system/" + label + "\n";
+namespace {
+
+constexpr std::string_view userRecordingCommands = R"SH(
+# An installation inside a root: the user's service manager is not asked, and a root
+# with run/systemd/system stands for one that answers.
+systemctl() {
+  printf '%s\n' "systemctl $*" >>"$root/recorded-commands"
+}
+user_manager() {
+  test -d "$root/run/systemd/system"
+}
+)SH";
+
+constexpr std::string_view userMachineCommands = R"SH(
+user_manager() {
+  systemctl --user show-environment >/dev/null 2>&1
+}
+)SH";
+
+constexpr std::string_view userScript = R"SH(#!/bin/sh
+set -eu
+export PATH=/usr/bin:/bin:/usr/sbin:/sbin
+umask 022
+
+root='@ROOT@'
+agent="$root@APP@/@AGENT@"
+tmp=
+
+fail() {
+  echo "zorv install: $*" >&2
+  exit 1
+}
+@COMMANDS@
+case "${HOME:-}" in
+  /*) ;;
+  *) fail "HOME is not an absolute path" ;;
+esac
+test -d "$HOME" || fail "$HOME is not a directory"
+test -f "$agent" || fail "$agent is not installed"
+
+trap 'if test -n "$tmp"; then rm -f -- "$tmp"; fi' EXIT
+# Standard input into a file beside the target, renamed into place.
+put() {
+  dir=$(dirname "$1")
+  mkdir -p "$dir"
+  tmp=$(mktemp "$dir/.zorv-install.XXXXXX")
+  cat >"$tmp"
+  chmod 644 "$tmp"
+  mv -f "$tmp" "$1"
+  tmp=
+}
+
+upgrade=no
+if test -e "$HOME@AGENT_UNIT@"; then
+  upgrade=yes
+fi
+
+put "$HOME@AGENT_UNIT@" <<'UNIT'
+[Unit]
+Description=Zorv blocker agent (blocked applications, browser tabs, block page, sync)
+
+[Service]
+Type=simple
+ExecStart=@AGENT_COMMAND@
+# It ends with status 0 on SIGTERM within a second. Whatever ends it but a stop of the
+# unit brings it back, a user's own kill included.
+Restart=always
+RestartSec=1
+KillSignal=SIGTERM
+TimeoutStopSec=5
+
+[Install]
+WantedBy=default.target
+UNIT
+
+put "$HOME@AUTOSTART@" <<'ENTRY'
+[Desktop Entry]
+Type=Application
+Name=Zorv blocker
+Comment=Keeps a Zorv lockdown in force on this desktop
+Exec=@AUTOSTART_EXEC@
+NoDisplay=true
+X-systemd-skip=true
+ENTRY
+
+for manifest in "$HOME@CHROMIUM@" "$HOME@CHROME@"; do
+  put "$manifest" <<'JSON'
+{
+  "name": "app.zorv.lockdown",
+  "description": "Zorv lockdown state",
+  "path": "@HOST@",
+  "type": "stdio",
+  "allowed_origins": [@ORIGINS@]
+}
+JSON
+done
+
+if user_manager; then
+  systemctl --user daemon-reload
+  systemctl --user enable --now @AGENT_LABEL@.service
+  if test "$upgrade" = yes; then
+    systemctl --user try-restart @AGENT_LABEL@.service
+  fi
+  echo "zorv install: the agent runs under your service manager"
+else
+  echo "zorv install: no service manager of yours answers; the agent starts at your next login from its autostart entry"
+fi
+)SH";
+
+}  // namespace
+
+bool UserInstallScript::isExtensionId(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (c < 'a' || c > 'p') return false;
+  return true;
+}
+
+std::optional<std::string> UserInstallScript::make(std::string_view appPath, std::string_view root,
+                                                   std::string_view extensionIds) {
+  if (appPath != MainApplicationContract::installedPath) return std::nullopt;
+  if (!root.empty() && !HelperInstallScript::isPlainRoot(root)) return std::nullopt;
+  const bool inRoot = !root.empty();
+
+  std::string origins;
+  std::size_t begin = 0;
+  while (begin < extensionIds.size()) {
+    auto end = extensionIds.find(' ', begin);
+    if (end == std::string_view::npos) end = extensionIds.size();
+    const auto id = extensionIds.substr(begin, end - begin);
+    begin = end + 1;
+    if (id.empty()) continue;
+    if (!isExtensionId(id)) return std::nullopt;
+    if (!origins.empty()) origins += ", ";
+    origins += "\"chrome-extension://" + std::string(id) + "/\"";
+  }
+  if (origins.empty()) return std::nullopt;
+
+  const std::string app = std::string(root) + std::string(MainApplicationContract::installedPath);
+  const std::string agent = app + "/" + std::string(LinuxInstallation::agentExecutable);
+  const std::string agentCommand = inRoot ? agent + " --root " + std::string(root) : agent;
+  // A desktop entry's Exec quotes with double quotes only; the text holds no character
+  // that would need an escape inside them.
+  const std::string autostartExec = inRoot ? "sh -c \"exec " + agentCommand + "\""
+                                           : "sh -c \"systemctl --user --quiet is-enabled " +
+                                                 std::string(LinuxInstallation::agentLabel) +
+                                                 ".service || exec " + agentCommand + "\"";
+
+  std::string s(userScript);
+  replaceAll(s, "@COMMANDS@", inRoot ? userRecordingCommands : userMachineCommands);
+  replaceAll(s, "@AGENT_COMMAND@", agentCommand);
+  replaceAll(s, "@AUTOSTART_EXEC@", autostartExec);
+  replaceAll(s, "@HOST@", app + "/" + std::string(LinuxInstallation::hostExecutable));
+  replaceAll(s, "@ORIGINS@", origins);
+  replaceAll(s, "@ROOT@", root);
+  replaceAll(s, "@APP@", MainApplicationContract::installedPath);
+  replaceAll(s, "@AGENT@", LinuxInstallation::agentExecutable);
+  replaceAll(s, "@AGENT_UNIT@", LinuxInstallation::agentUnit);
+  replaceAll(s, "@AGENT_LABEL@", LinuxInstallation::agentLabel);
+  replaceAll(s, "@AUTOSTART@", LinuxInstallation::agentAutostart);
+  replaceAll(s, "@CHROMIUM@", LinuxInstallation::chromiumManifest);
+  replaceAll(s, "@CHROME@", LinuxInstallation::chromeManifest);
   return s;
 }
 

@@ -17,6 +17,10 @@ struct MainApplicationContract {
   static constexpr std::string_view helperExecutable = "Contents/MacOS/ZorvLockdownHelper";
   static constexpr std::string_view helperSigningIdentifier = "app.zorv.lockdownhelper";
 
+  // The browser extension its native-messaging host serves, as the browser names it (32
+  // letters a-p, from the extension's public key); the install allows others besides.
+  static constexpr std::string_view browserExtensionIdentifier = "mkpldfbjgcnhlhaoicdpgnpjbmfkhbfb";
+
   // The files it writes for the others to read, and those it reads back.
   // In the user's "/Library/Application Support/Zorv" folder:
   static constexpr std::string_view blockMessageFile = "block-message.txt";

@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# `make install` and `make uninstall`, in the main application's place: put the built
+# programs where an installed Zorv keeps them, owned by root and writable by nobody else,
+# and run the install scripts; or remove the installation through the daemon, which
+# refuses while a lockdown runs.
+#
+#   tools/install.sh install BIN_DIR [ROOT]
+#   tools/install.sh uninstall BIN_DIR [ROOT]
+#
+# With ROOT the whole installation goes inside that directory, the programs run with
+# --root, and what would reach systemd or the firewall is written to ROOT/recorded-commands.
+set -euo pipefail
+umask 022
+export PATH=/usr/bin:/bin:/usr/sbin:/sbin
+
+usage() {
+  echo "usage: tools/install.sh install|uninstall BIN_DIR [ROOT]" >&2
+  exit 2
+}
+fail() {
+  echo "zorv: $*" >&2
+  exit 1
+}
+[[ $# -ge 2 && $# -le 3 ]] || usage
+action=$1
+bin=$2
+root=
+if [[ -n ${3:-} ]]; then
+  mkdir -p -- "$3"
+  root=$(realpath -- "$3")
+  [[ $root != / ]] || root=
+fi
+[[ $(id -u) -eq 0 ]] || fail "make $action must run as root"
+
+app="$root/Applications/Zorv.app"
+ctl=("$app/Contents/MacOS/zorvctl")
+[[ -z $root ]] || ctl+=(--root "$root")
+
+# Owner root and no write for group or others, and no link: what root writes into.
+root_dir() {
+  [[ ! -L $1 ]] || fail "$1 is a symbolic link; nothing was changed"
+  [[ -d $1 ]] || return 0
+  [[ $(stat -c %u "$1") -eq 0 ]] || fail "$1 does not belong to root; nothing was changed"
+  (($((0$(stat -c %a "$1") & 022)) == 0)) || fail "$1 can be written by others; nothing was changed"
+}
+
+# The user the agent and the browser manifests are installed for: inside a root, the one
+# running this (as the daemon there takes it); on the machine, the user of the active
+# session on seat0, else the user who ran sudo.
+console_uid() {
+  if [[ -n $root ]]; then
+    id -u
+    return
+  fi
+  local session uid
+  session=$(loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null || true)
+  if [[ -n $session ]]; then
+    uid=$(loginctl show-session "$session" -p User --value 2>/dev/null || true)
+    if [[ $uid =~ ^[0-9]+$ ]]; then
+      echo "$uid"
+      return
+    fi
+  fi
+  if [[ ${SUDO_UID:-} =~ ^[0-9]+$ ]]; then echo "$SUDO_UID"; fi
+}
+
+# Runs a script read from standard input as that user, with the user's own rights.
+as_user() {
+  local uid=$1 home=$2 name gid
+  name=$(getent passwd "$uid" | cut -d: -f1)
+  gid=$(getent passwd "$uid" | cut -d: -f4)
+  if [[ $uid -eq 0 ]]; then
+    HOME=$home sh -s
+  else
+    setpriv --reuid="$uid" --regid="$gid" --init-groups -- \
+      env -i HOME="$home" USER="$name" LOGNAME="$name" PATH=/usr/bin:/bin \
+      XDG_RUNTIME_DIR="/run/user/$uid" DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus" \
+      sh -s
+  fi
+}
+
+user_home() {
+  local home
+  home=$(getent passwd "$1" | cut -d: -f6)
+  [[ $home == /* ]] || return 1
+  echo "$root$home"
+}
+
+install_bundle() {
+  local built=$1 staged aside
+  for program in ZorvLockdownHelper ZorvContentFilter zorv-nm-host Zorv.app/Contents/MacOS/zorvctl \
+    ZorvBlocker.app/Contents/MacOS/ZorvBlocker; do
+    [[ -f $built/$program ]] || fail "$built/$program is not built (run make build)"
+  done
+  for dir in "${root:-/}" "$root/Applications"; do root_dir "$dir"; done
+  [[ -d $root/Applications ]] || mkdir -m 755 "$root/Applications"
+  # The new bundle is made beside the old one and renamed into place: a program of the
+  # old one that is running keeps its files.
+  staged=$(mktemp -d "$root/Applications/.zorv-install.XXXXXX")
+  trap 'rm -rf -- "$staged"' EXIT
+  mkdir -p "$staged/Contents/MacOS" "$staged/Contents/Library/LoginItems"
+  cp -L "$built/Zorv.app/Contents/Info.plist" "$staged/Contents/Info.plist"
+  cp -L "$built/Zorv.app/Contents/MacOS/zorvctl" "$staged/Contents/MacOS/zorvctl"
+  cp -L "$built/ZorvLockdownHelper" "$staged/Contents/MacOS/ZorvLockdownHelper"
+  cp -L "$built/ZorvContentFilter" "$staged/Contents/MacOS/ZorvContentFilter"
+  cp -L "$built/zorv-nm-host" "$staged/Contents/MacOS/zorv-nm-host"
+  cp -RL "$built/ZorvBlocker.app" "$staged/Contents/Library/LoginItems/ZorvBlocker.app"
+  chown -R 0:0 "$staged"
+  chmod -R u=rwX,go=rX "$staged"
+  chmod 755 "$staged"
+  if [[ -e $app || -L $app ]]; then
+    [[ ! -L $app ]] || fail "$app is a symbolic link; nothing was changed"
+    aside=$(mktemp -d "$root/Applications/.zorv-old.XXXXXX")
+    mv -- "$app" "$aside/Zorv.app"
+    mv -- "$staged" "$app"
+    rm -rf -- "$aside"
+  else
+    mv -- "$staged" "$app"
+  fi
+  trap - EXIT
+}
+
+do_install() {
+  local uid home
+  install_bundle "$(cd "$bin" && pwd)"
+  echo "zorv: installed the application at $app"
+
+  script=$(mktemp)
+  trap 'rm -f -- "${script:-}"' EXIT
+  "${ctl[@]}" install-script >"$script"
+  sh "$script"
+
+  uid=$(console_uid)
+  if [[ -z $uid ]]; then
+    echo "zorv: nobody is logged in at the console, so the agent and the browser manifests are not installed; as the user who uses Zorv, run: ${ctl[*]} user-install-script | sh"
+    return
+  fi
+  home=$(user_home "$uid") || fail "user $uid has no home directory"
+  [[ -d $home ]] || mkdir -p -- "$home"
+  "${ctl[@]}" user-install-script ${ZORV_EXTENSION_IDS:-} >"$script"
+  as_user "$uid" "$home" <"$script"
+  echo "zorv: installed the agent and the browser manifests for user $uid"
+}
+
+# What the daemon's uninstall leaves of the user's (it takes only what starts the agent):
+# removed with the user's own rights.
+remove_user_files() {
+  local uid=$1 home=$2
+  as_user "$uid" "$home" <<'SH'
+set -u
+rm -rf -- "$HOME/.config/chromium/NativeMessagingHosts/app.zorv.lockdown.json" \
+  "$HOME/.config/google-chrome/NativeMessagingHosts/app.zorv.lockdown.json" \
+  "$HOME/.config/zorv" \
+  "$HOME/Library/Application Support/Zorv" \
+  "$HOME/Library/Group Containers/K7PQ2XW9MD.group.app.zorv.lockdown" \
+  "$HOME/Library/Preferences/app.zorv.lockdown.plist" \
+  "$HOME/Library/Saved Application State/app.zorv.lockdown.savedState"
+SH
+}
+
+# Whether a process runs the program at this path (or a copy since deleted there).
+running() {
+  local exe
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    [[ $exe == "$1" || $exe == "$1 (deleted)" ]] && return 0
+  done
+  return 1
+}
+
+do_uninstall() {
+  local uid home tries=0
+  [[ -x ${ctl[0]} ]] || fail "no installation at $app"
+  # The daemon refuses while a lockdown runs, and says so.
+  "${ctl[@]}" uninstall || fail "the uninstall did not complete; nothing more was removed"
+  # It ends itself once its files are gone.
+  while running "$root/Library/PrivilegedHelperTools/app.zorv.lockdownd" && ((tries < 50)); do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+
+  uid=$(console_uid)
+  if [[ -n $uid ]] && home=$(user_home "$uid") && [[ -d $home ]]; then
+    remove_user_files "$uid" "$home"
+  fi
+
+  [[ ! -L $app ]] || fail "$app is a symbolic link; it was left in place"
+  rm -rf -- "$app"
+  # The folders only Zorv uses on Linux, where nothing else was put in them.
+  for dir in "$root/Library/PrivilegedHelperTools" "$root/Library/LaunchDaemons" \
+    "$root/Library/Application Support" "$root/Library" "$root/Applications"; do
+    [[ -L $dir ]] || rmdir -- "$dir" 2>/dev/null || true
+  done
+  echo "zorv: uninstalled"
+}
+
+case $action in
+  install) do_install ;;
+  uninstall) do_uninstall ;;
+  *) usage ;;
+esac
