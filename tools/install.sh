@@ -94,8 +94,7 @@ install_bundle() {
   done
   for dir in "${root:-/}" "$root/Applications"; do root_dir "$dir"; done
   [[ -d $root/Applications ]] || mkdir -m 755 "$root/Applications"
-  # The new bundle is made beside the old one and renamed into place: a program of the
-  # old one that is running keeps its files.
+  # The new bundle is made beside the old one and renamed into place.
   staged=$(mktemp -d "$root/Applications/.zorv-install.XXXXXX")
   trap 'rm -rf -- "$staged"' EXIT
   mkdir -p "$staged/Contents/MacOS" "$staged/Contents/Library/LoginItems"
@@ -108,15 +107,13 @@ install_bundle() {
   chown -R 0:0 "$staged"
   chmod -R u=rwX,go=rX "$staged"
   chmod 755 "$staged"
+  # The old bundle goes first: a program still running from it then shows its installed
+  # path marked deleted, which is how the user script finds an agent to restart.
   if [[ -e $app || -L $app ]]; then
     [[ ! -L $app ]] || fail "$app is a symbolic link; nothing was changed"
-    aside=$(mktemp -d "$root/Applications/.zorv-old.XXXXXX")
-    mv -- "$app" "$aside/Zorv.app"
-    mv -- "$staged" "$app"
-    rm -rf -- "$aside"
-  else
-    mv -- "$staged" "$app"
+    rm -rf -- "$app"
   fi
+  mv -- "$staged" "$app"
   trap - EXIT
 }
 
@@ -172,7 +169,11 @@ do_uninstall() {
   local uid home tries=0
   [[ -x ${ctl[0]} ]] || fail "no installation at $app"
   # The daemon refuses while a lockdown runs, and says so.
-  "${ctl[@]}" uninstall || fail "the uninstall did not complete; nothing more was removed"
+  local reply message
+  if ! reply=$("${ctl[@]}" uninstall); then
+    message=$(printf '%s' "$reply" | sed -n 's/.*"message":"\(.*\)"}$/\1/p')
+    fail "${message:-the uninstall did not complete ($reply)} (nothing more was removed)"
+  fi
   # It ends itself once its files are gone.
   while running "$root/Library/PrivilegedHelperTools/app.zorv.lockdownd" && ((tries < 50)); do
     sleep 0.1

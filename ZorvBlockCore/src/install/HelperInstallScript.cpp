@@ -370,6 +370,32 @@ put() {
   tmp=
 }
 
+# An agent still running from a replaced bundle is refused by the daemon's client check:
+# the new one starts in its place.
+restart_replaced_agent() {
+  found=no
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    if test "$exe" = "$agent (deleted)"; then
+      if kill "${proc#/proc/}" 2>/dev/null; then found=yes; fi
+    fi
+  done
+  test "$found" = yes || return 0
+  tries=0
+  while test "$tries" -lt 50; do
+    left=no
+    for proc in /proc/[0-9]*; do
+      exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+      if test "$exe" = "$agent (deleted)"; then left=yes; fi
+    done
+    test "$left" = yes || break
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  setsid @AGENT_COMMAND@ </dev/null >/dev/null 2>&1 &
+  echo "zorv install: your running agent was restarted on the new program"
+}
+
 upgrade=no
 if test -e "$HOME@AGENT_UNIT@"; then
   upgrade=yes
@@ -424,6 +450,7 @@ if user_manager; then
   echo "zorv install: the agent runs under your service manager"
 else
   echo "zorv install: no service manager of yours answers; the agent starts at your next login from its autostart entry"
+  restart_replaced_agent
 fi
 )SH";
 
