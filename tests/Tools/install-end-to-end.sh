@@ -1,36 +1,100 @@
 #!/usr/bin/env bash
-# The installation end to end, as a user would have it after `make install ROOT=DIR` on a
-# machine without systemd: the installed programs in a throwaway root, inside a network
-# namespace of this test's own (the filter's queue and the agent's port are its alone).
+# The installation end to end, as a user would have it after `make install` on a machine
+# without systemd, in namespaces of this test's own (its network: the filter's queue, its
+# rules and the agent's port are its alone; its processes: whatever is left dies with it).
 #
-#   install-end-to-end.sh BIN_DIR SOURCE_DIR
+#   install-end-to-end.sh BIN_DIR SOURCE_DIR [root|machine]
 #
-# Exits 77 (skipped) where it cannot run: not root, or no namespace to be had.
+# root:    `make install ROOT=DIR` into a throwaway root, the programs run with --root.
+# machine: `make install` itself, onto the machine's own paths, inside a private mount
+#          namespace where the machine's file system is the lower layer of an overlay and
+#          every write lands in a temporary upper layer. logind does not run there, so a
+#          stand-in loginctl says root sits at seat0.
+# Exits 77 (skipped) where it cannot run: not root, or no namespace or overlay to be had.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
+mode=${3:-root}
+[[ $mode == root || $mode == machine ]] || { echo "usage: $0 BIN_DIR SOURCE_DIR [root|machine]"; exit 2; }
+self="$source_dir/tests/Tools/install-end-to-end.sh"
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: the installation is root's"
   exit 77
 fi
-if [[ -z ${ZORV_INSTALL_TEST_NAMESPACE:-} ]]; then
-  if ! unshare --net true 2>/dev/null; then
-    echo "skipped: no network namespace"
-    exit 77
-  fi
-  exec unshare --net env ZORV_INSTALL_TEST_NAMESPACE=1 bash "$0" "$@"
-fi
+case ${ZORV_INSTALL_TEST_STAGE:-} in
+  '')
+    if [[ $mode == root ]]; then
+      unshare --net --pid --fork --mount-proc true 2>/dev/null || { echo "skipped: no namespaces"; exit 77; }
+      exec unshare --net --pid --fork --mount-proc env ZORV_INSTALL_TEST_STAGE=run bash "$self" "$@"
+    fi
+    unshare --mount --net --pid --fork true 2>/dev/null || { echo "skipped: no namespaces"; exit 77; }
+    exec unshare --mount --net --pid --fork --propagation private \
+      env ZORV_INSTALL_TEST_STAGE=overlay bash "$self" "$@"
+    ;;
+  overlay)
+    mount -t proc proc /proc
+    layers=$(mktemp -d /tmp/zorv-install-overlay.XXXXXX)
+    mount -t tmpfs tmpfs "$layers"
+    mkdir "$layers/upper" "$layers/work" "$layers/merged"
+    if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" \
+      "$layers/merged" 2>/dev/null; then
+      echo "skipped: no overlay of / to be had"
+      exit 77
+    fi
+    merged=$layers/merged
+    mount --rbind /dev "$merged/dev"
+    mount -t proc proc "$merged/proc"
+    mount -t tmpfs tmpfs "$merged/tmp"
+    mkdir -p "$merged/opt/zorv-install-test/src/tools" "$merged/opt/zorv-install-test/src/tests/Tools"
+    cp -a "$bin" "$merged/opt/zorv-install-test/bin"
+    cp "$source_dir/tools/install.sh" "$merged/opt/zorv-install-test/src/tools/"
+    cp "$self" "$merged/opt/zorv-install-test/src/tests/Tools/"
+    touch "$merged/opt/zorv-install-test/in-overlay"
+    cat >"$merged/usr/bin/loginctl" <<'SH'
+#!/bin/sh
+# The test's stand-in for logind: root sits at seat0, in session c1.
+case "$*" in
+  "show-seat seat0 -p ActiveSession --value") echo c1 ;;
+  "show-session c1 -p User --value") echo 0 ;;
+  "show-session c1 -p Name -p User -p Class") printf 'Name=root\nUser=0\nClass=user\n' ;;
+  *) exit 1 ;;
+esac
+SH
+    chmod 755 "$merged/usr/bin/loginctl"
+    cp /etc/hosts "$layers/hosts.before"
+    status=0
+    chroot "$merged" env ZORV_INSTALL_TEST_STAGE=run bash /opt/zorv-install-test/src/tests/Tools/install-end-to-end.sh \
+      /opt/zorv-install-test/bin /opt/zorv-install-test/src machine || status=$?
+    ((status == 0)) || exit "$status"
+    # Everything the run wrote lies in the upper layer: of our files, nothing may be left.
+    left=$(cd "$layers/upper" && find . ! -type d ! -path './opt/zorv-install-test/*' \
+      ! -path ./usr/bin/loginctl ! -path ./etc/hosts ! -path './root/.bash_history' | sort)
+    [[ -z $left ]] || { echo "FAILED: left on the machine's paths: $left"; exit 1; }
+    cmp -s "$merged/etc/hosts" "$layers/hosts.before" || { echo "FAILED: /etc/hosts differs"; exit 1; }
+    echo "nothing of ours is left on the machine's paths"
+    exit 0
+    ;;
+  run) ;;
+  *) exit 2 ;;
+esac
 ip link set lo up
 
-root=$(mktemp -d /tmp/zorv-install-test.XXXXXX)
+if [[ $mode == machine ]]; then
+  # Only ever inside the overlay made above: these are the machine's own paths.
+  [[ -e /opt/zorv-install-test/in-overlay ]] || { echo "not inside the test's overlay"; exit 2; }
+  root=
+else
+  root=$(mktemp -d /tmp/zorv-install-test.XXXXXX)
+fi
 sampler=
-# Every process started from inside the root, whatever is left of it.
+work=
+# Every process of the installation, whatever is left of it.
 ours() {
   local exe
   for proc in /proc/[0-9]*; do
     exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-    [[ $exe == "$root"/* ]] && echo "${proc#/proc/}"
+    if [[ $exe == "$root/Applications/"* || $exe == "$root/Library/"* ]]; then echo "${proc#/proc/}"; fi
   done
   return 0
 }
@@ -39,7 +103,8 @@ cleanup() {
   local pids
   pids=$(ours)
   [[ -z $pids ]] || kill -9 $pids 2>/dev/null || true
-  rm -rf -- "$root"
+  [[ -z $root ]] || rm -rf -- "$root"
+  [[ -z $work ]] || rm -rf -- "$work"
 }
 trap cleanup EXIT
 
@@ -61,19 +126,23 @@ eventually() {
 }
 
 app="$root/Applications/Zorv.app"
-zorvctl=("$app/Contents/MacOS/zorvctl" --root "$root")
+zorvctl=("$app/Contents/MacOS/zorvctl")
+[[ -z $root ]] || zorvctl+=(--root "$root")
 home="$root$(getent passwd 0 | cut -d: -f6)"
 daemon_log="$root/var/log/app.zorv.lockdownd.log"
 filter_log="$root/var/log/app.zorv.lockdown.filter.log"
 marker="# >>> zorv-lockdown (do not edit)"
 
-mkdir -p "$root/etc"
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"$root/etc/hosts"
-cp "$root/etc/hosts" "$root/hosts.original"
+if [[ -n $root ]]; then
+  mkdir -p "$root/etc"
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"$root/etc/hosts"
+fi
+work=$(mktemp -d /tmp/zorv-install-work.XXXXXX)
+cp "$root/etc/hosts" "$work/hosts.original"
 
-step "install into $root"
-"$source_dir/tools/install.sh" install "$bin" "$root" | tee "$root/install.out"
-grep -q "systemd is not running here" "$root/install.out" || fail "the script did not say it started the programs itself"
+step "install into ${root:-the machine paths}"
+"$source_dir/tools/install.sh" install "$bin" $root | tee "$work/install.out"
+grep -q "systemd is not running here" "$work/install.out" || fail "the script did not say it started the programs itself"
 
 step "the installed daemon answers the installed zorvctl"
 eventually "${zorvctl[@]}" status || fail "the daemon did not come up"
@@ -90,16 +159,20 @@ grep "Zorv self-cleanup" "$daemon_log"
 
 step "the installed filter is judging connections"
 eventually grep -q "Zorv filter: listening on packet queue" "$filter_log" || fail "the filter did not come up"
-grep -q -- "app.zorv.lockdown.filter --load-rules" "$root/recorded-commands" ||
-  fail "the filter's rules were not (recorded as) loaded"
+if [[ -n $root ]]; then
+  grep -q -- "app.zorv.lockdown.filter --load-rules" "$root/recorded-commands" ||
+    fail "the filter's rules were not recorded as loaded"
+else
+  iptables-legacy -S OUTPUT | grep -q -- "-j ZORV_FILTER" || fail "the filter's rules were not loaded"
+fi
 
 step "the agent starts from its autostart entry, as a session would at login"
 entry="$home/.config/autostart/app.zorv.lockdown.blocker.desktop"
 [[ -f $entry ]] || fail "no autostart entry at $entry"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
-(eval "setsid $exec_line" </dev/null >>"$root/agent.log" 2>&1 &)
+(eval "setsid $exec_line" </dev/null >>"$work/agent.log" 2>&1 &)
 eventually curl -sf -o /dev/null http://127.0.0.1:17366/ || {
-  cat "$root/agent.log"
+  cat "$work/agent.log"
   fail "the agent's block page does not answer"
 }
 for manifest in "$home/.config/chromium/NativeMessagingHosts/app.zorv.lockdown.json" \
@@ -113,14 +186,14 @@ step "a lockdown through the installed daemon"
 eventually grep -qF "$marker" "$root/etc/hosts" || fail "the hosts file does not block"
 
 step "an install over the running daemon keeps the lockdown in force throughout"
-(while :; do grep -qF "$marker" "$root/etc/hosts" || echo gap >>"$root/gaps"; sleep 0.01; done) &
+(while :; do grep -qF "$marker" "$root/etc/hosts" || echo gap >>"$work/gaps"; sleep 0.01; done) &
 sampler=$!
-"$source_dir/tools/install.sh" install "$bin" "$root" >/dev/null
+"$source_dir/tools/install.sh" install "$bin" $root >/dev/null
 eventually "${zorvctl[@]}" status || fail "the new daemon did not come up"
 "${zorvctl[@]}" status | grep -q '"active":true' || fail "the new daemon does not honour the lockdown"
 kill "$sampler"
 sampler=
-[[ ! -e $root/gaps ]] || fail "the hosts block was gone $(wc -l <"$root/gaps") times during the install"
+[[ ! -e $work/gaps ]] || fail "the hosts block was gone $(wc -l <"$work/gaps") times during the install"
 kill -0 "$daemon" 2>/dev/null && fail "the old daemon still runs"
 echo "old daemon $daemon replaced; the block stayed in place"
 replaced() {
@@ -133,11 +206,11 @@ eventually eval '! replaced' || fail "a program still runs from the replaced fil
 eventually curl -sf -o /dev/null http://127.0.0.1:17366/ || fail "the agent did not come back"
 
 step "an uninstall during the lockdown is refused, and removes nothing"
-if "$source_dir/tools/install.sh" uninstall "$bin" "$root" 2>"$root/refusal"; then
+if "$source_dir/tools/install.sh" uninstall "$bin" $root 2>"$work/refusal"; then
   fail "the uninstall went ahead during a lockdown"
 fi
-cat "$root/refusal"
-grep -q "zorv can't be uninstalled while a lockdown is running." "$root/refusal" || fail "not the refusal text"
+cat "$work/refusal"
+grep -q "zorv can't be uninstalled while a lockdown is running." "$work/refusal" || fail "not the refusal text"
 [[ -x $app/Contents/MacOS/zorvctl && -f $root/Library/PrivilegedHelperTools/app.zorv.lockdownd ]] ||
   fail "the refused uninstall removed files"
 "${zorvctl[@]}" status | grep -q '"active":true' || fail "the lockdown ended with the refused uninstall"
@@ -148,10 +221,13 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 "${zorvctl[@]}" status | grep -q '"active":false' || fail "the lockdown did not end"
-eventually cmp -s "$root/etc/hosts" "$root/hosts.original" || fail "the hosts file was not restored"
-"$source_dir/tools/install.sh" uninstall "$bin" "$root"
+eventually cmp -s "$root/etc/hosts" "$work/hosts.original" || fail "the hosts file was not restored"
+"$source_dir/tools/install.sh" uninstall "$bin" $root
 eventually test -z "$(ours)" || fail "still running: $(ours | tr '\n' ' ')"
-left=$(cd "$root" && find . ! -type d ! -path ./etc/hosts ! -path ./hosts.original \
-  ! -path ./recorded-commands ! -path ./install.out ! -path ./refusal ! -path ./agent.log | sort)
-[[ -z $left ]] || fail "left behind: $left"
-echo "nothing of ours is left"
+if [[ -n $root ]]; then
+  left=$(cd "$root" && find . ! -type d ! -path ./etc/hosts ! -path ./recorded-commands | sort)
+  [[ -z $left ]] || fail "left behind: $left"
+  echo "nothing of ours is left"
+else
+  ! iptables-legacy -S | grep -q ZORV_FILTER || fail "the filter's rules were left in place"
+fi

@@ -28,7 +28,7 @@ load_rules() {
 
 constexpr std::string_view machineCommands = R"SH(
 load_rules() {
-  "$filter" --load-rules
+  "$filter" --load-rules || fail "the content filter's rules could not be loaded, so the filter was not started"
 }
 )SH";
 
