@@ -332,8 +332,56 @@ TEST_F(UserCommandMappingTest, WithoutSystemdTheUsersAgentIsStoppedByItsProcesse
   EXPECT_TRUE(executed.empty());
 }
 
+// A copy of the workspace tests' stand-in under a chosen name, started in a given mode;
+// ready once it has said so on its standard output.
+class StandInChild {
+ public:
+  StandInChild(const fs::path& executable, std::vector<std::string> arguments) {
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(ZORV_WORKSPACE_CHILD, executable, fs::copy_options::overwrite_existing);
+    std::vector<std::string> words{executable.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int pipe[2];
+    if (::pipe(pipe) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclose(&actions, pipe[0]);
+    if (::posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    char byte = 0;
+    if (pid_ > 0 && ::read(pipe[0], &byte, 1) != 1) pid_ = -1;
+    ::close(pipe[0]);
+  }
+  ~StandInChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // How it ended, if it has ended by now: without waiting.
+  std::optional<int> endedWith() {
+    int status = 0;
+    if (reaped_ || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
 TEST_F(UserCommandMappingTest, WithoutSystemdTheFilterIsStoppedByItsProcessesInsideTheRoot) {
-  SleepingChild filter(root / "Library/PrivilegedHelperTools/app.zorv.lockdown.filter");
+  // It takes a moment to end, as a filter taking its rules away would.
+  StandInChild filter(root / "Library/PrivilegedHelperTools/app.zorv.lockdown.filter",
+                      {"linger", "150"});
   // A copy whose file is gone still runs, and still counts.
   SleepingChild unlinked(root / "Volumes/Old/app.zorv.lockdown.filter");
   outside = makeTemporaryDirectory();
@@ -348,15 +396,31 @@ TEST_F(UserCommandMappingTest, WithoutSystemdTheFilterIsStoppedByItsProcessesIns
 
   EXPECT_EQ(runner.run(stop).status, 0);
   // The stop waits for the filter to end: it has by the time the call returns.
-  int status = 0;
-  ASSERT_EQ(::waitpid(filter.pid(), &status, WNOHANG), filter.pid());
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  const auto ended = filter.endedWith();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
   EXPECT_EQ(unlinked.endedBy(), SIGTERM);
   EXPECT_TRUE(foreign.running());
   EXPECT_TRUE(other.running());
   // Nothing left to stop; and a filter's rules inside a root are never the machine's.
   EXPECT_EQ(runner.run(stop).status, 3);
   EXPECT_TRUE(executed.empty());
+}
+
+TEST_F(UserCommandMappingTest, AFilterThatWillNotEndIsWaitedForOnlySoLong) {
+  StandInChild stubborn(root / "Library/PrivilegedHelperTools/app.zorv.lockdown.filter",
+                        {"ignore"});
+  ASSERT_GT(stubborn.pid(), 0);
+  SystemCommandRunner::Tools tools;
+  tools.filterStopWait = std::chrono::milliseconds(50);
+  SystemCommandRunner runner(tools, recorder(), RootPrefix(root));
+
+  // The call comes back (it was told to stop, so the job counts as stopped), and the
+  // filter is left as it is.
+  EXPECT_EQ(
+      runner.run(command("/bin/launchctl", {"bootout", "system/app.zorv.lockdown.filter"})).status,
+      0);
+  EXPECT_FALSE(stubborn.endedWith());
 }
 
 TEST_F(UserCommandMappingTest, OnTheMachineAStoppedFilterTakesItsRulesAwayThroughItsOwnCopyOnly) {
