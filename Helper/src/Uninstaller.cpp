@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zorv/blocking/Hosts.hpp"
+#include "zorv/install/LinuxInstallation.hpp"
 #include "zorv/record/Expiry.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
@@ -121,9 +122,8 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(UserFiles userFile
     enforcer_.log().line("Zorv uninstall: launchctl bootout of the user agent exited " +
                          std::to_string(agentStatus) + " (often just means it wasn't loaded)");
 
-  std::vector<std::string> candidates = userFiles == UserFiles::all
-                                            ? plan.userPaths
-                                            : std::vector<std::string>{plan.userAgentPlistPath};
+  std::vector<std::string> candidates =
+      userFiles == UserFiles::all ? plan.userPaths : plan.userAgentPaths;
   // The daemon's own group container holds the filter policy: it goes with the daemon's
   // files once the blocking is down, also when root at the console makes it a user path.
   const auto own = ownContainer();
@@ -138,6 +138,7 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(UserFiles userFile
     if (exists(candidate)) userLeft.push_back(candidate);
 
   if (!hostsMarked && blockDown) {
+    retireSystemJobs();
     std::vector<std::string> rootPaths = plan.rootPaths;
     for (const auto& path : plan.rootPaths) remove(path, plan);
     remove(own.path, own.plan);
@@ -155,13 +156,34 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(UserFiles userFile
   return {std::move(message), true};
 }
 
+void Uninstaller::retireSystemJobs() {
+  // The blocking is down, so the filter has nothing left to hold; while it might still be
+  // needed (any other branch) it keeps running.
+  const int filterStatus = run(launchctl, {"bootout", filterJob}).status;
+  if (filterStatus != 0)
+    enforcer_.log().line("Zorv uninstall: launchctl bootout of the content filter exited " +
+                         std::to_string(filterStatus) + " (often just means it wasn't running)");
+  for (const char* job : {daemonJob, filterJob}) {
+    const int status = run(launchctl, {"disable", job}).status;
+    if (status != 0)
+      enforcer_.log().line(std::string("Zorv uninstall: launchctl disable of ") + job + " exited " +
+                           std::to_string(status));
+  }
+}
+
 void Uninstaller::removeUserFiles(const platform::ConsoleUser& user,
                                   const std::vector<std::string>& candidates,
                                   const UninstallPlan& plan) {
   // Root at the console: root's own files, removed with the same care as the daemon's.
   // No user's rights are lent to anyone here, and the self-cleanup can finish.
   if (user.uid == 0) {
-    for (const auto& candidate : candidates) remove(candidate, plan);
+    const std::string enableLink =
+        user.homeDirectory + std::string(LinuxInstallation::agentUnitLink);
+    for (const auto& candidate : candidates)
+      if (candidate == enableLink)
+        removeOwnLink(candidate, plan);
+      else
+        remove(candidate, plan);
     return;
   }
   std::vector<std::string> arguments{"-n",  "-u", "#" + std::to_string(user.uid), "--", "/bin/rm",
@@ -200,6 +222,25 @@ void Uninstaller::remove(const std::string& path, const UninstallPlan& plan) {
   // Links inside are removed, never followed; a failure shows in the leftover list.
   std::error_code ignored;
   std::filesystem::remove_all(resolved, ignored);
+}
+
+void Uninstaller::removeOwnLink(const std::string& path, const UninstallPlan& plan) {
+  if (!plan.permitsRemoval(path)) return;
+  const auto resolved = enforcer_.path(path);
+  struct stat info {};
+  if (::lstat(resolved.c_str(), &info) != 0) return;
+  if (!S_ISLNK(info.st_mode)) return remove(path, plan);
+  // Unlinking touches only the folder that holds the link; that folder must be the one
+  // named, not one an ancestor link leads elsewhere.
+  const auto slash = path.rfind('/');
+  if (slash == 0 || slash == std::string::npos || hasTamperedAncestor(path.substr(0, slash))) {
+    enforcer_.log().line("Zorv uninstall: refusing to remove " + path +
+                         " \u2014 resolved path differs from the literal path (an ancestor "
+                         "directory was swapped for a symlink)");
+    return;
+  }
+  // A failure shows in the leftover list.
+  (void)::unlink(resolved.c_str());
 }
 
 bool Uninstaller::hasTamperedAncestor(const std::string& installationPath) const {

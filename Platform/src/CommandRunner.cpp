@@ -3,15 +3,18 @@
 #include "zorv/platform/ConsoleUsers.hpp"
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "zorv/platform/ProcessTable.hpp"
 
@@ -84,6 +87,73 @@ std::string_view withoutDeletedMark(std::string_view path) {
   return path;
 }
 
+// One process told to stop, and how to see that it has ended.
+class Stopping {
+ public:
+  Stopping(pid_t pid, std::string executable, int pidfd)
+      : pid_(pid), executable_(std::move(executable)), pidfd_(pidfd) {}
+  Stopping(Stopping&& other) noexcept
+      : pid_(other.pid_), executable_(std::move(other.executable_)), pidfd_(other.pidfd_) {
+    other.pidfd_ = -1;
+  }
+  Stopping& operator=(Stopping&& other) noexcept {
+    if (this != &other) {
+      if (pidfd_ >= 0) ::close(pidfd_);
+      pid_ = other.pid_;
+      executable_ = std::move(other.executable_);
+      pidfd_ = other.pidfd_;
+      other.pidfd_ = -1;
+    }
+    return *this;
+  }
+  ~Stopping() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  bool ended(const ProcProcessTable& processes) const {
+    // A pidfd turns readable once its process has exited.
+    if (pidfd_ >= 0) {
+      pollfd ready{pidfd_, POLLIN, 0};
+      return ::poll(&ready, 1, 0) != 0;
+    }
+    // Without one: gone, a zombie (no executable any more), or the identifier reused.
+    return processes.executablePath(pid_) != executable_;
+  }
+
+ private:
+  pid_t pid_;
+  std::string executable_;
+  int pidfd_;
+};
+
+// SIGTERM to `pid` while it still runs `executable`, pinned by a pidfd between the check
+// and the signal where the kernel has them.
+std::optional<Stopping> askToEnd(const ProcProcessTable& processes, pid_t pid,
+                                 const std::string& executable) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    if (errno != ENOSYS || processes.executablePath(pid) != executable) return std::nullopt;
+    if (::kill(pid, SIGTERM) != 0) return std::nullopt;
+    return Stopping(pid, executable, -1);
+  }
+  Stopping stopping(pid, executable, pidfd);
+  if (processes.executablePath(pid) != executable) return std::nullopt;
+  if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) return std::nullopt;
+  return stopping;
+}
+
+// Root's own file in root's own folder, which no one else can have swapped: the only kind
+// of program that runs with the daemon's rights from a fixed path.
+bool isOwnExecutable(const std::filesystem::path& path) {
+  const auto ownedAndShut = [](const std::filesystem::path& p, bool directory) {
+    struct stat info {};
+    if (::lstat(p.c_str(), &info) != 0) return false;
+    if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
+    return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  return ownedAndShut(path.parent_path(), true) && ownedAndShut(path, false);
+}
+
 }  // namespace
 
 SystemCommandRunner::SystemCommandRunner() : SystemCommandRunner(Tools{}, runBounded) {}
@@ -110,7 +180,7 @@ BoundedCommand::Result SystemCommandRunner::run(const CommandInvocation& command
                                  : notStarted;
   if (command.program == "/sbin/pfctl") return BoundedCommand::Result{0, {}, false};
   if (command.program == "/usr/bin/sudo") return removeAsUser(command);
-  if (command.program == "/bin/launchctl") return bootout(command);
+  if (command.program == "/bin/launchctl") return launchctl(command);
   if (command.program == "/bin/ps" && args == std::vector<std::string>{"-axo", "pid=,comm="})
     return listProcesses(command);
   // Whether an arbitrary program stays inside a prefix cannot be told: inside one, it
@@ -157,19 +227,95 @@ bool SystemCommandRunner::removableInside(const std::string& path) const {
   return root_.holdsFolderOf(path).value_or(true);
 }
 
-Result SystemCommandRunner::bootout(const CommandInvocation& command) {
+Result SystemCommandRunner::launchctl(const CommandInvocation& command) {
   const auto& args = command.arguments;
-  if (args.size() != 2 || args[0] != "bootout") return notStarted;
-  const std::string_view target = args[1];
+  if (args.size() != 2) return notStarted;
+  if (args[0] == "bootout") return bootout(command);
+  if (args[0] == "disable") return disable(command);
+  return notStarted;
+}
+
+Result SystemCommandRunner::disable(const CommandInvocation& command) {
+  const std::string_view target = command.arguments[1];
+  if (!target.starts_with("system/")) return notStarted;
+  const std::string label(target.substr(7));
+  if (!isLabel(label)) return notStarted;
+  // Without systemd nothing starts the jobs at boot but what the files name, and the
+  // files go next.
+  if (!systemdRuns()) return Result{0, {}, false};
+  CommandInvocation mapped = command;
+  mapped.program = tools_.systemctl;
+  mapped.arguments = {"disable", unitName(label)};
+  return executor_(mapped);
+}
+
+Result SystemCommandRunner::stopSystemJob(const std::string& label,
+                                          const CommandInvocation& command) {
+  if (systemdRuns()) {
+    CommandInvocation mapped = command;
+    mapped.program = tools_.systemctl;
+    // The daemon's job may be the caller itself: waiting would wait for its own end.
+    if (label == LinuxInstallation::daemonLabel)
+      mapped.arguments = {"--no-block", "stop", unitName(label)};
+    else
+      mapped.arguments = {"stop", unitName(label)};
+    return executor_(mapped);
+  }
+  if (label == LinuxInstallation::daemonLabel) return Result{0, {}, false};
+  if (label == LinuxInstallation::filterLabel) return stopFilter(command);
+  return nothingToStop;
+}
+
+Result SystemCommandRunner::stopFilter(const CommandInvocation& command) {
+  const ProcProcessTable processes(tools_.proc);
+  const std::string_view program = baseName(LinuxInstallation::filterDestination);
+  std::vector<Stopping> stopping;
+  for (const pid_t pid : processes.allPIDs()) {
+    const auto executable = processes.executablePath(pid);
+    if (!executable) continue;
+    const std::string_view path = withoutDeletedMark(*executable);
+    if (baseName(path) != program || !root_.contains(std::string(path))) continue;
+    if (auto stopped = askToEnd(processes, pid, *executable))
+      stopping.push_back(std::move(*stopped));
+  }
+  const bool found = !stopping.empty();
+
+  // Bounded: a filter that ignores SIGTERM is left running, and its rules are taken away
+  // all the same.
+  const auto deadline = std::chrono::steady_clock::now() + tools_.filterStopWait;
+  while (!stopping.empty()) {
+    std::erase_if(stopping, [&](const Stopping& s) { return s.ended(processes); });
+    if (stopping.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  Result result = found ? Result{0, {}, false} : nothingToStop;
+  // A filter that ended without cleaning up, or that never ran, may still have left its
+  // rules; those of a filter inside a prefix were never the machine's.
+  if (root_.isMachineRoot())
+    if (const auto rules = removeFilterRules(command); rules && rules->status != 0) result = *rules;
+  return result;
+}
+
+std::optional<Result> SystemCommandRunner::removeFilterRules(const CommandInvocation& command) {
+  struct stat info {};
+  if (::lstat(tools_.filterCopy.c_str(), &info) != 0) return std::nullopt;
+  if (!isOwnExecutable(tools_.filterCopy)) return notStarted;
+  CommandInvocation mapped = command;
+  mapped.program = tools_.filterCopy.string();
+  mapped.arguments = {"--remove-rules"};
+  return executor_(mapped);
+}
+
+Result SystemCommandRunner::bootout(const CommandInvocation& command) {
+  const std::string_view target = command.arguments[1];
 
   CommandInvocation mapped = command;
   mapped.program = tools_.systemctl;
   if (target.starts_with("system/")) {
     const std::string label(target.substr(7));
     if (!isLabel(label)) return notStarted;
-    if (!systemdRuns()) return Result{0, {}, false};
-    mapped.arguments = {"--no-block", "stop", unitName(label)};
-    return executor_(mapped);
+    return stopSystemJob(label, command);
   }
   if (!target.starts_with("gui/")) return notStarted;
   const std::string_view rest = target.substr(4);

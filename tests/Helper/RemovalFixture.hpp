@@ -17,6 +17,7 @@
 #include "zorv/blocking/Hosts.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/Uninstaller.hpp"
+#include "zorv/install/LinuxInstallation.hpp"
 #include "zorv/install/UninstallPlan.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/ProcessTable.hpp"
@@ -48,9 +49,10 @@ class FakeProcessTable final : public platform::ProcessTable {
   std::vector<Sent> sent;
 };
 
-// A whole installation in a temporary root: the hosts file, the daemon's three root
-// paths and its group container, and a console user's six files, with an Enforcer and an
-// Uninstaller over it. The recorded "sudo … rm" deletes what it is given, as the user's rm would.
+// A whole installation in a temporary root: the hosts file, the daemon's root paths
+// (with the filter's copy, the units and the logs) and its group container, and a console
+// user's files (the agent's unit enabled by a link), with an Enforcer and an Uninstaller
+// over it. The recorded "sudo … rm" deletes what it is given, as the user's rm would.
 class RemovalFixture : public ::testing::Test {
  protected:
   static constexpr const char* home = "/Users/alice";
@@ -63,9 +65,7 @@ class RemovalFixture : public ::testing::Test {
     write("/etc/hosts", originalHosts);
     plan = UninstallPlan::make(home);
     installRootPaths();
-    for (const auto& path : plan.userPaths) write(path + "/content", "user file");
-    fs::remove_all(at(plan.userAgentPlistPath));
-    write(plan.userAgentPlistPath, "agent plist");
+    installUserFiles(home);
 
     commands.setResponder([this](const platform::CommandInvocation& c) {
       if (c.program == "/usr/bin/sudo" && sudoDeletes)
@@ -87,6 +87,30 @@ class RemovalFixture : public ::testing::Test {
     write("/Library/PrivilegedHelperTools/app.zorv.lockdownd", "daemon");
     write("/Library/LaunchDaemons/app.zorv.lockdownd.plist", "plist");
     write(daemonContainer + "/filter-policy.json", "{}");
+    write(std::string(LinuxInstallation::filterDestination), "filter");
+    write(std::string(LinuxInstallation::daemonUnit), "[Service]\n");
+    write(std::string(LinuxInstallation::filterUnit), "[Service]\n");
+    write(std::string(LinuxInstallation::daemonLog), "daemon lines\n");
+    write(std::string(LinuxInstallation::filterLog), "filter lines\n");
+  }
+
+  // Folders with something inside, and files where the installation writes files: the
+  // launch-agent file, the agent's unit with the link that enables it (to the unit, as
+  // systemd makes it), its autostart entry and the two manifests.
+  void installUserFiles(const std::string& userHome) {
+    const UninstallPlan userPlan = UninstallPlan::make(userHome);
+    const std::string link = userHome + std::string(LinuxInstallation::agentUnitLink);
+    for (const auto& path : userPlan.userPaths) {
+      fs::remove_all(at(path));
+      if (path == link) continue;
+      if (path.ends_with(".plist") || path.ends_with(".service") || path.ends_with(".desktop") ||
+          path.ends_with(".json"))
+        write(path, "user file");
+      else
+        write(path + "/content", "user file");
+    }
+    fs::create_directories(at(link).parent_path());
+    fs::create_symlink(at(userHome + std::string(LinuxInstallation::agentUnit)), at(link));
   }
 
   void makeDaemon(platform::SerialQueue* queue = nullptr) {

@@ -126,6 +126,11 @@ TEST_F(SelfCleanupWatchTest, StartsOneTimerOnce) {
 }
 
 TEST_F(SelfCleanupWatchTest, RemovesOnlyOnceTheBundleHasBeenGoneForTheWholeGrace) {
+  // The whole Linux installation is there: the filter's copy, the units, the logs, the
+  // agent's unit with its enable link, the autostart entry, both manifests, the settings.
+  for (const auto* paths : {&plan.rootPaths, &plan.userPaths})
+    for (const auto& path : *paths) ASSERT_TRUE(exists(path)) << path;
+  ASSERT_TRUE(fs::is_symlink(at(home + std::string(LinuxInstallation::agentUnitLink))));
   start();
   deleteBundle();
   watch->tick();
@@ -148,6 +153,15 @@ TEST_F(SelfCleanupWatchTest, RemovesOnlyOnceTheBundleHasBeenGoneForTheWholeGrace
   EXPECT_TRUE(unloaded());
   for (const auto& path : plan.userPaths) EXPECT_FALSE(exists(path)) << path;
   for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+  // The filter was stopped and both jobs left the boot before their files went.
+  std::vector<std::vector<std::string>> jobs;
+  for (const auto& c : commandsOf("/bin/launchctl"))
+    if (c.arguments[1].starts_with("system/")) jobs.push_back(c.arguments);
+  EXPECT_THAT(jobs,
+              ElementsAre(std::vector<std::string>{"bootout", "system/app.zorv.lockdown.filter"},
+                          std::vector<std::string>{"disable", "system/app.zorv.lockdownd"},
+                          std::vector<std::string>{"disable", "system/app.zorv.lockdown.filter"},
+                          std::vector<std::string>{"bootout", "system/app.zorv.lockdownd"}));
 
   // A stopped timer that still fires does nothing.
   commands.clear();

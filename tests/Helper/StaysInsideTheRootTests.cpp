@@ -24,6 +24,7 @@
 #include "zorv/helper/HelperListener.hpp"
 #include "zorv/helper/SelfCleanupWatch.hpp"
 #include "zorv/helper/Uninstaller.hpp"
+#include "zorv/install/LinuxInstallation.hpp"
 #include "zorv/install/SelfCleanupDecision.hpp"
 #include "zorv/install/UninstallPlan.hpp"
 #include "zorv/platform/CommandRunner.hpp"
@@ -101,10 +102,15 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
     fs::remove_all(root, ignored);
   }
 
-  // What the install script and the application put in place: the daemon's three root
-  // paths, the bundle the self-cleanup watches, and the console user's six files.
+  // What the install script and the application put in place: the daemon's root paths
+  // (with the filter's copy, the units and the logs), the bundle the self-cleanup
+  // watches, and the console user's files.
   void install() {
     write("/Library/PrivilegedHelperTools/app.zorv.lockdownd", "daemon");
+    for (const auto path : {LinuxInstallation::filterDestination, LinuxInstallation::daemonUnit,
+                            LinuxInstallation::filterUnit, LinuxInstallation::daemonLog,
+                            LinuxInstallation::filterLog})
+      write(std::string(path), "installed");
     write("/Library/LaunchDaemons/app.zorv.lockdownd.plist",
           PropertyList(PropertyList::Dictionary{{"Label", "app.zorv.lockdownd"},
                                                 {"ZorvAppBundlePath", "/Applications/Zorv.app"}})
@@ -249,8 +255,13 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
   void expectNothingOfOursLeft() {
     const auto after = listing(root);
     const std::vector<std::string> foldersThatHeldOurs = {
-        "Library/", "Applications/", std::string(daemonHome).substr(1) + "/",
-        GetParam().user.homeDirectory.substr(1) + "/Library/"};
+        "Library/",
+        "Applications/",
+        std::string(daemonHome).substr(1) + "/",
+        GetParam().user.homeDirectory.substr(1) + "/Library/",
+        GetParam().user.homeDirectory.substr(1) + "/.config/",
+        "etc/systemd/",
+        "var/"};
     for (const auto& [name, bytes] : before) {
       ASSERT_TRUE(after.contains(name)) << name << " was removed";
       EXPECT_EQ(after.at(name), bytes) << name;

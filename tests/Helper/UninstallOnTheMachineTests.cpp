@@ -27,7 +27,7 @@ class UninstallOnTheMachineTest : public RemovalFixture {
   pid_t startCopy(const std::string& installationPath) {
     const fs::path executable = at(installationPath);
     fs::create_directories(executable.parent_path());
-    fs::copy_file("/bin/sleep", executable);
+    fs::copy_file("/bin/sleep", executable, fs::copy_options::overwrite_existing);
     std::string program = executable.string();
     std::string seconds = "30";
     char* argv[] = {program.data(), seconds.data(), nullptr};
@@ -81,6 +81,45 @@ TEST_F(UninstallOnTheMachineTest, StopsCopiesOfTheDaemonEvenWhenTheirBundleIsGon
       log.contains("Zorv uninstall: terminated orphaned helper pid " + std::to_string(kept)));
   EXPECT_TRUE(
       log.contains("Zorv uninstall: terminated orphaned helper pid " + std::to_string(unlinked)));
+}
+
+TEST_F(UninstallOnTheMachineTest, TheFilterRunsOnUntilTheBlockIsDownAndEndsBeforeItsCopyGoes) {
+  platform::SystemCommandRunner machine{platform::RootPrefix(root)};
+  platform::ProcProcessTable table;
+  enforcer = std::make_unique<Enforcer>(Enforcer::Environment{
+      platform::RootPrefix(root), &clocks, &machine, &log, {}, {}, daemonHome});
+  uninstaller = std::make_unique<Uninstaller>(
+      *enforcer, Uninstaller::Dependencies{&users, &table, nullptr, {}, ::getpid()});
+  // Root at the console, whose files need no user's rm.
+  users.set(platform::ConsoleUser{0, 0, "root", daemonHome});
+  installUserFiles(daemonHome);
+  const std::string copy(LinuxInstallation::filterDestination);
+  const pid_t filter = startCopy(copy);
+  ASSERT_GT(filter, 0);
+
+  // A running lockdown, then a hosts file that cannot be read: the filter is still needed.
+  storeSession(600);
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly).message,
+            Uninstaller::lockdownRunningText);
+  clocks.advance(601);
+  fs::remove_all(at("/etc/hosts"));
+  fs::create_directories(at("/etc/hosts/x"));
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly).message,
+            Uninstaller::hostsStillBlockedText);
+  // A stop waits for the filter to end, so a filter told to stop would be gone by now.
+  int status = 0;
+  EXPECT_EQ(::waitpid(filter, &status, WNOHANG), 0);
+  EXPECT_TRUE(exists(copy));
+
+  fs::remove_all(at("/etc/hosts"));
+  write("/etc/hosts", originalHosts);
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
+            (Uninstaller::RemovalOutcome{std::nullopt, false}));
+  EXPECT_EQ(endedBy(filter), SIGTERM);
+  EXPECT_FALSE(exists(copy));
+  EXPECT_FALSE(
+      log.contains("Zorv uninstall: launchctl bootout of the content filter exited 3 "
+                   "(often just means it wasn't running)"));
 }
 
 TEST_F(UninstallOnTheMachineTest, TheUsersFilesGoWithTheUsersOwnRightsAndWhatRootLeftIsReported) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "RemovalFixture.hpp"
 #include "zorv/platform/SerialQueue.hpp"
@@ -20,6 +22,10 @@ class UninstallerTest : public RemovalFixture {
     std::vector<std::string> arguments{"-n", "-u", "#501", "--", "/bin/rm", "-rf", "--"};
     for (const auto& path : paths) arguments.push_back(at(path).string());
     return arguments;
+  }
+  bool isAgentPath(const std::string& path) const {
+    return std::find(plan.userAgentPaths.begin(), plan.userAgentPaths.end(), path) !=
+           plan.userAgentPaths.end();
   }
   void putBlockUp() {
     enforcer->applyBlock({"example.com"});
@@ -69,7 +75,7 @@ TEST_F(UninstallerTest, ARefusedRemovalChangesNothing) {
   }
 }
 
-TEST_F(UninstallerTest, TheApplicationsRequestRemovesOnlyTheAgentFileOfTheUsersFiles) {
+TEST_F(UninstallerTest, TheApplicationsRequestRemovesOnlyWhatStartsTheAgentOfTheUsersFiles) {
   const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly);
 
   EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
@@ -78,21 +84,70 @@ TEST_F(UninstallerTest, TheApplicationsRequestRemovesOnlyTheAgentFileOfTheUsersF
   // The daemon's own container goes with its files; the user's stays.
   EXPECT_FALSE(exists(daemonContainer));
   EXPECT_TRUE(exists(daemonHome + std::string("/Library")));
-  EXPECT_FALSE(exists(plan.userAgentPlistPath));
-  for (std::size_t i = 1; i < plan.userPaths.size(); ++i)
-    EXPECT_TRUE(exists(plan.userPaths[i])) << plan.userPaths[i];
+  for (const auto& path : plan.userPaths) EXPECT_EQ(exists(path), !isAgentPath(path)) << path;
 
-  const auto agent = commandsOf("/bin/launchctl");
-  ASSERT_EQ(agent.size(), 1u);
-  EXPECT_EQ(agent[0].arguments,
-            (std::vector<std::string>{"bootout", "gui/501/app.zorv.lockdown.blocker"}));
   const auto sudo = commandsOf("/usr/bin/sudo");
   ASSERT_EQ(sudo.size(), 1u);
-  EXPECT_EQ(sudo[0].arguments, expectedRemoveCommand({plan.userAgentPlistPath}));
+  EXPECT_EQ(sudo[0].arguments, expectedRemoveCommand(plan.userAgentPaths));
   EXPECT_EQ(sudo[0].timeout, 2.0);
   EXPECT_EQ(sudo[0].outputLimit, 65536u);
   EXPECT_FALSE(sudo[0].includingErrors);
   EXPECT_EQ(read("/etc/hosts"), originalHosts);
+}
+
+TEST_F(UninstallerTest, OnceTheBlockIsDownTheFilterStopsAndBothJobsLeaveTheBootBeforeTheirFiles) {
+  // What still lay on disk when each command ran.
+  std::vector<std::pair<std::string, bool>> seen;
+  respond = [&](const platform::CommandInvocation& c) {
+    std::string line = c.program;
+    for (const auto& argument : c.arguments) line += " " + argument;
+    seen.emplace_back(line, exists(std::string(LinuxInstallation::filterUnit)) &&
+                                exists(std::string(LinuxInstallation::daemonUnit)) &&
+                                exists(std::string(LinuxInstallation::filterDestination)));
+    return BoundedCommand::Result{0, {}, false};
+  };
+
+  for (const auto userFiles :
+       {Uninstaller::UserFiles::launchAgentOnly, Uninstaller::UserFiles::all}) {
+    SCOPED_TRACE(userFiles == Uninstaller::UserFiles::all ? "all" : "agent only");
+    installRootPaths();
+    seen.clear();
+    enforcer->cancelRemoval();
+
+    EXPECT_EQ(uninstaller->performRemoval(userFiles), (Outcome{std::nullopt, false}));
+
+    std::vector<std::pair<std::string, bool>> launchctl;
+    for (const auto& entry : seen)
+      if (entry.first.starts_with("/bin/launchctl")) launchctl.push_back(entry);
+    EXPECT_THAT(
+        launchctl,
+        ElementsAre(std::pair{"/bin/launchctl bootout gui/501/app.zorv.lockdown.blocker", true},
+                    std::pair{"/bin/launchctl bootout system/app.zorv.lockdown.filter", true},
+                    std::pair{"/bin/launchctl disable system/app.zorv.lockdownd", true},
+                    std::pair{"/bin/launchctl disable system/app.zorv.lockdown.filter", true}));
+    for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+  }
+}
+
+TEST_F(UninstallerTest, FailedStopsOfTheSystemJobsAreLoggedAndTheRemovalGoesOn) {
+  respond = [](const platform::CommandInvocation& c) {
+    if (c.program != "/bin/launchctl") return BoundedCommand::Result{0, {}, false};
+    if (c.arguments[1] == "system/app.zorv.lockdown.filter")
+      return BoundedCommand::Result{c.arguments[0] == "bootout" ? 3 : 1, {}, false};
+    if (c.arguments[0] == "disable") return BoundedCommand::Result{-1, {}, false};
+    return BoundedCommand::Result{0, {}, false};
+  };
+
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::all),
+            (Outcome{std::nullopt, false}));
+  for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+  EXPECT_THAT(log.lines(),
+              ::testing::IsSupersetOf(
+                  {"Zorv uninstall: launchctl bootout of the content filter exited 3 (often just "
+                   "means it wasn't running)",
+                   "Zorv uninstall: launchctl disable of system/app.zorv.lockdownd exited -1",
+                   "Zorv uninstall: launchctl disable of system/app.zorv.lockdown.filter exited "
+                   "1"}));
 }
 
 TEST_F(UninstallerTest, SelfCleanupRemovesEveryUserFileAndAnEndedSessionWithItsBlock) {
@@ -126,8 +181,10 @@ TEST_F(UninstallerTest, WithNobodyAtTheConsoleNothingIsRemovedNotEvenTheBlock) {
   for (const auto& path : plan.userPaths) EXPECT_TRUE(exists(path)) << path;
 }
 
-TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndSaysWhy) {
-  const std::string agentFile = plan.userAgentPlistPath;
+TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndTheFilterAndSaysWhy) {
+  std::string agentFiles;
+  for (const auto& path : plan.userAgentPaths)
+    agentFiles += (agentFiles.empty() ? "" : ", ") + path;
   struct Case {
     const char* name;
     bool hostsUnreadable;
@@ -137,15 +194,15 @@ TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndSaysWhy) {
   };
   const Case cases[] = {
       {"hosts unreadable", true, false, true, Uninstaller::hostsStillBlockedText},
-      {"hosts unreadable, agent file left", true, false, false,
-       std::string(Uninstaller::hostsStillBlockedText) + " Also couldn't remove: " + agentFile},
+      {"hosts unreadable, agent files left", true, false, false,
+       std::string(Uninstaller::hostsStillBlockedText) + " Also couldn't remove: " + agentFiles},
       {"packet filter", false, true, true, Uninstaller::firewallText},
-      {"packet filter, agent file left", false, true, false,
-       std::string(Uninstaller::firewallText) + " Also couldn't remove: " + agentFile},
+      {"packet filter, agent files left", false, true, false,
+       std::string(Uninstaller::firewallText) + " Also couldn't remove: " + agentFiles},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(agentFile, "agent plist");
+    installUserFiles(home);
     fs::remove_all(at("/etc/hosts"));
     if (c.hostsUnreadable)
       fs::create_directories(at("/etc/hosts/x"));
@@ -157,13 +214,19 @@ TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndSaysWhy) {
       return BoundedCommand::Result{flush && c.pfFails ? 1 : 0, {}, false};
     };
     sudoDeletes = c.sudoDeletes;
+    commands.clear();
 
     EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
               (Outcome{c.expected, true}));
     EXPECT_FALSE(enforcer->removalStarted());  // normal operation resumes
     for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
-    // The policy the content filter reads stays while the block may be up.
+    // The policy the content filter reads stays while the block may be up, and so does
+    // the filter: only the agent is asked to stop.
     EXPECT_TRUE(exists(daemonContainer + "/filter-policy.json"));
+    const auto launchctl = commandsOf("/bin/launchctl");
+    ASSERT_EQ(launchctl.size(), 1u);
+    EXPECT_EQ(launchctl[0].arguments,
+              (std::vector<std::string>{"bootout", "gui/501/app.zorv.lockdown.blocker"}));
   }
 }
 
@@ -236,30 +299,53 @@ class RootAtTheConsoleTest : public UninstallerTest {
   void SetUp() override {
     UninstallerTest::SetUp();
     rootPlan = UninstallPlan::make(daemonHome);
-    for (const auto& path : rootPlan.userPaths) write(path + "/content", "root's file");
+    installUserFiles(daemonHome);
     users.set(platform::ConsoleUser{0, 0, "root", daemonHome});
   }
   UninstallPlan rootPlan;
 };
 
 TEST_F(RootAtTheConsoleTest, TheSelfCleanupRemovesRootsFilesWithoutLendingRightsAndFinishes) {
+  // The enable link goes as a link: what it points to is not one of root's files to take.
+  const std::string link = daemonHome + std::string(LinuxInstallation::agentUnitLink);
+  write("/elsewhere/unit", "kept");
+  fs::remove(at(link));
+  fs::create_symlink(at("/elsewhere/unit"), at(link));
+
   const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
 
   EXPECT_EQ(outcome, (Outcome{std::nullopt, false}));
   for (const auto& path : rootPlan.userPaths) EXPECT_FALSE(exists(path)) << path;
   for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+  EXPECT_EQ(read("/elsewhere/unit"), "kept");
   EXPECT_TRUE(commandsOf("/usr/bin/sudo").empty());
   // Alice's files are not root's console session's to remove.
   for (const auto& path : plan.userPaths) EXPECT_TRUE(exists(path)) << path;
 }
 
-TEST_F(RootAtTheConsoleTest, TheApplicationsRequestRemovesTheAgentFileAndTheDaemonsContainer) {
+TEST_F(RootAtTheConsoleTest,
+       TheApplicationsRequestRemovesWhatStartsTheAgentAndTheDaemonsContainer) {
   EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
             (Outcome{std::nullopt, false}));
-  EXPECT_FALSE(exists(rootPlan.userAgentPlistPath));
   EXPECT_FALSE(exists(daemonContainer));
-  for (std::size_t i = 2; i < rootPlan.userPaths.size(); ++i)
-    EXPECT_TRUE(exists(rootPlan.userPaths[i])) << rootPlan.userPaths[i];
+  for (const auto& path : rootPlan.userPaths) {
+    const bool agents = std::find(rootPlan.userAgentPaths.begin(), rootPlan.userAgentPaths.end(),
+                                  path) != rootPlan.userAgentPaths.end();
+    EXPECT_EQ(exists(path), !agents && path != daemonContainer) << path;
+  }
+}
+
+TEST_F(RootAtTheConsoleTest, AnEnableLinkInAFolderSwappedForALinkIsLeft) {
+  const std::string link = daemonHome + std::string(LinuxInstallation::agentUnitLink);
+  const fs::path wants = at(link).parent_path();
+  fs::remove_all(wants);
+  write("/elsewhere/app.zorv.lockdown.blocker.service", "kept");
+  fs::create_directory_symlink(at("/elsewhere"), wants);
+
+  const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
+
+  EXPECT_EQ(outcome, (Outcome{"Couldn't remove: " + link, false}));
+  EXPECT_EQ(read("/elsewhere/app.zorv.lockdown.blocker.service"), "kept");
 }
 
 TEST_F(RootAtTheConsoleTest, RootsLinkedFilesAreRefusedLikeTheDaemonsOwn) {

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "zorv/platform/CommandRunner.hpp"
@@ -217,6 +219,58 @@ TEST_F(UserCommandMappingTest, WhereSystemdRunsJobsAreStoppedThroughIt) {
   EXPECT_TRUE(executed.empty());
 }
 
+TEST_F(UserCommandMappingTest, SystemJobsMapToSystemdWhereItRunsAndToLittleElsewhere) {
+  using Arguments = std::vector<std::string>;
+  struct Case {
+    Arguments launchctl;
+    // What systemctl is asked where systemd runs; absent when nothing runs.
+    std::optional<Arguments> systemctl;
+    // The status without systemd, where nothing runs either (no filter is running).
+    int statusWithout;
+  };
+  const Case cases[] = {
+      {{"bootout", "system/app.zorv.lockdownd"},
+       Arguments{"--no-block", "stop", "app.zorv.lockdownd.service"},
+       0},
+      // Anyone else's stop is waited for, so its clean-up has run when the caller goes on.
+      {{"bootout", "system/app.zorv.lockdown.filter"},
+       Arguments{"stop", "app.zorv.lockdown.filter.service"},
+       3},
+      {{"bootout", "system/app.zorv.other"}, Arguments{"stop", "app.zorv.other.service"}, 3},
+      {{"disable", "system/app.zorv.lockdownd"},
+       Arguments{"disable", "app.zorv.lockdownd.service"},
+       0},
+      {{"disable", "system/app.zorv.lockdown.filter"},
+       Arguments{"disable", "app.zorv.lockdown.filter.service"},
+       0},
+  };
+  SystemCommandRunner::Tools withSystemd;
+  withSystemd.systemdRuntimeDir = root;
+  SystemCommandRunner::Tools without;
+  without.systemdRuntimeDir = root / "absent";
+  // No process of the machine is looked at, and no filter copy is installed.
+  without.proc = root / "empty-proc";
+  fs::create_directories(without.proc);
+  without.filterCopy = root / "absent-filter";
+  SystemCommandRunner systemd(withSystemd, recorder());
+  SystemCommandRunner plain(without, recorder());
+  SystemCommandRunner confined(withSystemd, recorder(), RootPrefix(root));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.launchctl));
+    executed.clear();
+    EXPECT_EQ(systemd.run(command("/bin/launchctl", c.launchctl)).status, 0);
+    ASSERT_EQ(executed.size(), 1u);
+    EXPECT_EQ(executed[0],
+              (CommandInvocation{"/usr/bin/systemctl", *c.systemctl, 2.0, false, 65536}));
+
+    executed.clear();
+    EXPECT_EQ(plain.run(command("/bin/launchctl", c.launchctl)).status, c.statusWithout);
+    EXPECT_EQ(confined.run(command("/bin/launchctl", c.launchctl)).status, c.statusWithout);
+    EXPECT_TRUE(executed.empty());
+  }
+}
+
 TEST_F(UserCommandMappingTest, MalformedLaunchctlLinesRunNothing) {
   SystemCommandRunner::Tools tools;
   tools.systemdRuntimeDir = root;
@@ -231,7 +285,14 @@ TEST_F(UserCommandMappingTest, MalformedLaunchctlLinesRunNothing) {
                                              {"bootout", "system/"},
                                              {"bootout", "system/x;y"},
                                              {"bootout", "user/501/app.zorv.lockdown.blocker"},
-                                             {"bootout", "system/app.zorv.lockdownd", "extra"}}) {
+                                             {"bootout", "system/app.zorv.lockdownd", "extra"},
+                                             {"disable"},
+                                             {"disable", "system/"},
+                                             {"disable", "system/--now"},
+                                             {"disable", "system/a/../b"},
+                                             {"disable", "gui/501/app.zorv.lockdown.blocker"},
+                                             {"disable", "app.zorv.lockdownd"},
+                                             {"enable", "system/app.zorv.lockdownd"}}) {
     EXPECT_EQ(runner.run(command("/bin/launchctl", arguments)).status, -1)
         << ::testing::PrintToString(arguments);
   }
@@ -269,6 +330,163 @@ TEST_F(UserCommandMappingTest, WithoutSystemdTheUsersAgentIsStoppedByItsProcesse
           .status,
       3);
   EXPECT_TRUE(executed.empty());
+}
+
+// A copy of the workspace tests' stand-in under a chosen name, started in a given mode;
+// ready once it has said so on its standard output.
+class StandInChild {
+ public:
+  StandInChild(const fs::path& executable, std::vector<std::string> arguments) {
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(ZORV_WORKSPACE_CHILD, executable, fs::copy_options::overwrite_existing);
+    std::vector<std::string> words{executable.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int pipe[2];
+    if (::pipe(pipe) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclose(&actions, pipe[0]);
+    if (::posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    char byte = 0;
+    if (pid_ > 0 && ::read(pipe[0], &byte, 1) != 1) pid_ = -1;
+    ::close(pipe[0]);
+  }
+  ~StandInChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // How it ended, if it has ended by now: without waiting.
+  std::optional<int> endedWith() {
+    int status = 0;
+    if (reaped_ || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+TEST_F(UserCommandMappingTest, WithoutSystemdTheFilterIsStoppedByItsProcessesInsideTheRoot) {
+  // It takes a moment to end, as a filter taking its rules away would.
+  StandInChild filter(root / "Library/PrivilegedHelperTools/app.zorv.lockdown.filter",
+                      {"linger", "150"});
+  // A copy whose file is gone still runs, and still counts.
+  SleepingChild unlinked(root / "Volumes/Old/app.zorv.lockdown.filter");
+  outside = makeTemporaryDirectory();
+  SleepingChild foreign(outside / "app.zorv.lockdown.filter");  // another installation's
+  SleepingChild other(root / "Library/PrivilegedHelperTools/app.zorv.lockdownd");
+  ASSERT_GT(filter.pid(), 0);
+  ASSERT_GT(unlinked.pid(), 0);
+  fs::remove_all(root / "Volumes");
+  auto runner = prefixed();
+  const CommandInvocation stop =
+      command("/bin/launchctl", {"bootout", "system/app.zorv.lockdown.filter"});
+
+  EXPECT_EQ(runner.run(stop).status, 0);
+  // The stop waits for the filter to end: it has by the time the call returns.
+  const auto ended = filter.endedWith();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  EXPECT_EQ(unlinked.endedBy(), SIGTERM);
+  EXPECT_TRUE(foreign.running());
+  EXPECT_TRUE(other.running());
+  // Nothing left to stop; and a filter's rules inside a root are never the machine's.
+  EXPECT_EQ(runner.run(stop).status, 3);
+  EXPECT_TRUE(executed.empty());
+}
+
+TEST_F(UserCommandMappingTest, AFilterThatWillNotEndIsWaitedForOnlySoLong) {
+  StandInChild stubborn(root / "Library/PrivilegedHelperTools/app.zorv.lockdown.filter",
+                        {"ignore"});
+  ASSERT_GT(stubborn.pid(), 0);
+  SystemCommandRunner::Tools tools;
+  tools.filterStopWait = std::chrono::milliseconds(50);
+  SystemCommandRunner runner(tools, recorder(), RootPrefix(root));
+
+  // The call comes back (it was told to stop, so the job counts as stopped), and the
+  // filter is left as it is.
+  EXPECT_EQ(
+      runner.run(command("/bin/launchctl", {"bootout", "system/app.zorv.lockdown.filter"})).status,
+      0);
+  EXPECT_FALSE(stubborn.endedWith());
+}
+
+TEST_F(UserCommandMappingTest, OnTheMachineAStoppedFilterTakesItsRulesAwayThroughItsOwnCopyOnly) {
+  SystemCommandRunner::Tools tools;
+  tools.systemdRuntimeDir = root / "absent";
+  tools.proc = root / "empty-proc";  // no running filter, and no process of the machine touched
+  fs::create_directories(tools.proc);
+  tools.filterCopy = root / "PrivilegedHelperTools/app.zorv.lockdown.filter";
+  const fs::path folder = tools.filterCopy.parent_path();
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  int rulesStatus = 0;
+  SystemCommandRunner runner(tools, [&](const CommandInvocation& c) {
+    executed.push_back(c);
+    return Result{rulesStatus, {}, false};
+  });
+  const CommandInvocation stop =
+      command("/bin/launchctl", {"bootout", "system/app.zorv.lockdown.filter"});
+  const auto install = [&](fs::perms perms) {
+    fs::remove(tools.filterCopy);
+    std::ofstream(tools.filterCopy) << "#!/bin/sh\n";
+    fs::permissions(tools.filterCopy, perms);
+  };
+  const auto ownOnly = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+
+  // No copy installed: nothing to run, nothing was running.
+  EXPECT_EQ(runner.run(stop).status, 3);
+  EXPECT_TRUE(executed.empty());
+
+  install(ownOnly);
+  EXPECT_EQ(runner.run(stop).status, 3);
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(executed[0],
+            (CommandInvocation{tools.filterCopy.string(), {"--remove-rules"}, 2.0, false, 65536}));
+  // A failing removal is what the caller hears of.
+  rulesStatus = 4;
+  EXPECT_EQ(runner.run(stop).status, 4);
+
+  // A copy someone else could have written never runs with the daemon's rights.
+  struct Untrusted {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Untrusted untrusted[] = {
+      {"group-writable copy", [&] { install(ownOnly | fs::perms::group_write); }},
+      {"world-writable folder",
+       [&] {
+         install(ownOnly);
+         fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+       }},
+      {"a link to a copy",
+       [&] {
+         fs::permissions(folder, fs::perms::others_write, fs::perm_options::remove);
+         install(ownOnly);
+         fs::rename(tools.filterCopy, folder / "real");
+         fs::create_symlink(folder / "real", tools.filterCopy);
+       }},
+  };
+  for (const auto& u : untrusted) {
+    SCOPED_TRACE(u.name);
+    u.arrange();
+    executed.clear();
+    EXPECT_EQ(runner.run(stop).status, -1);
+    EXPECT_TRUE(executed.empty());
+  }
 }
 
 TEST_F(UserCommandMappingTest, TheProcessListingGivesPathsInsideTheRootEvenOnceUnlinked) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zorv/install/LinuxInstallation.hpp"
 #include "zorv/install/MainApplicationContract.hpp"
 #include "zorv/text/Unicode.hpp"
 
@@ -19,6 +20,11 @@ UninstallPlan UninstallPlan::make(std::string_view homeDir) {
       "/Library/Application Support/Zorv",
       "/Library/PrivilegedHelperTools/app.zorv.lockdownd",
       "/Library/LaunchDaemons/app.zorv.lockdownd.plist",
+      std::string(LinuxInstallation::filterDestination),
+      std::string(LinuxInstallation::daemonUnit),
+      std::string(LinuxInstallation::filterUnit),
+      std::string(LinuxInstallation::daemonLog),
+      std::string(LinuxInstallation::filterLog),
   };
   plan.userPaths = {
       home + std::string(agentPlist),
@@ -28,10 +34,22 @@ UninstallPlan UninstallPlan::make(std::string_view homeDir) {
           "/Library/Application Support/Google/Chrome/NativeMessagingHosts/app.zorv.lockdown.json",
       home + "/Library/Preferences/app.zorv.lockdown.plist",
       home + "/Library/Saved Application State/app.zorv.lockdown.savedState",
+      home + std::string(LinuxInstallation::agentUnit),
+      home + std::string(LinuxInstallation::agentUnitLink),
+      home + std::string(LinuxInstallation::agentAutostart),
+      home + std::string(LinuxInstallation::chromiumManifest),
+      home + std::string(LinuxInstallation::chromeManifest),
+      home + std::string(LinuxInstallation::userSettings),
   };
   plan.rootLaunchdLabel = "app.zorv.lockdownd";
   plan.userLaunchdLabel = "app.zorv.lockdown.blocker";
   plan.userAgentPlistPath = home + std::string(agentPlist);
+  plan.userAgentPaths = {
+      plan.userAgentPlistPath,
+      home + std::string(LinuxInstallation::agentUnit),
+      home + std::string(LinuxInstallation::agentUnitLink),
+      home + std::string(LinuxInstallation::agentAutostart),
+  };
   return plan;
 }
 

@@ -5,6 +5,7 @@
 //   workspace-child wait            waits
 //   workspace-child trap MARKER     on SIGTERM writes "terminated" to MARKER and exits 0
 //   workspace-child ignore          ignores SIGTERM
+//   workspace-child linger MS       on SIGTERM waits MS milliseconds, then exits 0
 //   workspace-child become UID      on a byte from standard input takes UID as all its
 //                                   user ids, answers with a byte, waits
 //   workspace-child exec PATH ARG…  on a byte from standard input runs PATH with ARG…
@@ -20,6 +21,9 @@
 namespace {
 
 const char* marker = nullptr;
+volatile sig_atomic_t askedToEnd = 0;
+
+void onAskedToEnd(int) { askedToEnd = 1; }
 
 void onTerminate(int) {
   const int fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -69,6 +73,16 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, SIG_IGN);
     ready();
     waitForever();
+  }
+  if (std::strcmp(mode, "linger") == 0 && argc == 3) {
+    const auto milliseconds = std::strtoul(argv[2], nullptr, 10);
+    struct sigaction action {};
+    action.sa_handler = onAskedToEnd;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ready();
+    while (!askedToEnd) ::pause();
+    ::usleep(static_cast<useconds_t>(milliseconds * 1000));
+    return 0;
   }
   if (std::strcmp(mode, "become") == 0 && argc == 3) {
     const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));

@@ -7,21 +7,56 @@ namespace {
 
 TEST(UninstallPlan, ListsTheInstallationForOneHome) {
   const UninstallPlan plan = UninstallPlan::make("/Users/ana");
-  EXPECT_EQ(plan.rootPaths, (std::vector<std::string>{
-                                "/Library/Application Support/Zorv",
-                                "/Library/PrivilegedHelperTools/app.zorv.lockdownd",
-                                "/Library/LaunchDaemons/app.zorv.lockdownd.plist",
-                            }));
-  EXPECT_EQ(plan.userPaths,
-            (std::vector<std::string>{
-                "/Users/ana/Library/LaunchAgents/app.zorv.lockdown.blocker.plist",
-                "/Users/ana/Library/Group Containers/K7PQ2XW9MD.group.app.zorv.lockdown",
-                "/Users/ana/Library/Application Support/Zorv",
-                "/Users/ana/Library/Application Support/Google/Chrome/NativeMessagingHosts/"
-                "app.zorv.lockdown.json",
-                "/Users/ana/Library/Preferences/app.zorv.lockdown.plist",
-                "/Users/ana/Library/Saved Application State/app.zorv.lockdown.savedState",
-            }));
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const Paths& actual;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {"root paths",
+       plan.rootPaths,
+       {
+           "/Library/Application Support/Zorv",
+           "/Library/PrivilegedHelperTools/app.zorv.lockdownd",
+           "/Library/LaunchDaemons/app.zorv.lockdownd.plist",
+           "/Library/PrivilegedHelperTools/app.zorv.lockdown.filter",
+           "/etc/systemd/system/app.zorv.lockdownd.service",
+           "/etc/systemd/system/app.zorv.lockdown.filter.service",
+           "/var/log/app.zorv.lockdownd.log",
+           "/var/log/app.zorv.lockdown.filter.log",
+       }},
+      {"user paths",
+       plan.userPaths,
+       {
+           "/Users/ana/Library/LaunchAgents/app.zorv.lockdown.blocker.plist",
+           "/Users/ana/Library/Group Containers/K7PQ2XW9MD.group.app.zorv.lockdown",
+           "/Users/ana/Library/Application Support/Zorv",
+           "/Users/ana/Library/Application Support/Google/Chrome/NativeMessagingHosts/"
+           "app.zorv.lockdown.json",
+           "/Users/ana/Library/Preferences/app.zorv.lockdown.plist",
+           "/Users/ana/Library/Saved Application State/app.zorv.lockdown.savedState",
+           "/Users/ana/.config/systemd/user/app.zorv.lockdown.blocker.service",
+           "/Users/ana/.config/systemd/user/default.target.wants/app.zorv.lockdown.blocker.service",
+           "/Users/ana/.config/autostart/app.zorv.lockdown.blocker.desktop",
+           "/Users/ana/.config/chromium/NativeMessagingHosts/app.zorv.lockdown.json",
+           "/Users/ana/.config/google-chrome/NativeMessagingHosts/app.zorv.lockdown.json",
+           "/Users/ana/.config/zorv",
+       }},
+      {"what starts the agent",
+       plan.userAgentPaths,
+       {
+           "/Users/ana/Library/LaunchAgents/app.zorv.lockdown.blocker.plist",
+           "/Users/ana/.config/systemd/user/app.zorv.lockdown.blocker.service",
+           "/Users/ana/.config/systemd/user/default.target.wants/app.zorv.lockdown.blocker.service",
+           "/Users/ana/.config/autostart/app.zorv.lockdown.blocker.desktop",
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.actual, c.expected);
+    for (const std::string& path : c.actual) EXPECT_TRUE(UninstallPlan::isZorvOwned(path)) << path;
+  }
   EXPECT_EQ(plan.rootLaunchdLabel, "app.zorv.lockdownd");
   EXPECT_EQ(plan.userLaunchdLabel, "app.zorv.lockdown.blocker");
   EXPECT_EQ(plan.userAgentPlistPath, plan.userPaths[0]);
@@ -30,7 +65,7 @@ TEST(UninstallPlan, ListsTheInstallationForOneHome) {
 
 TEST(UninstallPlan, PermitsRemovalOfItsOwnPathsOnly) {
   const UninstallPlan plan = UninstallPlan::make("/Users/ana");
-  for (const auto* list : {&plan.rootPaths, &plan.userPaths})
+  for (const auto* list : {&plan.rootPaths, &plan.userPaths, &plan.userAgentPaths})
     for (const std::string& path : *list) EXPECT_TRUE(plan.permitsRemoval(path)) << path;
 
   for (const char* path : {
@@ -41,6 +76,8 @@ TEST(UninstallPlan, PermitsRemovalOfItsOwnPathsOnly) {
            "/Users/bo/Library/Application Support/Zorv",
            "/Applications/Zorv.app",
            "/tmp/zorv",
+           "/etc/systemd/system/multi-user.target.wants/app.zorv.lockdownd.service",
+           "/Users/ana/.config/zorv/app.zorv.lockdown",
            "",
        }) {
     EXPECT_FALSE(plan.permitsRemoval(path)) << path;
@@ -54,8 +91,8 @@ TEST(UninstallPlan, AHomeWithADoubleSlashStillPassesButOneWithDotDotPassesNothin
     EXPECT_TRUE(slashed.permitsRemoval(path)) << path;
 
   const UninstallPlan climbing = UninstallPlan::make("/Users/ana/..");
-  for (const std::string& path : climbing.userPaths)
-    EXPECT_FALSE(climbing.permitsRemoval(path)) << path;
+  for (const auto* list : {&climbing.userPaths, &climbing.userAgentPaths})
+    for (const std::string& path : *list) EXPECT_FALSE(climbing.permitsRemoval(path)) << path;
   for (const std::string& path : climbing.rootPaths) EXPECT_TRUE(climbing.permitsRemoval(path));
 }
 

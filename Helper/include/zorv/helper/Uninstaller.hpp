@@ -64,14 +64,15 @@ class Uninstaller {
 
   static constexpr const char* launchctl = "/bin/launchctl";
   static constexpr const char* daemonJob = "system/app.zorv.lockdownd";
+  static constexpr const char* filterJob = "system/app.zorv.lockdown.filter";
   static constexpr const char* helperExecutableSuffix = "/ZorvLockdownHelper";
 
   Uninstaller(Enforcer& enforcer, Dependencies dependencies);
 
   // The refusal text, or absent when removal may go ahead.
   [[nodiscard]] std::optional<std::string> lockdownBlocksRemoval();
-  // Which of the console user's files a removal takes: the agent's launch-agent file
-  // alone, or all of them.
+  // Which of the console user's files a removal takes: what starts the agent at login
+  // alone (the plan's `userAgentPaths`), or all of them.
   enum class UserFiles { launchAgentOnly, all };
 
   // The whole removal, with `userFiles` of the user's files.
@@ -95,6 +96,11 @@ class Uninstaller {
   };
 
   RemovalOutcome performRemovalLocked(UserFiles userFiles);
+  // Stops the filter and takes both system jobs out of the boot, so that no unit file
+  // goes while its service manager would still start it. Failures are logged only.
+  void retireSystemJobs();
+  // Root's own enable link: the link itself, never what it points to.
+  void removeOwnLink(const std::string& path, const UninstallPlan& plan);
   void removeUserFiles(const platform::ConsoleUser& user,
                        const std::vector<std::string>& candidates, const UninstallPlan& plan);
   OwnContainer ownContainer() const;

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zorv/blocking/BoundedCommand.hpp"
+#include "zorv/install/LinuxInstallation.hpp"
 #include "zorv/platform/RootPrefix.hpp"
 
 namespace zorv::platform {
@@ -46,9 +49,21 @@ class CommandRunner {
 //   "systemctl --user --machine=NAME@ stop LABEL.service"; elsewhere SIGTERM to the
 //   user's processes of that job's program (the agent, "ZorvBlocker"). Status 3 when
 //   there was nothing to stop, as for a job that was not loaded.
-// - "/bin/launchctl bootout system/LABEL" stops a system job: where systemd runs,
-//   "systemctl --no-block stop LABEL.service" (the caller may be that very job, so it is
-//   not waited for); elsewhere it succeeds at once, and the daemon ends itself.
+// - "/bin/launchctl bootout system/LABEL" stops a system job. Where systemd runs: for the
+//   daemon's own job, "systemctl --no-block stop LABEL.service" (the caller may be that
+//   very job, so it is not waited for); for any other job, a waited "systemctl stop
+//   LABEL.service". Elsewhere, or inside a root prefix: the daemon's own job succeeds at
+//   once (the daemon ends itself); the filter's job ("app.zorv.lockdown.filter") is
+//   stopped by SIGTERM to every process whose executable has that base name and lies
+//   inside the root, whoever owns it, waiting about a second for them to end; then, on
+//   the machine itself, the installed filter copy (when present, root's and writable by
+//   no one else) runs once with "--remove-rules", since a stopped filter leaves rules
+//   that let everything through but are still ours. Status 3 when no process was found
+//   (a job that was not loaded); a failing rules removal gives its own status. Any other
+//   job: status 3.
+// - "/bin/launchctl disable system/LABEL" takes a system job out of the boot: where
+//   systemd runs, "systemctl disable LABEL.service" (its enable links go); elsewhere, or
+//   inside a root prefix, success with nothing done.
 // - "/bin/ps -axo pid=,comm=" lists "PID EXECUTABLE" lines from /proc, the executable as an
 //   absolute path as on macOS (an unlinked one by the path it had).
 // - anything else runs as it is on the machine, and not at all inside a root prefix.
@@ -64,6 +79,10 @@ class SystemCommandRunner final : public CommandRunner {
     // Present while systemd is the service manager (sd_booted's test).
     std::filesystem::path systemdRuntimeDir = "/run/systemd/system";
     std::filesystem::path proc = "/proc";
+    // The filter's installed copy, which takes the filter's rules away.
+    std::filesystem::path filterCopy{std::string(LinuxInstallation::filterDestination)};
+    // How long a stopped filter is given to end.
+    std::chrono::milliseconds filterStopWait{1000};
   };
   using Executor = std::function<BoundedCommand::Result(const CommandInvocation&)>;
   // Runs a command with a user's ids (the removal of user files).
@@ -86,7 +105,14 @@ class SystemCommandRunner final : public CommandRunner {
                                                       std::vector<std::string> arguments,
                                                       const CommandInvocation& like);
   [[nodiscard]] BoundedCommand::Result removeAsUser(const CommandInvocation& command);
+  [[nodiscard]] BoundedCommand::Result launchctl(const CommandInvocation& command);
   [[nodiscard]] BoundedCommand::Result bootout(const CommandInvocation& command);
+  [[nodiscard]] BoundedCommand::Result stopSystemJob(const std::string& label,
+                                                     const CommandInvocation& command);
+  [[nodiscard]] BoundedCommand::Result stopFilter(const CommandInvocation& command);
+  [[nodiscard]] std::optional<BoundedCommand::Result> removeFilterRules(
+      const CommandInvocation& command);
+  [[nodiscard]] BoundedCommand::Result disable(const CommandInvocation& command);
   [[nodiscard]] BoundedCommand::Result listProcesses(const CommandInvocation& command);
   bool systemdRuns() const;
   bool removableInside(const std::string& path) const;
