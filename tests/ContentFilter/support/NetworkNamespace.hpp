@@ -56,11 +56,12 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // Reads the child's output (or error) until it holds `text` or `seconds` pass.
-  bool waitFor(const std::string& text, double seconds, bool fromErrors = false) {
+  // With `times`, until it holds `text` that many times.
+  bool waitFor(const std::string& text, double seconds, bool fromErrors = false, int times = 1) {
     std::string& seen = fromErrors ? errors_ : output_;
     const int fd = fromErrors ? err_ : out_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (seen.find(text) == std::string::npos) {
+    while (occurrences(seen, text) < times) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
@@ -89,6 +90,12 @@ class Child {
   }
 
   const std::string& output() const { return output_; }
+
+  static int occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
   const std::string& errors() const { return errors_; }
 
  private:
