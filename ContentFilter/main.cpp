@@ -1,9 +1,12 @@
 // ZorvContentFilter: drops the machine's outbound TCP connections to blocked hosts. It
 // consumes the netfilter queue that the rules of `--print-rules` feed, and judges each
-// new connection by its first outbound bytes when it carries no host name.
+// new connection by its first outbound bytes when it carries no host name. Its service
+// loads those rules with `--load-rules` before it starts and removes them with
+// `--remove-rules` after it stops.
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,6 +18,7 @@
 
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/NetfilterQueue.hpp"
+#include "zorv/contentfilter/QueueRules.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/RootPrefix.hpp"
 #include "zorv/record/Clocks.hpp"
@@ -25,9 +29,40 @@ constexpr std::uint16_t defaultQueue = 7366;
 
 int usage() {
   std::cerr << "usage: ZorvContentFilter [--root DIR] [--queue N]\n"
+               "       ZorvContentFilter --load-rules [--queue N]\n"
+               "       ZorvContentFilter --remove-rules\n"
                "       ZorvContentFilter --print-rules [--queue N]\n"
                "       ZorvContentFilter --print-rule-removal\n";
   return 2;
+}
+
+// IPv6 rules where the kernel has IPv6 here at all (without it ip6tables cannot even open
+// its table, and no IPv6 connection can be made) and its tool is installed. Without the
+// tool the IPv4 rules still load: refusing them would leave every connection uninspected.
+zorv::QueueRules::Families familiesHere(const zorv::SystemRuleRunner& runner, bool loading) {
+  struct stat info {};
+  const bool kernelHasIpv6 = ::stat("/proc/net/if_inet6", &info) == 0;
+  const bool toolInstalled = runner.toolPath(zorv::QueueRules::ipv6Tool).has_value();
+  if (loading && kernelHasIpv6 && !toolInstalled)
+    std::cerr << "Zorv filter: " << zorv::QueueRules::ipv6Tool
+              << " is not installed in /usr/sbin or /sbin: IPv6 connections are not inspected\n";
+  return {true, kernelHasIpv6 && toolInstalled};
+}
+
+int loadRules(std::uint16_t queue) {
+  const zorv::SystemRuleRunner runner;
+  const auto outcome = zorv::QueueRules::load(queue, runner, familiesHere(runner, true));
+  if (outcome.ok) return 0;
+  std::cerr << "Zorv filter: cannot load the packet rules: " << outcome.error << '\n';
+  return 1;
+}
+
+int removeRules() {
+  const zorv::SystemRuleRunner runner;
+  const auto outcome = zorv::QueueRules::unload(runner, familiesHere(runner, false));
+  if (outcome.ok) return 0;
+  std::cerr << "Zorv filter: the packet rules could not all be removed: " << outcome.error << '\n';
+  return 1;
 }
 
 }  // namespace
@@ -35,7 +70,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string root;
   std::uint16_t queue = defaultQueue;
-  enum class Mode { filter, printRules, printRemoval } mode = Mode::filter;
+  enum class Mode { filter, printRules, printRemoval, loadRules, removeRules } mode = Mode::filter;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--root" && i + 1 < argc) {
@@ -48,10 +83,16 @@ int main(int argc, char** argv) {
       mode = Mode::printRules;
     } else if (arg == "--print-rule-removal") {
       mode = Mode::printRemoval;
+    } else if (arg == "--load-rules") {
+      mode = Mode::loadRules;
+    } else if (arg == "--remove-rules") {
+      mode = Mode::removeRules;
     } else {
       return usage();
     }
   }
+  if (mode == Mode::loadRules) return loadRules(queue);
+  if (mode == Mode::removeRules) return removeRules();
   if (mode != Mode::filter) {
     const auto lines =
         mode == Mode::printRules ? zorv::QueueRules::install(queue) : zorv::QueueRules::remove();

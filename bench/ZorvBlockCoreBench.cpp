@@ -1,14 +1,19 @@
 // Speed of the record codec and of domain normalisation at the sizes a heavy user
 // reaches: the record of a thousand-site session (two thousand names with the "www."
-// forms), a pasted list of ten thousand sites.
+// forms), a pasted list of ten thousand sites. And what a bounded command adds to a
+// program that ends at once, beside a bare spawn and wait of the same program.
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include "BenchRecords.hpp"
 #include "zorv/ZorvBlockCore.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -58,6 +63,30 @@ void BM_NormalizeAll10000Sites(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sites.size()));
 }
 BENCHMARK(BM_NormalizeAll10000Sites)->Unit(benchmark::kMillisecond);
+
+// The filter's rules are loaded by about two dozen such commands while connections go
+// uninspected, so what each costs beyond the program itself matters.
+void BM_BoundedCommandTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    auto result = zorv::BoundedCommand::run("/bin/true", {}, 5.0, true, 65536);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_BoundedCommandTrue)->Unit(benchmark::kMicrosecond);
+
+// The floor: the same program spawned and waited for, nothing else.
+void BM_SpawnAndWaitTrue(benchmark::State& state) {
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+}
+BENCHMARK(BM_SpawnAndWaitTrue)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iomanip>
-#include <sstream>
 
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -17,12 +15,6 @@ extern "C" {
 
 namespace zorv {
 namespace {
-
-std::string hex(std::uint32_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << value;
-  return out.str();
-}
 
 struct QueueContext {
   nfq_q_handle* queue = nullptr;
@@ -57,48 +49,6 @@ int onQueuedPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context
 }
 
 }  // namespace
-
-std::vector<std::string> QueueRules::install(std::uint16_t queue) {
-  const std::string state = hex(FlowMarks::stateMask);
-  const std::string saved = hex(FlowMarks::saved);
-  const std::string peeking = hex(FlowMarks::peeking);
-  const std::string judged = hex(FlowMarks::judged);
-  const auto mark = [&](FlowMark m) { return hex(FlowMarks::value(m)) + "/" + state; };
-  const std::string toQueue =
-      " -j NFQUEUE --queue-num " + std::to_string(queue) + " --queue-bypass";
-  std::vector<std::string> rules;
-  for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"}) {
-    const std::string add = tool + " -w -A " + chain + " -p tcp";
-    const std::string inspected =
-        add + " -m conntrack --ctdir ORIGINAL -m connmark --mark " + mark(FlowMark::inspect);
-    rules.push_back(tool + " -w -N " + chain);
-    // A packet the filter has just judged carries its connection's verdict: keep it.
-    rules.push_back(add + " -m mark ! --mark 0x0/" + state + " -j CONNMARK --save-mark --nfmask " +
-                    saved + " --ctmask " + saved);
-    // A stopped connection is reset on this side; the resets themselves must get through.
-    rules.push_back(add + " ! --tcp-flags RST RST -m connmark --mark " + mark(FlowMark::drop) +
-                    " -j REJECT --reject-with tcp-reset");
-    rules.push_back(add + " -m mark --mark " + judged + "/" + judged + " -j RETURN");
-    rules.push_back(add + " -m connmark --mark " + mark(FlowMark::allow) + " -j RETURN");
-    // The filter learns from the packet whether the connection's peek has begun.
-    rules.push_back(inspected + " -j CONNMARK --restore-mark --nfmask " + peeking + " --ctmask " +
-                    peeking);
-    rules.push_back(inspected + toQueue);
-    rules.push_back(add + " --syn -m conntrack --ctstate NEW --ctdir ORIGINAL" + toQueue);
-    rules.push_back(tool + " -w -I OUTPUT 1 -p tcp -j " + chain);
-  }
-  return rules;
-}
-
-std::vector<std::string> QueueRules::remove() {
-  std::vector<std::string> rules;
-  for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"}) {
-    rules.push_back(tool + " -w -D OUTPUT -p tcp -j " + chain);
-    rules.push_back(tool + " -w -F " + chain);
-    rules.push_back(tool + " -w -X " + chain);
-  }
-  return rules;
-}
 
 NetfilterQueueDriver::NetfilterQueueDriver(FilterDataProvider& provider, std::uint16_t queue,
                                            platform::Log& log, const Clocks& clocks)

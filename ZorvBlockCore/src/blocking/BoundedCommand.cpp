@@ -103,6 +103,7 @@ class Capture {
   }
 
   const std::string& bytes() const { return bytes_; }
+  bool atEnd() const { return atEnd_; }
 
  private:
   int fd_;
@@ -153,12 +154,16 @@ class LateReaper {
 // A started child; reaped at the latest when this goes away.
 class Child {
  public:
-  Child(pid_t pid, const Clocks& clocks) : pid_(pid), clocks_(clocks) {}
+  // The pidfd lets a wait end the moment the child does: most tools are done in a few
+  // milliseconds, and a sleep of the whole poll interval would cost more than they do.
+  Child(pid_t pid, const Clocks& clocks)
+      : pid_(pid), clocks_(clocks), exitFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
   ~Child() {
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
       waitForExit();
     }
+    closeQuietly(exitFd_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -180,6 +185,15 @@ class Child {
   }
 
   std::int32_t status() const { return status_; }
+
+  // Waits up to `seconds` for the child to end (a plain sleep without a pidfd).
+  void awaitExit(double seconds) {
+    if (exitFd_ < 0 || reaped_) return sleepSeconds(seconds);
+    pollfd entry{exitFd_, POLLIN, 0};
+    const int milliseconds = static_cast<int>(std::ceil(seconds * 1000));
+    while (::poll(&entry, 1, milliseconds) == -1 && errno == EINTR) {
+    }
+  }
 
  private:
   // True once the child is gone.
@@ -205,6 +219,7 @@ class Child {
   const Clocks& clocks_;
   bool reaped_ = false;
   std::int32_t status_ = -1;
+  int exitFd_;
 };
 
 class SpawnSettings {
@@ -418,7 +433,11 @@ BoundedCommand::Result runBounded(const std::string& program,
     const double deadline = start + window;
     while (clocks.uptime() < deadline) {
       capture.drain();
-      capture.await(pollInterval);
+      // Once the output has ended, only the child's own end is left to wait for.
+      if (capture.atEnd())
+        child.awaitExit(pollInterval);
+      else
+        capture.await(pollInterval);
       if (!child.running()) break;
     }
   }

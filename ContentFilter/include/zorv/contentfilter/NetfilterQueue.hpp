@@ -7,21 +7,11 @@
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
 #include "zorv/contentfilter/ProviderJudge.hpp"
+#include "zorv/contentfilter/QueueRules.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/record/Clocks.hpp"
 
 namespace zorv {
-
-// The packet rules that feed the queue, one iptables command a line. Outbound TCP only:
-// a connection's SYN goes to the queue; the verdict the filter gives it is kept as the
-// connection's mark, so an allowed connection leaves the queue, a dropped one is reset
-// at its next packet, and one under inspection sends its packets through the queue until
-// it is judged, each carrying back from the mark whether its peek has begun.
-struct QueueRules {
-  static constexpr const char* chain = "ZORV_FILTER";
-  static std::vector<std::string> install(std::uint16_t queue);
-  static std::vector<std::string> remove();
-};
 
 // Consumes a netfilter queue: every packet goes through one flow tracker and one
 // provider on this thread, so decisions are made one at a time. Holds are timed on the

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorv/blocking/BoundedCommand.hpp"
+
+namespace zorv {
+
+// The packet rules that feed the queue, one iptables command a line. Outbound TCP only:
+// a connection's SYN goes to the queue; the verdict the filter gives it is kept as the
+// connection's mark, so an allowed connection leaves the queue, a dropped one is reset
+// at its next packet, and one under inspection sends its packets through the queue until
+// it is judged, each carrying back from the mark whether its peek has begun.
+//
+// The filter loads and removes them itself, so that its service needs no shell:
+//
+//   const auto outcome = QueueRules::load(7366, SystemRuleRunner{}, {.ipv6 = hasIpv6});
+//   if (!outcome.ok) std::cerr << outcome.error << '\n';
+//
+// The lines carry no quoting: each is split at its blanks into the tool's name and its
+// arguments, and the runner decides where that tool lives.
+struct QueueRules {
+  static constexpr const char* chain = "ZORV_FILTER";
+  static constexpr std::string_view ipv4Tool = "iptables-legacy";
+  static constexpr std::string_view ipv6Tool = "ip6tables-legacy";
+  // Jump rules taken away by one removal at most: hand-loaded rules may have piled up
+  // several, and a tool that claims every delete worked must not keep us looping.
+  static constexpr int maxJumpRemovals = 64;
+
+  static std::vector<std::string> install(std::uint16_t queue);
+  static std::vector<std::string> remove();
+
+  // Runs one line, given as its words: the tool's name first.
+  using Runner = std::function<BoundedCommand::Result(const std::vector<std::string>& words)>;
+
+  // The address families whose rules are loaded and removed.
+  struct Families {
+    bool ipv4 = true;
+    bool ipv6 = true;
+  };
+
+  struct Outcome {
+    bool ok = true;
+    // One line naming the command that failed and how, empty on success.
+    std::string error;
+
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+  };
+
+  // Takes away whatever an earlier run left (a filter killed outright never removed its
+  // rules), then runs the install lines in order. Fails without installing anything when
+  // the old rules cannot be taken away; when an install line fails, what was installed is
+  // taken away again and the error names that line.
+  [[nodiscard]] static Outcome load(std::uint16_t queue, const Runner& run, Families families);
+
+  // Removes every jump into the chain, then the chain. A rule or chain that is already
+  // gone counts as removed; any other failure is reported, after the remaining lines have
+  // still been tried, and means something of ours may be left.
+  [[nodiscard]] static Outcome unload(const Runner& run, Families families);
+
+  static std::vector<std::string> words(std::string_view line);
+};
+
+// Runs rule lines on this machine through BoundedCommand: never a shell, never the search
+// path. The tool is taken from the first of `directories` that holds it as a regular
+// executable file owned by root and writable by no one else; a tool found nowhere counts
+// as not started (status -1) with a line saying so as its output.
+class SystemRuleRunner {
+ public:
+  // iptables waits for the xtables lock while another program changes rules.
+  static constexpr double timeout = 5.0;
+  static constexpr std::size_t outputLimit = 65536;
+
+  SystemRuleRunner() = default;
+  explicit SystemRuleRunner(std::vector<std::string> directories)
+      : directories_(std::move(directories)) {}
+
+  [[nodiscard]] BoundedCommand::Result operator()(const std::vector<std::string>& words) const;
+
+  // The tool's absolute path, or nothing when no directory holds a trustworthy copy.
+  [[nodiscard]] std::optional<std::string> toolPath(std::string_view tool) const;
+
+ private:
+  std::vector<std::string> directories_{"/usr/sbin", "/sbin"};
+};
+
+}  // namespace zorv

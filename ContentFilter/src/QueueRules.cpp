@@ -1,0 +1,208 @@
+#include "zorv/contentfilter/QueueRules.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iomanip>
+#include <sstream>
+
+#include "zorv/contentfilter/FlowTracker.hpp"
+
+namespace zorv {
+namespace {
+
+std::string hex(std::uint32_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
+std::vector<std::string_view> toolsOf(QueueRules::Families families) {
+  std::vector<std::string_view> tools;
+  if (families.ipv4) tools.push_back(QueueRules::ipv4Tool);
+  if (families.ipv6) tools.push_back(QueueRules::ipv6Tool);
+  return tools;
+}
+
+bool isOfTool(const std::string& line, std::string_view tool) {
+  return line.size() > tool.size() && line.compare(0, tool.size(), tool) == 0 &&
+         line[tool.size()] == ' ';
+}
+
+std::vector<std::string> linesOf(const std::vector<std::string>& lines, std::string_view tool) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines)
+    if (isOfTool(line, tool)) kept.push_back(line);
+  return kept;
+}
+
+std::string firstLineOf(const std::string& output) {
+  const auto start = output.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return {};
+  const auto end = output.find_first_of("\r\n", start);
+  return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string describe(const std::string& line, const BoundedCommand::Result& result) {
+  std::string text = "`" + line + "` ";
+  if (result.timedOut)
+    text += "did not finish in time";
+  else if (result.status < 0)
+    text += "could not be started";
+  else
+    text += "exited with status " + std::to_string(result.status);
+  const std::string said = firstLineOf(result.output);
+  return said.empty() ? text : text + ": " + said;
+}
+
+// What iptables answers for a rule or chain that is not there (any more).
+bool saysAlreadyGone(const BoundedCommand::Result& result) {
+  if (result.status <= 0 || result.timedOut) return false;
+  for (const char* answer : {"No chain/target/match by that name", "Couldn't load target",
+                             "Bad rule", "does a matching rule exist"})
+    if (result.output.find(answer) != std::string::npos) return true;
+  return false;
+}
+
+// Runs one removal line; a thing already gone is removed. Returns the failure, if any.
+std::optional<std::string> removeOnce(const QueueRules::Runner& run, const std::string& line,
+                                      bool& gone) {
+  const auto result = run(QueueRules::words(line));
+  gone = result.status != 0;
+  if (result.status == 0 || saysAlreadyGone(result)) return std::nullopt;
+  return describe(line, result);
+}
+
+// The jump line, then the flush and the chain's removal, for one tool.
+std::optional<std::string> unloadTool(const QueueRules::Runner& run, std::string_view tool) {
+  const auto lines = linesOf(QueueRules::remove(), tool);
+  std::optional<std::string> failure;
+  bool gone = false;
+  int removals = 0;
+  while (!gone && !failure) {
+    if (removals++ == QueueRules::maxJumpRemovals) {
+      failure = "`" + lines.front() + "` still finds a rule after " +
+                std::to_string(QueueRules::maxJumpRemovals) + " removals";
+      break;
+    }
+    failure = removeOnce(run, lines.front(), gone);
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto failed = removeOnce(run, lines[i], gone);
+    if (!failure) failure = std::move(failed);
+  }
+  return failure;
+}
+
+}  // namespace
+
+std::vector<std::string> QueueRules::install(std::uint16_t queue) {
+  const std::string state = hex(FlowMarks::stateMask);
+  const std::string saved = hex(FlowMarks::saved);
+  const std::string peeking = hex(FlowMarks::peeking);
+  const std::string judged = hex(FlowMarks::judged);
+  const auto mark = [&](FlowMark m) { return hex(FlowMarks::value(m)) + "/" + state; };
+  const std::string toQueue =
+      " -j NFQUEUE --queue-num " + std::to_string(queue) + " --queue-bypass";
+  std::vector<std::string> rules;
+  for (const std::string_view name : {ipv4Tool, ipv6Tool}) {
+    const std::string tool(name);
+    const std::string add = tool + " -w -A " + chain + " -p tcp";
+    const std::string inspected =
+        add + " -m conntrack --ctdir ORIGINAL -m connmark --mark " + mark(FlowMark::inspect);
+    rules.push_back(tool + " -w -N " + chain);
+    // A packet the filter has just judged carries its connection's verdict: keep it.
+    rules.push_back(add + " -m mark ! --mark 0x0/" + state + " -j CONNMARK --save-mark --nfmask " +
+                    saved + " --ctmask " + saved);
+    // A stopped connection is reset on this side; the resets themselves must get through.
+    rules.push_back(add + " ! --tcp-flags RST RST -m connmark --mark " + mark(FlowMark::drop) +
+                    " -j REJECT --reject-with tcp-reset");
+    rules.push_back(add + " -m mark --mark " + judged + "/" + judged + " -j RETURN");
+    rules.push_back(add + " -m connmark --mark " + mark(FlowMark::allow) + " -j RETURN");
+    // The filter learns from the packet whether the connection's peek has begun.
+    rules.push_back(inspected + " -j CONNMARK --restore-mark --nfmask " + peeking + " --ctmask " +
+                    peeking);
+    rules.push_back(inspected + toQueue);
+    rules.push_back(add + " --syn -m conntrack --ctstate NEW --ctdir ORIGINAL" + toQueue);
+    // Last, so that no connection meets a chain that is only half there.
+    rules.push_back(tool + " -w -I OUTPUT 1 -p tcp -j " + chain);
+  }
+  return rules;
+}
+
+std::vector<std::string> QueueRules::remove() {
+  std::vector<std::string> rules;
+  for (const std::string_view name : {ipv4Tool, ipv6Tool}) {
+    const std::string tool(name);
+    rules.push_back(tool + " -w -D OUTPUT -p tcp -j " + chain);
+    rules.push_back(tool + " -w -F " + chain);
+    rules.push_back(tool + " -w -X " + chain);
+  }
+  return rules;
+}
+
+std::vector<std::string> QueueRules::words(std::string_view line) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < line.size();) {
+    const auto start = line.find_first_not_of(' ', at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(line.find(' ', start), line.size());
+    words.emplace_back(line.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
+QueueRules::Outcome QueueRules::load(std::uint16_t queue, const Runner& run, Families families) {
+  if (const auto left = unload(run, families); !left.ok)
+    return {false, "the rules left by an earlier run could not be taken away: " + left.error};
+  const auto lines = install(queue);
+  for (const auto tool : toolsOf(families)) {
+    for (const auto& line : linesOf(lines, tool)) {
+      const auto result = run(words(line));
+      if (result.status == 0) continue;
+      std::string error = describe(line, result);
+      if (const auto undone = unload(run, families); !undone.ok)
+        error += "; and taking the rules away again failed: " + undone.error;
+      return {false, std::move(error)};
+    }
+  }
+  return {};
+}
+
+QueueRules::Outcome QueueRules::unload(const Runner& run, Families families) {
+  Outcome outcome;
+  for (const auto tool : toolsOf(families)) {
+    if (auto failure = unloadTool(run, tool); failure && outcome.ok)
+      outcome = {false, std::move(*failure)};
+  }
+  return outcome;
+}
+
+BoundedCommand::Result SystemRuleRunner::operator()(const std::vector<std::string>& words) const {
+  if (words.empty()) return {-1, "empty rule line", false};
+  const auto program = toolPath(words.front());
+  if (!program) {
+    std::string places;
+    for (const auto& directory : directories_) places += (places.empty() ? "" : " or ") + directory;
+    return {-1, words.front() + " is not installed in " + places, false};
+  }
+  return BoundedCommand::run(*program, {words.begin() + 1, words.end()}, timeout,
+                             /*includingErrors=*/true, outputLimit);
+}
+
+std::optional<std::string> SystemRuleRunner::toolPath(std::string_view tool) const {
+  if (tool.empty() || tool.find('/') != std::string_view::npos || tool == "." || tool == "..")
+    return std::nullopt;
+  for (const auto& directory : directories_) {
+    const std::string path = directory + "/" + std::string(tool);
+    struct stat info {};
+    // The rules are loaded as root: a copy anyone but root could have changed is no copy.
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (info.st_uid != 0 || (info.st_mode & 022) != 0 || (info.st_mode & 0100) == 0) continue;
+    return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorv

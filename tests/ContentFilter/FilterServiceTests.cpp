@@ -1,0 +1,176 @@
+// The filter as its service runs it, inside a network namespace of the test's own: the
+// rules it loads and removes itself, counted by iptables, and a filter killed outright
+// that the restart loop brings back, still stopping a blocked name. Nothing leaves the
+// namespace, and it is removed at the end.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include "../ZorvBlockCore/support/StorageTestSupport.hpp"
+#include "support/NetworkNamespace.hpp"
+#include "zorv/blocking/FilterPolicy.hpp"
+#include "zorv/platform/RootPrefix.hpp"
+#include "zorv/record/Clocks.hpp"
+#include "zorv/shared/HelperConstants.hpp"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Child;
+using test::Namespace;
+using test::onPath;
+using test::Result;
+using test::run;
+
+constexpr int curlTimedOut = 28;
+const std::string queue = "7367";
+const char* const tools[] = {"iptables-legacy", "ip6tables-legacy"};
+
+int occurrences(const std::string& text, const std::string& part) {
+  return Child::occurrences(text, part);
+}
+
+class FilterService : public ::testing::Test {
+ protected:
+  std::unique_ptr<Namespace> ns;
+  testing::TemporaryDirectory dir;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    for (const char* tool : {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl"})
+      if (!onPath(tool)) GTEST_SKIP() << "needs " << tool;
+    ns = std::make_unique<Namespace>("zorv-filter-service-" + std::to_string(::getpid()));
+    if (!ns->created()) GTEST_SKIP() << "cannot create a network namespace here";
+  }
+
+  Result filterMode(const std::string& mode) {
+    return run(ns->exec({ZORV_CONTENT_FILTER, mode, "--queue", queue}));
+  }
+  std::string rulesOf(const char* tool) { return run(ns->exec({tool, "-w", "-S"})).output; }
+  // The jumps into our chain, and whether the chain is there, for one tool.
+  std::pair<int, bool> ours(const char* tool) {
+    const std::string rules = rulesOf(tool);
+    return {occurrences(rules, "-A OUTPUT -p tcp -j ZORV_FILTER"),
+            rules.find("-N ZORV_FILTER") != std::string::npos};
+  }
+  void expectLoaded(const char* when) {
+    for (const char* tool : tools) {
+      EXPECT_EQ(ours(tool), std::pair(1, true)) << when << ": " << tool << "\n" << rulesOf(tool);
+      EXPECT_NE(rulesOf(tool).find("--queue-num " + queue), std::string::npos) << when;
+    }
+  }
+  void expectNoneOfOurs(const char* when) {
+    for (const char* tool : tools)
+      EXPECT_EQ(ours(tool), std::pair(0, false)) << when << ": " << tool << "\n" << rulesOf(tool);
+  }
+};
+
+TEST_F(FilterService, LoadRulesLeavesOneJumpHoweverOftenItRunsAndRemoveRulesLeavesNone) {
+  ASSERT_EQ(filterMode("--load-rules").status, 0);
+  expectLoaded("after a load");
+  ASSERT_EQ(filterMode("--load-rules").status, 0);
+  expectLoaded("after a second load");
+  // The printed rules, run by hand on top, pile up a second jump; a load clears it.
+  const Result printed = filterMode("--print-rules");
+  testing::writeText(dir / "rules.sh", printed.output);
+  (void)run(ns->exec({"sh", (dir / "rules.sh").string()}));
+  EXPECT_EQ(ours("iptables-legacy").first, 2);
+  ASSERT_EQ(filterMode("--load-rules").status, 0);
+  expectLoaded("after a load over hand-loaded rules");
+
+  EXPECT_EQ(filterMode("--remove-rules").status, 0);
+  expectNoneOfOurs("after a removal");
+  EXPECT_EQ(filterMode("--remove-rules").status, 0) << "nothing left to remove is fine";
+}
+
+TEST_F(FilterService, ALoadThatFailsSaysWhyAndLeavesNothing) {
+  // Another program's rule jumps into our chain: the old chain cannot be taken away.
+  ASSERT_EQ(run(ns->exec({"iptables-legacy", "-w", "-N", "ZORV_FILTER"})).status, 0);
+  ASSERT_EQ(run(ns->exec({"iptables-legacy", "-w", "-A", "INPUT", "-j", "ZORV_FILTER"})).status, 0);
+  Child load(ns->exec({ZORV_CONTENT_FILTER, "--load-rules", "--queue", queue}), true);
+  EXPECT_EQ(load.wait(), 1);
+  load.waitFor("\n", 1, true);
+  EXPECT_NE(load.errors().find("Zorv filter: cannot load the packet rules: "), std::string::npos)
+      << load.errors();
+  EXPECT_NE(load.errors().find("Too many links"), std::string::npos) << load.errors();
+  EXPECT_EQ(ours("iptables-legacy").first, 0);
+  Child removal(ns->exec({ZORV_CONTENT_FILTER, "--remove-rules"}), true);
+  EXPECT_EQ(removal.wait(), 1) << "our chain is still there";
+  ASSERT_EQ(run(ns->exec({"iptables-legacy", "-w", "-D", "INPUT", "-j", "ZORV_FILTER"})).status, 0);
+  EXPECT_EQ(filterMode("--remove-rules").status, 0);
+  expectNoneOfOurs("after the other rule went");
+}
+
+// A filter killed with SIGKILL runs no clean-up of its own; the loop the unit describes
+// removes and loads the rules again and starts a new filter that stops the blocked name.
+TEST_F(FilterService, AFilterKilledOutrightIsBackAndStoppingBlockedNames) {
+  const platform::RootPrefix root(dir.path());
+  const SystemClocks clocks;
+  const fs::path policyFile = root.resolve(std::string_view(
+      HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json"));
+  fs::create_directories(policyFile.parent_path());
+  LockdownState state;
+  const Date now = clocks.wall();
+  state.endsAt = now + 3600;
+  state.startedAt = now;
+  state.anchor = ExpiryAnchor{now, clocks.continuous()};
+  state.domains = {"blocked.example"};
+  testing::writeText(policyFile, FilterPolicy{state, true, clocks.bootId(), 0}.encoded());
+
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  ASSERT_EQ(
+      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zorv-test"})
+          .status,
+      0);
+  Child server(ns->exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
+  ASSERT_TRUE(server.waitFor("ready", 10)) << "the local web server did not start";
+  const auto curl = [&](const std::string& name) {
+    return run(ns->exec({"curl", "-sS", "-k", "--max-time", "10", "--resolve",
+                         name + ":443:127.0.0.1", "https://" + name + "/"}));
+  };
+  const auto expectFiltered = [&](const char* when) {
+    const Result blocked = curl("blocked.example");
+    EXPECT_NE(blocked.status, 0) << when;
+    EXPECT_NE(blocked.status, curlTimedOut) << when;
+    EXPECT_EQ(curl("fine.example").output, "ok\n") << when;
+    expectLoaded(when);
+  };
+
+  auto loop = std::make_unique<Child>(ns->exec({"sh", ZORV_FILTER_RESTART_LOOP, ZORV_CONTENT_FILTER,
+                                                "--root", dir.path().string(), "--queue", queue}),
+                                      true);
+  ASSERT_TRUE(loop->waitFor("listening on packet queue " + queue, 10, true)) << loop->errors();
+  expectFiltered("the first filter");
+
+  const std::regex started("filter-restart-loop: started ([0-9]+)");
+  for (int kill = 1; kill <= 2; ++kill) {
+    std::smatch match;
+    const std::string errors = loop->errors();
+    std::string::const_iterator from = errors.begin();
+    pid_t filter = -1;
+    while (std::regex_search(from, errors.end(), match, started)) {
+      filter = static_cast<pid_t>(std::stol(match[1]));
+      from = match[0].second;
+    }
+    ASSERT_GT(filter, 0) << errors;
+    ASSERT_EQ(::kill(filter, SIGKILL), 0);
+    ASSERT_TRUE(loop->waitFor("listening on packet queue " + queue, 10, true, kill + 1))
+        << loop->errors();
+    expectFiltered(kill == 1 ? "after the first kill" : "after the second kill");
+  }
+
+  // Stopped, the loop takes the rules away.
+  ::kill(loop->pid(), SIGTERM);
+  EXPECT_EQ(loop->wait(), 0);
+  expectNoneOfOurs("after the loop stopped");
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,146 @@
+#pragma once
+
+// What the network tests of the filter stand on: child processes with their output on
+// pipes, and a network namespace of the test's own that is removed whatever the test did.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zorv::test {
+
+// A child process with its standard output (and error, when asked) on pipes; ended and
+// reaped when it goes out of scope.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args, bool captureErrors = false) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (captureErrors) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGTERM);
+      wait();
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Reads the child's output (or error) until it holds `text` or `seconds` pass.
+  // With `times`, until it holds `text` that many times.
+  bool waitFor(const std::string& text, double seconds, bool fromErrors = false, int times = 1) {
+    std::string& seen = fromErrors ? errors_ : output_;
+    const int fd = fromErrors ? err_ : out_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (occurrences(seen, text) < times) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buffer[4096];
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  // Waits for the end and gives the exit status (-1 when it did not exit normally) and
+  // all the output.
+  int wait() {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out_, buffer, sizeof buffer)) > 0;)
+      output_.append(buffer, static_cast<std::size_t>(got));
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+  static int occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
+  const std::string& errors() const { return errors_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_ = -1;
+  int err_ = -1;
+  std::string output_;
+  std::string errors_;
+};
+
+struct Result {
+  int status;
+  std::string output;
+};
+
+inline Result run(const std::vector<std::string>& args) {
+  Child child(args);
+  if (!child.started()) return {-1, ""};
+  const int status = child.wait();
+  return {status, child.output()};
+}
+
+inline bool onPath(const std::string& tool) {
+  return run({"sh", "-c", "command -v " + tool + " >/dev/null"}).status == 0;
+}
+
+// Removes the namespace, and with it its rules and addresses, whatever the test did.
+class Namespace {
+ public:
+  explicit Namespace(std::string name) : name_(std::move(name)) {
+    run({"sh", "-c", "ip netns del " + name_ + " 2>/dev/null"});  // left by a killed run
+    created_ = run({"ip", "netns", "add", name_}).status == 0 &&
+               run({"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"}).status == 0;
+  }
+  ~Namespace() { run({"ip", "netns", "del", name_}); }
+  bool created() const { return created_; }
+  std::vector<std::string> exec(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"ip", "netns", "exec", name_});
+    return args;
+  }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+}  // namespace zorv::test

@@ -1,0 +1,48 @@
+#!/bin/sh
+# Runs ZorvContentFilter as its systemd unit app.zorv.lockdown.filter.service does, for a
+# machine (or a network namespace) where no systemd runs: the rules loaded before each
+# start (ExecStartPre), removed after each end (ExecStopPost), and the next start
+# ZORV_RESTART_SEC seconds (default 0.1, the unit's RestartSec) after any end, however
+# the filter ended (Restart=always, no start limit). SIGTERM or SIGINT stops the filter
+# with SIGTERM, removes the rules and ends the loop.
+#
+#   tools/filter-restart-loop.sh FILTER [--root DIR] [--queue N]
+#
+# Each start is announced on standard error as "filter-restart-loop: started PID", beside
+# the filter's own lines.
+set -u
+[ $# -ge 1 ] || { echo "usage: $0 FILTER [--root DIR] [--queue N]" >&2; exit 2; }
+filter=$1
+shift
+restart=${ZORV_RESTART_SEC:-0.1}
+
+# The rules must feed the queue the filter reads.
+queue=
+previous=
+for argument in "$@"; do
+  [ "$previous" = --queue ] && queue=$argument
+  previous=$argument
+done
+
+stopping=0
+pid=
+stop() {
+  stopping=1
+  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+}
+trap stop TERM INT
+
+while [ "$stopping" = 0 ]; do
+  if "$filter" --load-rules ${queue:+--queue "$queue"}; then
+    "$filter" "$@" </dev/null &
+    pid=$!
+    [ "$stopping" = 1 ] && kill -TERM "$pid"
+    echo "filter-restart-loop: started $pid" >&2
+    # A signal ends the wait early: wait again until the filter is really gone.
+    while kill -0 "$pid" 2>/dev/null; do wait "$pid"; done
+    pid=
+  fi
+  "$filter" --remove-rules
+  [ "$stopping" = 0 ] && sleep "$restart"
+done
+exit 0
