@@ -332,8 +332,11 @@ user_manager() {
 )SH";
 
 constexpr std::string_view userMachineCommands = R"SH(
+# The user's own systemd runs where its private socket is; a chroot or a machine without
+# it may still have a systemctl that answers.
 user_manager() {
-  systemctl --user show-environment >/dev/null 2>&1
+  test -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/systemd/private" &&
+    systemctl --user show-environment >/dev/null 2>&1
 }
 )SH";
 
@@ -441,11 +444,10 @@ for manifest in "$HOME@CHROMIUM@" "$HOME@CHROME@"; do
 JSON
 done
 
-if user_manager; then
-  systemctl --user daemon-reload
-  systemctl --user enable --now @AGENT_LABEL@.service
+if user_manager && systemctl --user daemon-reload &&
+  systemctl --user enable --now @AGENT_LABEL@.service; then
   if test "$upgrade" = yes; then
-    systemctl --user try-restart @AGENT_LABEL@.service
+    systemctl --user try-restart @AGENT_LABEL@.service || true
   fi
   echo "zorv install: the agent runs under your service manager"
 else
