@@ -170,7 +170,8 @@ step "the agent starts from its autostart entry, as a session would at login"
 entry="$home/.config/autostart/app.zorv.lockdown.blocker.desktop"
 [[ -f $entry ]] || fail "no autostart entry at $entry"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
-(eval "setsid $exec_line" </dev/null >>"$work/agent.log" 2>&1 &)
+# The session's HOME is the user's home in the installation (inside the root, in the root).
+(HOME=$home eval "setsid $exec_line" </dev/null >>"$work/agent.log" 2>&1 &)
 eventually curl -sf -o /dev/null http://127.0.0.1:17366/ || {
   cat "$work/agent.log"
   fail "the agent's block page does not answer"
