@@ -114,7 +114,8 @@ const QueueRules::Families both{true, true};
 void expectLoaded(FakeTables& tables, const char* when) {
   for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"}) {
     EXPECT_EQ(tables.jumps(tool), 1) << when << ": " << tool;
-    EXPECT_EQ(tables.chainRules(tool), 7u) << when << ": " << tool;
+    EXPECT_EQ(tables.chainRules(tool), QueueRules::install(queue).size() / 2 - 2)
+        << when << ": " << tool;
   }
 }
 
@@ -162,6 +163,7 @@ TEST(QueueRulesLoad, LeavesExactlyOneJumpWhateverAnEarlierRunLeft) {
 
 TEST(QueueRulesLoad, AFailingInstallLineIsNamedAndNothingOfOursStays) {
   const auto install = QueueRules::install(queue);
+  const std::size_t v6 = install.size() / 2;
   const Result refused{2, "iptables: Invalid argument. Run `dmesg' for more information.\n", false};
   struct Case {
     const char* name;
@@ -172,11 +174,11 @@ TEST(QueueRulesLoad, AFailingInstallLineIsNamedAndNothingOfOursStays) {
   const std::vector<Case> cases = {
       {"the IPv4 chain", 0, refused, "exited with status 2: iptables: Invalid argument."},
       {"an IPv4 rule", 2, refused, "exited with status 2: iptables: Invalid argument."},
-      {"the IPv4 jump", 8, refused, "exited with status 2"},
-      {"the IPv6 chain", 9, refused, "exited with status 2"},
-      {"the IPv6 jump", 17, refused, "exited with status 2"},
+      {"the IPv4 jump", v6 - 1, refused, "exited with status 2"},
+      {"the IPv6 chain", v6, refused, "exited with status 2"},
+      {"the IPv6 jump", install.size() - 1, refused, "exited with status 2"},
       {"a rule that hangs", 4, Result{-1, "", true}, "did not finish in time"},
-      {"a tool that cannot start", 10, Result{-1, "", false}, "could not be started"},
+      {"a tool that cannot start", v6 + 1, Result{-1, "", false}, "could not be started"},
   };
   for (const auto& c : cases) {
     FakeTables tables;
@@ -232,7 +234,8 @@ TEST(QueueRulesUnload, AnswersForRulesAlreadyGoneAreFine) {
       {"nothing loaded", {}},
       {"everything loaded", install},
       {"the chain without its jump", {"iptables-legacy -w -N ZORV_FILTER"}},
-      {"IPv6 only", std::vector<std::string>(install.begin() + 9, install.end())},
+      {"IPv6 only", std::vector<std::string>(
+                        install.begin() + static_cast<long>(install.size() / 2), install.end())},
   };
   for (const auto& c : cases) {
     FakeTables tables;
