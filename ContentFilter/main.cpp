@@ -2,7 +2,7 @@
 // consumes the netfilter queue that the rules of `--print-rules` feed, and judges each
 // new connection by its first outbound bytes when it carries no host name. Its service
 // loads those rules with `--load-rules` before it starts and removes them with
-// `--remove-rules` after it stops.
+// `--remove-rules --keep-after-failure` after it is stopped (after a death they stay).
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -30,7 +31,7 @@ constexpr std::uint16_t defaultQueue = 7366;
 int usage() {
   std::cerr << "usage: ZorvContentFilter [--root DIR] [--queue N]\n"
                "       ZorvContentFilter --load-rules [--queue N]\n"
-               "       ZorvContentFilter --remove-rules\n"
+               "       ZorvContentFilter --remove-rules [--keep-after-failure]\n"
                "       ZorvContentFilter --print-rules [--queue N]\n"
                "       ZorvContentFilter --print-rule-removal\n";
   return 2;
@@ -57,7 +58,17 @@ int loadRules(std::uint16_t queue) {
   return 1;
 }
 
-int removeRules() {
+int removeRules(bool keepAfterFailure) {
+  // Between a death and the restart its service makes at once, rules left in place keep
+  // the connections of the gap tracked from their first packet; taken away, the kernel
+  // may stop tracking, and such a connection (or a later one on its port) escapes the
+  // queue once the new filter runs.
+  if (const char* result = std::getenv("SERVICE_RESULT");
+      keepAfterFailure && zorv::QueueRules::keptAfter(result)) {
+    std::cerr << "Zorv filter: the packet rules stay: the filter ended (" << result
+              << ") and its service starts it again at once, so connections stay tracked\n";
+    return 0;
+  }
   const zorv::SystemRuleRunner runner;
   const auto outcome = zorv::QueueRules::unload(runner, familiesHere(runner, false));
   if (outcome.ok) return 0;
@@ -71,6 +82,7 @@ int main(int argc, char** argv) {
   std::string root;
   std::uint16_t queue = defaultQueue;
   enum class Mode { filter, printRules, printRemoval, loadRules, removeRules } mode = Mode::filter;
+  bool keepAfterFailure = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--root" && i + 1 < argc) {
@@ -87,12 +99,15 @@ int main(int argc, char** argv) {
       mode = Mode::loadRules;
     } else if (arg == "--remove-rules") {
       mode = Mode::removeRules;
+    } else if (arg == "--keep-after-failure") {
+      keepAfterFailure = true;
     } else {
       return usage();
     }
   }
+  if (keepAfterFailure && mode != Mode::removeRules) return usage();
   if (mode == Mode::loadRules) return loadRules(queue);
-  if (mode == Mode::removeRules) return removeRules();
+  if (mode == Mode::removeRules) return removeRules(keepAfterFailure);
   if (mode != Mode::filter) {
     const auto lines =
         mode == Mode::printRules ? zorv::QueueRules::install(queue) : zorv::QueueRules::remove();

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Runs ZorvContentFilter as its systemd unit app.zorv.lockdown.filter.service does, for a
 # machine (or a network namespace) where no systemd runs: the rules loaded before each
-# start (ExecStartPre), removed after each end (ExecStopPost), and the next start
-# ZORV_RESTART_SEC seconds (default 0.1, the unit's RestartSec) after any end, however
-# the filter ended (Restart=always, no start limit). SIGTERM or SIGINT stops the filter
-# with SIGTERM, removes the rules and ends the loop.
+# start (ExecStartPre), and after each end "--remove-rules --keep-after-failure"
+# (ExecStopPost) with SERVICE_RESULT set as systemd sets it, so that the rules stay after
+# a death and go after a clean exit; the next start ZORV_RESTART_SEC seconds (default
+# 0.1, the unit's RestartSec) after any end, however the filter ended (Restart=always, no
+# start limit). SIGTERM or SIGINT stops the filter with SIGTERM, removes the rules and
+# ends the loop.
 #
 #   tools/filter-restart-loop.sh FILTER [--root DIR] [--queue N]
 #
@@ -39,10 +41,26 @@ while [ "$stopping" = 0 ]; do
     [ "$stopping" = 1 ] && kill -TERM "$pid"
     echo "filter-restart-loop: started $pid" >&2
     # A signal ends the wait early: wait again until the filter is really gone.
-    while kill -0 "$pid" 2>/dev/null; do wait "$pid"; done
+    status=
+    while kill -0 "$pid" 2>/dev/null || [ -z "$status" ]; do
+      wait "$pid"
+      status=$?
+    done
     pid=
+    # What systemd passes ExecStopPost: a clean exit is "success", a signal "signal".
+    if [ "$status" = 0 ]; then
+      result=success
+    elif [ "$status" -gt 128 ]; then
+      result=signal
+    else
+      result=exit-code
+    fi
+  else
+    result=exit-code
   fi
-  "$filter" --remove-rules
+  [ "$stopping" = 0 ] && SERVICE_RESULT=$result "$filter" --remove-rules --keep-after-failure
   [ "$stopping" = 0 ] && sleep "$restart"
 done
+# Stopped: whatever the filter's end, and whatever a death left, the rules go.
+"$filter" --remove-rules
 exit 0

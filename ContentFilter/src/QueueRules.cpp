@@ -94,7 +94,103 @@ std::optional<std::string> unloadTool(const QueueRules::Runner& run, std::string
   return failure;
 }
 
+// A rule's words as the tool prints them back: `--syn` spelled out as its flags, and the
+// `-m tcp` it adds before TCP options dropped, so either form reads the same.
+std::vector<std::string> canonical(std::vector<std::string> words) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "-m" && i + 1 < words.size() && words[i + 1] == "tcp") {
+      ++i;
+    } else if (words[i] == "--syn") {
+      out.insert(out.end(), {"--tcp-flags", "FIN,SYN,RST,ACK", "SYN"});
+    } else {
+      out.push_back(std::move(words[i]));
+    }
+  }
+  return out;
+}
+
+// The listing's lines as canonical words, or nothing when it is cut short (a listing
+// always ends its last line) or holds a line too many to be ours.
+std::optional<std::vector<std::vector<std::string>>> listedRules(std::string_view listing,
+                                                                 std::size_t most) {
+  if (listing.empty() || listing.back() != '\n') return std::nullopt;
+  std::vector<std::vector<std::string>> rules;
+  for (std::size_t at = 0; at < listing.size();) {
+    const auto end = listing.find('\n', at);
+    const auto line = listing.substr(at, end - at);
+    at = end + 1;
+    if (line.find_first_not_of(' ') == std::string_view::npos) continue;
+    if (rules.size() == most) return std::nullopt;
+    rules.push_back(canonical(QueueRules::words(line)));
+  }
+  return rules;
+}
+
+bool namesChain(const std::vector<std::string>& rule) {
+  return std::find(rule.begin(), rule.end(), QueueRules::chain) != rule.end();
+}
+
+bool isLoaded(std::uint16_t queue, const QueueRules::Runner& run, std::string_view tool) {
+  const auto commands = QueueRules::listings(tool);
+  std::vector<std::string> listed;
+  for (const auto& command : commands) {
+    const auto result = run(QueueRules::words(command));
+    if (result.status != 0 || result.timedOut) return false;
+    listed.push_back(result.output);
+  }
+  return QueueRules::areExactlyOurs(queue, tool, listed.at(0), listed.at(1));
+}
+
+// OUTPUT may hold any number of other programs' rules; past this many we do not look.
+constexpr std::size_t maxListedRules = 4096;
+
 }  // namespace
+
+std::vector<std::string> QueueRules::listings(std::string_view tool) {
+  const std::string name(tool);
+  return {name + " -w -S " + chain, name + " -w -S OUTPUT"};
+}
+
+bool QueueRules::areExactlyOurs(std::uint16_t queue, std::string_view tool,
+                                std::string_view chainListing, std::string_view outputListing) {
+  std::vector<std::vector<std::string>> chainRules, jumps;
+  for (const auto& line : linesOf(install(queue), tool)) {
+    auto rule = canonical(words(line));
+    // The tool's name and its -w are no part of the rule as listed.
+    rule.erase(rule.begin(), rule.begin() + 2);
+    if (rule.at(0) == "-I") {
+      // Inserted first: listed as the chain's first appended rule.
+      rule.erase(rule.begin() + 2);
+      rule.at(0) = "-A";
+      jumps.push_back(std::move(rule));
+    } else {
+      chainRules.push_back(std::move(rule));
+    }
+  }
+  const auto listedChain = listedRules(chainListing, chainRules.size());
+  if (!listedChain || *listedChain != chainRules) return false;
+  const auto listedOutput = listedRules(outputListing, maxListedRules);
+  if (!listedOutput) return false;
+  // Before the first rule only the chain's policy, and ours the only one naming our chain.
+  bool first = true;
+  int named = 0;
+  for (const auto& rule : *listedOutput) {
+    if (rule.empty() || rule[0] == "-P") continue;
+    if (namesChain(rule)) {
+      if (!first || rule != jumps.at(0)) return false;
+      ++named;
+    }
+    if (rule[0] != "-A" && rule[0] != "-N") return false;
+    first = false;
+  }
+  return named == 1;
+}
+
+bool QueueRules::keptAfter(const char* serviceResult) {
+  return serviceResult != nullptr && *serviceResult != '\0' &&
+         std::string_view(serviceResult) != "success";
+}
 
 std::vector<std::string> QueueRules::install(std::uint16_t queue) {
   const std::string state = hex(FlowMarks::stateMask);
@@ -154,10 +250,15 @@ std::vector<std::string> QueueRules::words(std::string_view line) {
 }
 
 QueueRules::Outcome QueueRules::load(std::uint16_t queue, const Runner& run, Families families) {
-  if (const auto left = unload(run, families); !left.ok)
-    return {false, "the rules left by an earlier run could not be taken away: " + left.error};
+  std::vector<std::string_view> tools;
+  for (const auto tool : toolsOf(families))
+    if (!isLoaded(queue, run, tool)) tools.push_back(tool);
+  for (const auto tool : tools) {
+    if (auto left = unloadTool(run, tool))
+      return {false, "the rules left by an earlier run could not be taken away: " + *left};
+  }
   const auto lines = install(queue);
-  for (const auto tool : toolsOf(families)) {
+  for (const auto tool : tools) {
     for (const auto& line : linesOf(lines, tool)) {
       const auto result = run(words(line));
       if (result.status == 0) continue;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "../ZorvBlockCore/support/StorageTestSupport.hpp"
 
@@ -64,6 +65,15 @@ class FakeTables {
     return text;
   }
 
+  // A rule as the tool prints it back: `--syn` spelled out, `-m tcp` before TCP options.
+  static std::string printed(std::string rule) {
+    if (const auto syn = rule.find("--syn"); syn != std::string::npos)
+      rule.replace(syn, 5, "--tcp-flags FIN,SYN,RST,ACK SYN");
+    if (rule.find("--tcp-flags") != std::string::npos && rule.rfind("-p tcp ", 0) == 0)
+      rule.insert(6, " -m tcp");
+    return rule;
+  }
+
   Result run(const std::vector<std::string>& words) {
     const std::string line = join(words, 0);
     ran.push_back(line);
@@ -75,6 +85,13 @@ class FakeTables {
     const std::string& op = words.at(2);
     const std::string& chain = words.at(3);
     const bool exists = t.count(chain) > 0;
+    if (op == "-S") {
+      if (!exists) return noSuchChain;
+      std::string listing =
+          chain == QueueRules::chain ? "-N " + chain + "\n" : "-P " + chain + " ACCEPT\n";
+      for (const auto& rule : t[chain]) listing += "-A " + chain + " " + printed(rule) + "\n";
+      return {0, listing, false};
+    }
     if (op == "-N") {
       if (exists) return {1, name + ": Chain already exists.\n", false};
       t[chain];
@@ -111,6 +128,14 @@ class FakeTables {
 
 const QueueRules::Families both{true, true};
 
+std::vector<std::string> linesOfTool(const std::vector<std::string>& lines,
+                                     const std::string& tool) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines)
+    if (line.rfind(tool + " ", 0) == 0) kept.push_back(line);
+  return kept;
+}
+
 void expectLoaded(FakeTables& tables, const char* when) {
   for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"}) {
     EXPECT_EQ(tables.jumps(tool), 1) << when << ": " << tool;
@@ -119,19 +144,160 @@ void expectLoaded(FakeTables& tables, const char* when) {
   }
 }
 
+bool changesRules(const std::string& line) { return line.find(" -w -S ") == std::string::npos; }
+
 TEST(QueueRulesLoad, RunsEveryInstallLineInOrderAfterClearingWhatWasThere) {
   FakeTables tables;
   ASSERT_EQ(QueueRules::load(queue, tables.runner(), both), QueueRules::Outcome{});
   const auto install = QueueRules::install(queue);
-  ASSERT_GE(tables.ran.size(), install.size());
-  const std::vector<std::string> last(tables.ran.end() - static_cast<long>(install.size()),
-                                      tables.ran.end());
+  std::vector<std::string> changes;
+  std::copy_if(tables.ran.begin(), tables.ran.end(), std::back_inserter(changes), changesRules);
+  ASSERT_GE(changes.size(), install.size());
+  const std::vector<std::string> last(changes.end() - static_cast<long>(install.size()),
+                                      changes.end());
   EXPECT_EQ(last, install);
   // Before them only removals ran, each once on a clean machine.
-  const std::vector<std::string> first(tables.ran.begin(),
-                                       tables.ran.end() - static_cast<long>(install.size()));
+  const std::vector<std::string> first(changes.begin(),
+                                       changes.end() - static_cast<long>(install.size()));
   EXPECT_EQ(first, QueueRules::remove());
+  // And every look came before any change.
+  const auto firstChange = std::find_if(tables.ran.begin(), tables.ran.end(), changesRules);
+  EXPECT_TRUE(std::none_of(firstChange, tables.ran.end(),
+                           [](const std::string& line) { return !changesRules(line); }));
   expectLoaded(tables, "on a clean machine");
+}
+
+// Taken away and put back, rules can lose the kernel's tracking of connections: a load
+// over rules that are already ours changes nothing, but anything else is put right.
+TEST(QueueRulesLoad, LeavesRulesThatAreAlreadyOursAlone) {
+  FakeTables tables;
+  ASSERT_TRUE(QueueRules::load(queue, tables.runner(), both).ok);
+  tables.ran.clear();
+  ASSERT_TRUE(QueueRules::load(queue, tables.runner(), both).ok);
+  std::vector<std::string> looks;
+  for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"})
+    for (const auto& line : QueueRules::listings(tool)) looks.push_back(line);
+  EXPECT_EQ(tables.ran, looks);
+  expectLoaded(tables, "after a second load");
+}
+
+TEST(QueueRulesLoad, PutsRightOnlyTheFamilyWhoseRulesAreNotExactlyOurs) {
+  const auto install = QueueRules::install(queue);
+  struct Case {
+    const char* name;
+    std::vector<std::string> after;  // run by hand after a load
+    std::string tool;                // whose rules are put right
+  };
+  const std::vector<Case> cases = {
+      {"a second jump", {"iptables-legacy -w -A OUTPUT -p tcp -j ZORV_FILTER"}, "iptables-legacy"},
+      {"our jump no longer first",
+       {"ip6tables-legacy -w -I OUTPUT 1 -p tcp -j ACCEPT"},
+       "ip6tables-legacy"},
+      {"a rule missing",
+       {"iptables-legacy -w -D ZORV_FILTER -p tcp -m mark --mark 0x4000000/0x4000000 -j RETURN"},
+       "iptables-legacy"},
+      {"a rule of someone else's in our chain",
+       {"ip6tables-legacy -w -A ZORV_FILTER -p tcp -j ACCEPT"},
+       "ip6tables-legacy"},
+      {"the jump gone", {"iptables-legacy -w -D OUTPUT -p tcp -j ZORV_FILTER"}, "iptables-legacy"},
+      {"IPv6 gone entirely",
+       {"ip6tables-legacy -w -D OUTPUT -p tcp -j ZORV_FILTER", "ip6tables-legacy -w -F ZORV_FILTER",
+        "ip6tables-legacy -w -X ZORV_FILTER"},
+       "ip6tables-legacy"},
+  };
+  for (const auto& c : cases) {
+    FakeTables tables;
+    ASSERT_TRUE(QueueRules::load(queue, tables.runner(), both).ok) << c.name;
+    tables.runByHand(c.after);
+    tables.ran.clear();
+    ASSERT_TRUE(QueueRules::load(queue, tables.runner(), both).ok) << c.name;
+    for (const auto& line : tables.ran) {
+      if (!changesRules(line)) continue;
+      EXPECT_EQ(line.rfind(c.tool + " ", 0), 0u)
+          << c.name << ": the other family changed: " << line;
+    }
+    EXPECT_NE(std::find(tables.ran.begin(), tables.ran.end(), linesOfTool(install, c.tool).back()),
+              tables.ran.end())
+        << c.name << ": not put right";
+    expectLoaded(tables, c.name);
+  }
+}
+
+std::string swappedLines(const std::string& text, std::size_t a, std::size_t b) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::swap(lines.at(a), lines.at(b));
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// What the tool lists is read as it prints it; anything else reinstalls, which is safe.
+TEST(QueueRulesListing, ReadsOurRulesAsTheToolPrintsThemAndNothingElse) {
+  FakeTables tables;
+  ASSERT_TRUE(QueueRules::load(queue, tables.runner(), both).ok);
+  const auto listing = [&](const std::string& line) {
+    return tables.runner()(QueueRules::words(line)).output;
+  };
+  const std::string chain = listing("iptables-legacy -w -S ZORV_FILTER");
+  const std::string output = listing("iptables-legacy -w -S OUTPUT");
+  ASSERT_NE(chain.find("-m tcp --tcp-flags FIN,SYN,RST,ACK SYN"), std::string::npos) << chain;
+  EXPECT_TRUE(QueueRules::areExactlyOurs(queue, "iptables-legacy", chain, output));
+  // Our rules in the form we add them read the same.
+  std::string asAdded;
+  for (const auto& line : linesOfTool(QueueRules::install(queue), "iptables-legacy"))
+    if (line.find(" -I ") == std::string::npos) asAdded += line.substr(19) + "\n";
+  EXPECT_TRUE(QueueRules::areExactlyOurs(queue, "iptables-legacy", asAdded, output)) << asAdded;
+
+  const std::string other = "-P OUTPUT ACCEPT\n-A OUTPUT -d 10.0.0.0/8 -j ACCEPT\n";
+  struct Case {
+    const char* name;
+    std::string chain, output;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"other rules after ours", chain, output + "-A OUTPUT -d 10.0.0.0/8 -j ACCEPT\n", true},
+      {"other rules before ours", chain, other + output.substr(output.find("-A ")), false},
+      {"a goto into our chain too", chain, output + "-A OUTPUT -g ZORV_FILTER\n", false},
+      {"the chain listing cut short", chain.substr(0, chain.size() - 1), output, false},
+      {"the output listing cut short", chain, output.substr(0, output.size() - 1), false},
+      {"empty listings", "", "", false},
+      {"a warning among the rules", "# Warning: iptables-legacy tables present\n" + chain, output,
+       false},
+      {"a rule with another option", chain + "-A ZORV_FILTER -p tcp -j RETURN\n", output, false},
+      {"the same rules in another order", swappedLines(chain, 2, 3), output, false},
+      {"no jump", chain, "-P OUTPUT ACCEPT\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(QueueRules::areExactlyOurs(queue, "iptables-legacy", c.chain, c.output), c.ours)
+        << c.name << "\n"
+        << c.chain << c.output;
+  EXPECT_FALSE(QueueRules::areExactlyOurs(9, "iptables-legacy", chain, output)) << "another queue";
+}
+
+TEST(QueueRulesLoad, ALookThatFailsOrSaysSomethingElseReinstalls) {
+  struct Case {
+    const char* name;
+    Result answer;
+  };
+  const std::vector<Case> cases = {
+      {"a look that timed out", Result{-1, "", true}},
+      {"a tool that cannot start", Result{-1, "", false}},
+      {"a look that failed", Result{4, "iptables: Resource temporarily unavailable.\n", false}},
+      {"an answer in an unknown form", Result{0, "Chain ZORV_FILTER (1 references)\n", false}},
+  };
+  for (const auto& c : cases) {
+    FakeTables tables;
+    ASSERT_TRUE(QueueRules::load(queue, tables.runner(), both).ok) << c.name;
+    tables.failures["iptables-legacy -w -S ZORV_FILTER"] = c.answer;
+    tables.ran.clear();
+    ASSERT_TRUE(QueueRules::load(queue, tables.runner(), both).ok) << c.name;
+    EXPECT_NE(std::find(tables.ran.begin(), tables.ran.end(), QueueRules::install(queue).front()),
+              tables.ran.end())
+        << c.name;
+    expectLoaded(tables, c.name);
+  }
 }
 
 TEST(QueueRulesLoad, LeavesExactlyOneJumpWhateverAnEarlierRunLeft) {
@@ -200,8 +366,9 @@ TEST(QueueRulesLoad, AFailingInstallLineIsNamedAndNothingOfOursStays) {
 
 TEST(QueueRulesLoad, InstallsNothingWhenTheOldRulesCannotBeTakenAway) {
   FakeTables tables;
-  tables.runByHand(QueueRules::install(queue));
-  // Someone else's rule jumps into our chain, so it cannot be deleted.
+  // The rules of another queue, to be replaced; but someone else's rule jumps into our
+  // chain, so it cannot be deleted.
+  tables.runByHand(QueueRules::install(9));
   tables.runByHand({"iptables-legacy -w -A INPUT -j ZORV_FILTER"});
   const std::size_t before = tables.ran.size();
   const auto outcome = QueueRules::load(queue, tables.runner(), both);

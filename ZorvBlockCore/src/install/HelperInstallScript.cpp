@@ -186,7 +186,8 @@ StartLimitIntervalSec=0
 Type=simple
 ExecStartPre=@FILTER@ --load-rules
 ExecStart=@FILTER@
-ExecStopPost=@FILTER@ --remove-rules
+# After a death the rules stay for the restart, so connections stay tracked.
+ExecStopPost=@FILTER@ --remove-rules --keep-after-failure
 # While it is away its rules let connections through unseen: back at once.
 Restart=always
 RestartSec=100ms

@@ -147,7 +147,8 @@ StartLimitIntervalSec=0
 Type=simple
 ExecStartPre=/Library/PrivilegedHelperTools/app.zorv.lockdown.filter --load-rules
 ExecStart=/Library/PrivilegedHelperTools/app.zorv.lockdown.filter
-ExecStopPost=/Library/PrivilegedHelperTools/app.zorv.lockdown.filter --remove-rules
+# After a death the rules stay for the restart, so connections stay tracked.
+ExecStopPost=/Library/PrivilegedHelperTools/app.zorv.lockdown.filter --remove-rules --keep-after-failure
 # While it is away its rules let connections through unseen: back at once.
 Restart=always
 RestartSec=100ms

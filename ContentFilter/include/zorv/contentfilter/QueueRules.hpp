@@ -53,11 +53,30 @@ struct QueueRules {
     friend bool operator==(const Outcome&, const Outcome&) = default;
   };
 
-  // Takes away whatever an earlier run left (a filter killed outright never removed its
-  // rules), then runs the install lines in order. Fails without installing anything when
-  // the old rules cannot be taken away; when an install line fails, what was installed is
-  // taken away again and the error names that line.
+  // Leaves a family's rules alone when they are already exactly ours (the chain holds just
+  // the rules `install(queue)` adds and OUTPUT just one jump into it, first): taking them
+  // away, even for a moment, can let the kernel stop tracking connections, and a
+  // connection tracked from its middle escapes the queue. Otherwise takes away whatever an
+  // earlier run left (a filter killed outright never removed its rules), then runs the
+  // install lines in order. Fails without installing anything when the old rules cannot be
+  // taken away; when an install line fails, what was installed is taken away again and the
+  // error names that line.
   [[nodiscard]] static Outcome load(std::uint16_t queue, const Runner& run, Families families);
+
+  // The commands that list what a family's tool holds in our chain and in OUTPUT.
+  static std::vector<std::string> listings(std::string_view tool);
+
+  // Whether those listings (the tool's `-S` output, read as it prints rules: `--syn` as
+  // its flags, `-m tcp` added) show exactly the rules `install(queue)` adds for `tool`.
+  // Anything it does not know, a line cut short included, counts as not ours.
+  static bool areExactlyOurs(std::uint16_t queue, std::string_view tool,
+                             std::string_view chainListing, std::string_view outputListing);
+
+  // Whether the rules stay after the filter's service ended with `serviceResult` (what
+  // systemd passes its ExecStopPost as $SERVICE_RESULT): only after a death, when the
+  // service brings the filter back at once, never after a requested stop ("success") or
+  // when nothing says how it ended.
+  static bool keptAfter(const char* serviceResult);
 
   // Removes every jump into the chain, then the chain. A rule or chain that is already
   // gone counts as removed; any other failure is reported, after the remaining lines have
