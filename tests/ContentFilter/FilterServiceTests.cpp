@@ -65,6 +65,20 @@ class FilterService : public ::testing::Test {
       EXPECT_NE(rulesOf(tool).find("--queue-num " + queue), std::string::npos) << when;
     }
   }
+  // The packets that went through our jump in OUTPUT: a count that survives only while
+  // the rule stays in place.
+  long jumpPackets(const char* tool) {
+    const std::string rules = run(ns->exec({tool, "-w", "-S", "OUTPUT", "-v"})).output;
+    std::smatch match;
+    static const std::regex jump("-A OUTPUT -p tcp -c ([0-9]+) [0-9]+ -j ZORV_FILTER");
+    return std::regex_search(rules, match, jump) ? std::stol(match[1]) : -1;
+  }
+  // A few outbound TCP packets in the namespace: a SYN to a closed port and its reset.
+  void someTraffic() {
+    for (const char* address : {"127.0.0.1", "[::1]"})
+      (void)run(
+          ns->exec({"curl", "-sS", "--max-time", "2", std::string("http://") + address + ":9/"}));
+  }
   void expectNoneOfOurs(const char* when) {
     for (const char* tool : tools)
       EXPECT_EQ(ours(tool), std::pair(0, false)) << when << ": " << tool << "\n" << rulesOf(tool);
@@ -74,8 +88,15 @@ class FilterService : public ::testing::Test {
 TEST_F(FilterService, LoadRulesLeavesOneJumpHoweverOftenItRunsAndRemoveRulesLeavesNone) {
   ASSERT_EQ(filterMode("--load-rules").status, 0);
   expectLoaded("after a load");
+  someTraffic();
+  const long counted[] = {jumpPackets(tools[0]), jumpPackets(tools[1])};
   ASSERT_EQ(filterMode("--load-rules").status, 0);
   expectLoaded("after a second load");
+  // Rules already ours stay as they were: not taken away and added again.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GT(counted[i], 0) << tools[i];
+    EXPECT_EQ(jumpPackets(tools[i]), counted[i]) << tools[i] << " after a second load";
+  }
   // The printed rules, run by hand on top, pile up a second jump; a load clears it.
   const Result printed = filterMode("--print-rules");
   testing::writeText(dir / "rules.sh", printed.output);
@@ -107,8 +128,50 @@ TEST_F(FilterService, ALoadThatFailsSaysWhyAndLeavesNothing) {
   expectNoneOfOurs("after the other rule went");
 }
 
+// After the filter died its service brings it back at once, and the rules stay so that
+// connections stay tracked across the gap; after a requested stop, or when nothing says
+// how it ended, they go.
+TEST_F(FilterService, RemoveRulesKeepsThemAfterADeathOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool keepAfterFailure;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"killed", {"SERVICE_RESULT=signal"}, true, true},
+      {"exited with an error", {"SERVICE_RESULT=exit-code"}, true, true},
+      {"dumped core", {"SERVICE_RESULT=core-dump"}, true, true},
+      {"stopped on request", {"SERVICE_RESULT=success"}, true, false},
+      {"no result given", {}, true, false},
+      {"an empty result", {"SERVICE_RESULT="}, true, false},
+      {"killed, but without the option", {"SERVICE_RESULT=signal"}, false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(filterMode("--load-rules").status, 0) << c.name;
+    std::vector<std::string> command{"env", "-u", "SERVICE_RESULT"};
+    command.insert(command.end(), c.environment.begin(), c.environment.end());
+    command.insert(command.end(), {ZORV_CONTENT_FILTER, "--remove-rules"});
+    if (c.keepAfterFailure) command.push_back("--keep-after-failure");
+    Child removal(ns->exec(command), true);
+    EXPECT_EQ(removal.wait(), 0) << c.name;
+    if (c.kept) {
+      expectLoaded(c.name);
+      removal.waitFor("\n", 1, true);
+      EXPECT_NE(removal.errors().find("Zorv filter: the packet rules stay"), std::string::npos)
+          << c.name << ": " << removal.errors();
+    } else {
+      expectNoneOfOurs(c.name);
+    }
+  }
+  EXPECT_EQ(run(ns->exec({ZORV_CONTENT_FILTER, "--load-rules", "--keep-after-failure"})).status, 2)
+      << "the option belongs to the removal alone";
+  ASSERT_EQ(filterMode("--remove-rules").status, 0);
+}
+
 // A filter killed with SIGKILL runs no clean-up of its own; the loop the unit describes
-// removes and loads the rules again and starts a new filter that stops the blocked name.
+// leaves the rules in place (they are ours: the load changes nothing) and starts a new
+// filter that stops the blocked name.
 TEST_F(FilterService, AFilterKilledOutrightIsBackAndStoppingBlockedNames) {
   const platform::RootPrefix root(dir.path());
   const SystemClocks clocks;
@@ -160,9 +223,12 @@ TEST_F(FilterService, AFilterKilledOutrightIsBackAndStoppingBlockedNames) {
       from = match[0].second;
     }
     ASSERT_GT(filter, 0) << errors;
+    const long counted = jumpPackets(tools[0]);
+    ASSERT_GT(counted, 0);
     ASSERT_EQ(::kill(filter, SIGKILL), 0);
     ASSERT_TRUE(loop->waitFor("listening on packet queue " + queue, 10, true, kill + 1))
         << loop->errors();
+    EXPECT_GE(jumpPackets(tools[0]), counted) << "the rules were taken away across the restart";
     expectFiltered(kill == 1 ? "after the first kill" : "after the second kill");
   }
 
