@@ -5,8 +5,9 @@
 # lockdown of "blocked.example" in a throwaway root, and ZorvContentFilter run as its unit
 # runs it: where systemd runs, as a transient unit with the unit's properties; elsewhere
 # under tools/filter-restart-loop.sh, which does what the unit describes after a death
-# (ExecStopPost "--remove-rules", RestartSec 100 ms, ExecStartPre "--load-rules",
-# ExecStart).
+# (ExecStopPost "--remove-rules --keep-after-failure", which keeps the rules after a
+# death, RestartSec 100 ms, ExecStartPre "--load-rules", which leaves rules already ours
+# alone, ExecStart).
 #
 # A probe opens a TLS connection to the blocked name every 2 ms, each with a 1-second
 # limit, and notes when each started and whether its handshake completed. The filter is
@@ -156,7 +157,7 @@ if [[ -n "$with_systemd" ]]; then
     --property=NetworkNamespacePath="/run/netns/$ns" \
     --property=StartLimitIntervalSec=0 --property=Restart=always --property=RestartSec=100ms \
     --property=ExecStartPre="$filter --load-rules --queue $queue" \
-    --property=ExecStopPost="$filter --remove-rules" \
+    --property=ExecStopPost="$filter --remove-rules --keep-after-failure" \
     --property=StandardError="append:$work/filter.err" \
     "$filter" --root "$root" --queue "$queue"
   filter_pid() { systemctl show --property=MainPID --value "$unit.service"; }
