@@ -136,7 +136,10 @@ bool isLoaded(std::uint16_t queue, const QueueRules::Runner& run, std::string_vi
   std::vector<std::string> listed;
   for (const auto& command : commands) {
     const auto result = run(QueueRules::words(command));
-    if (result.status != 0 || result.timedOut) return false;
+    // A listing at the output limit may have lost its last rules, a second jump among them.
+    if (result.status != 0 || result.timedOut ||
+        result.output.size() >= SystemRuleRunner::outputLimit)
+      return false;
     listed.push_back(result.output);
   }
   return QueueRules::areExactlyOurs(queue, tool, listed.at(0), listed.at(1));
@@ -176,12 +179,12 @@ bool QueueRules::areExactlyOurs(std::uint16_t queue, std::string_view tool,
   bool first = true;
   int named = 0;
   for (const auto& rule : *listedOutput) {
-    if (rule.empty() || rule[0] == "-P") continue;
+    if (rule[0] == "-P") continue;
+    if (rule[0] != "-A") return false;
     if (namesChain(rule)) {
       if (!first || rule != jumps.at(0)) return false;
       ++named;
     }
-    if (rule[0] != "-A" && rule[0] != "-N") return false;
     first = false;
   }
   return named == 1;

@@ -281,12 +281,18 @@ TEST(QueueRulesLoad, ALookThatFailsOrSaysSomethingElseReinstalls) {
     const char* name;
     Result answer;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a look that timed out", Result{-1, "", true}},
       {"a tool that cannot start", Result{-1, "", false}},
       {"a look that failed", Result{4, "iptables: Resource temporarily unavailable.\n", false}},
       {"an answer in an unknown form", Result{0, "Chain ZORV_FILTER (1 references)\n", false}},
   };
+  // Our rules, but as long as the runner's limit: more may have been cut off.
+  FakeTables loaded;
+  ASSERT_TRUE(QueueRules::load(queue, loaded.runner(), both).ok);
+  std::string full = loaded.runner()(QueueRules::words("iptables-legacy -w -S ZORV_FILTER")).output;
+  full.resize(SystemRuleRunner::outputLimit, '\n');
+  cases.push_back({"a listing as long as the output limit", Result{0, full, false}});
   for (const auto& c : cases) {
     FakeTables tables;
     ASSERT_TRUE(QueueRules::load(queue, tables.runner(), both).ok) << c.name;
