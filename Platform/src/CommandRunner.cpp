@@ -259,7 +259,13 @@ Result SystemCommandRunner::stopSystemJob(const std::string& label,
       mapped.arguments = {"--no-block", "stop", unitName(label)};
     else
       mapped.arguments = {"stop", unitName(label)};
-    return executor_(mapped);
+    Result stopped = executor_(mapped);
+    // A filter that died just before the stop kept its rules for a restart that the stop
+    // then cancels, and no ExecStopPost runs again: they are taken away here.
+    if (label == LinuxInstallation::filterLabel && stopped.status == 0)
+      if (const auto rules = removeFilterRules(command); rules && rules->status != 0)
+        stopped = *rules;
+    return stopped;
   }
   if (label == LinuxInstallation::daemonLabel) return Result{0, {}, false};
   if (label == LinuxInstallation::filterLabel) return stopFilter(command);

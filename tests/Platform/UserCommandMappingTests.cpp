@@ -456,6 +456,28 @@ TEST_F(UserCommandMappingTest, OnTheMachineAStoppedFilterTakesItsRulesAwayThroug
   ASSERT_EQ(executed.size(), 1u);
   EXPECT_EQ(executed[0],
             (CommandInvocation{tools.filterCopy.string(), {"--remove-rules"}, 2.0, false, 65536}));
+
+  // Under systemd too: a death just before the stop left the rules for a restart that
+  // the stop cancelled.
+  {
+    SystemCommandRunner::Tools underSystemd = tools;
+    underSystemd.systemdRuntimeDir = root;
+    SystemCommandRunner managed(underSystemd, [&](const CommandInvocation& c) {
+      executed.push_back(c);
+      return Result{0, {}, false};
+    });
+    executed.clear();
+    EXPECT_EQ(managed.run(stop).status, 0);
+    ASSERT_EQ(executed.size(), 2u);
+    EXPECT_EQ(executed[0].arguments,
+              (std::vector<std::string>{"stop", "app.zorv.lockdown.filter.service"}));
+    EXPECT_EQ(executed[1].program, tools.filterCopy.string());
+    EXPECT_EQ(executed[1].arguments, std::vector<std::string>{"--remove-rules"});
+    executed.clear();
+  }
+  executed.clear();
+  EXPECT_EQ(runner.run(stop).status, 3);
+  ASSERT_EQ(executed.size(), 1u);
   // A failing removal is what the caller hears of.
   rulesStatus = 4;
   EXPECT_EQ(runner.run(stop).status, 4);

@@ -52,15 +52,15 @@ class CommandRunner {
 // - "/bin/launchctl bootout system/LABEL" stops a system job. Where systemd runs: for the
 //   daemon's own job, "systemctl --no-block stop LABEL.service" (the caller may be that
 //   very job, so it is not waited for); for any other job, a waited "systemctl stop
-//   LABEL.service". Elsewhere, or inside a root prefix: the daemon's own job succeeds at
-//   once (the daemon ends itself); the filter's job ("app.zorv.lockdown.filter") is
-//   stopped by SIGTERM to every process whose executable has that base name and lies
-//   inside the root, whoever owns it, waiting about a second for them to end; then, on
-//   the machine itself, the installed filter copy (when present, root's and writable by
-//   no one else) runs once with "--remove-rules", since a stopped filter leaves rules
-//   that let everything through but are still ours. Status 3 when no process was found
-//   (a job that was not loaded); a failing rules removal gives its own status. Any other
-//   job: status 3.
+//   LABEL.service", and for the filter's then its copy's "--remove-rules" as below (a
+//   filter that died just before keeps its rules for a restart the stop cancels). Elsewhere, or
+//   inside a root prefix: the daemon's own job succeeds at once (the daemon ends itself); the
+//   filter's job ("app.zorv.lockdown.filter") is stopped by SIGTERM to every process whose
+//   executable has that base name and lies inside the root, whoever owns it, waiting about a second
+//   for them to end; then, on the machine itself, the installed filter copy (when present, root's
+//   and writable by no one else) runs once with "--remove-rules", since a stopped filter leaves
+//   rules that let everything through but are still ours. Status 3 when no process was found (a job
+//   that was not loaded); a failing rules removal gives its own status. Any other job: status 3.
 // - "/bin/launchctl disable system/LABEL" takes a system job out of the boot: where
 //   systemd runs, "systemctl disable LABEL.service" (its enable links go); elsewhere, or
 //   inside a root prefix, success with nothing done.
