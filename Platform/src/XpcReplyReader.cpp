@@ -92,8 +92,10 @@ class ReplyReader {
   }
 
  private:
-  void skipSpace() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  void skipSpace() { at_ = skipSpace(at_, end_); }
+  static const char* skipSpace(const char* at, const char* end) {
+    while (at != end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
+    return at;
   }
   bool take(char c) {
     skipSpace();
@@ -158,39 +160,49 @@ class ReplyReader {
     bytes.resize(left);
     char* const base = bytes.data();
     char* out = base;
-    do {
-      out = readStringAt(out);
+    // On locals: a store through a char pointer could change any member as far as the
+    // compiler knows, which would reload the reader's position after every block.
+    const char* at = at_;
+    for (;;) {
+      out = readStringAt(at, out);
       if (!out) return std::nullopt;
       writer.endTextAt(static_cast<std::size_t>(out - base));
-    } while (take(','));
+      at = skipSpace(at, end_);
+      if (at == end_ || *at != ',') break;
+      ++at;
+    }
+    at_ = at;
     if (!take(']')) return std::nullopt;
     bytes.resize(static_cast<std::size_t>(out - base));
     return WireValue(std::move(texts));
   }
 
-  // Reads one text of a list to `out`, which has room for the rest of the body from the
-  // list's start; the end of what it wrote, or null to give up. No text is longer than its
-  // form in the body, so the bytes written never pass the bytes read since the list began.
-  char* readStringAt(char* out) {
-    if (!take('"')) return nullptr;
-    const char* start = at_;
+  // Reads one text of a list from `at` to `out`, which has room for the rest of the body
+  // from the list's start; the end of what it wrote, or null to give up. No text is longer
+  // than its form in the body, so the bytes written never pass the bytes read since the
+  // list began.
+  char* readStringAt(const char*& at, char* out) const {
+    const char* const end = end_;
+    at = skipSpace(at, end);
+    if (at == end || *at != '"') return nullptr;
+    const char* start = ++at;
     std::uint64_t high = 0;
     for (;;) {
-      copyPlain(out, high);
-      if (at_ == end_) return nullptr;
-      if (*at_ == '"') break;
-      if (*at_ != '\\') return nullptr;  // a raw control character
+      copyPlain(at, end, out, high);
+      if (at == end) return nullptr;
+      if (*at == '"') break;
+      if (*at != '\\') return nullptr;  // a raw control character
       char decoded[maxEscapedBytes];
-      const std::size_t n = unescape(decoded);
+      const std::size_t n = unescape(at, decoded);
       if (n == 0) return nullptr;
       std::memcpy(out, decoded, n);
       out += n;
     }
     // Escapes are ASCII, so the raw text is well-formed exactly when every plain run is.
     if (anyHighBit(high) &&
-        !Unicode::isWellFormed(std::string_view(start, static_cast<std::size_t>(at_ - start))))
+        !Unicode::isWellFormed(std::string_view(start, static_cast<std::size_t>(at - start))))
       return nullptr;
-    ++at_;
+    ++at;
     return out;
   }
 
@@ -263,7 +275,7 @@ class ReplyReader {
       if (*at_ != '\\') return false;  // a raw control character
       out.append(run, static_cast<std::size_t>(at_ - run));
       char decoded[maxEscapedBytes];
-      const std::size_t n = unescape(decoded);
+      const std::size_t n = unescape(at_, decoded);
       if (n == 0) return false;
       out.append(decoded, n);
       run = at_;
@@ -277,25 +289,16 @@ class ReplyReader {
     return true;
   }
 
-  // Copies the plain bytes of a text from `at_` to `out`, moving both to the text's next
-  // stop byte or the end of the body, and ORs the bytes copied into `high`. Sixteen or
-  // eight bytes at a time, each block stored whole before its stop is known: `out` has
-  // room for every byte left in the body, and never runs ahead of `at_`.
-  void copyPlain(char*& out, std::uint64_t& high) {
-    // Locals, since a store through a char pointer could change any member as far as the
-    // compiler knows, which would reload them at every block.
-    const char* at = at_;
-    const char* const end = end_;
-    char* to = out;
-    std::uint64_t seen = high;
-    copyPlainBlocks(at, end, to, seen);
+  // Copies the plain bytes of a text from `at` to `out`, moving both to the text's next
+  // stop byte or `end`, and ORs the bytes copied into `high`. Sixteen or eight bytes at a
+  // time, each block stored whole before its stop is known: `out` has room for every byte
+  // left in the body, and never runs ahead of `at`.
+  static void copyPlain(const char*& at, const char* end, char*& out, std::uint64_t& high) {
+    copyPlainBlocks(at, end, out, high);
     while (at != end && !stops[static_cast<unsigned char>(*at)]) {
-      seen |= static_cast<unsigned char>(*at);
-      *to++ = *at++;
+      high |= static_cast<unsigned char>(*at);
+      *out++ = *at++;
     }
-    at_ = at;
-    out = to;
-    high = seen;
   }
 
   // The blocks of copyPlain: stops at a stop byte, or with fewer than eight bytes left.
@@ -341,10 +344,10 @@ class ReplyReader {
 
   // At a backslash: writes the character it stands for to `decoded` and moves past it;
   // how many bytes it wrote, never more than it read, or 0 to give up.
-  std::size_t unescape(char (&decoded)[maxEscapedBytes]) {
-    if (end_ - at_ < 2) return 0;
-    const char c = at_[1];
-    at_ += 2;
+  std::size_t unescape(const char*& at, char (&decoded)[maxEscapedBytes]) const {
+    if (end_ - at < 2) return 0;
+    const char c = at[1];
+    at += 2;
     switch (c) {
       case '"':
       case '\\':
@@ -371,10 +374,10 @@ class ReplyReader {
       default:
         return 0;
     }
-    if (end_ - at_ < 4) return 0;
+    if (end_ - at < 4) return 0;
     char32_t code = 0;
     for (int i = 0; i < 4; ++i) {
-      const char h = *at_++;
+      const char h = *at++;
       const int v = digit(h)               ? h - '0'
                     : h >= 'a' && h <= 'f' ? h - 'a' + 10
                     : h >= 'A' && h <= 'F' ? h - 'A' + 10
