@@ -294,15 +294,15 @@ class ReplyReader {
   // time, each block stored whole before its stop is known: `out` has room for every byte
   // left in the body, and never runs ahead of `at`.
   static void copyPlain(const char*& at, const char* end, char*& out, std::uint64_t& high) {
-    copyPlainBlocks(at, end, out, high);
+    if (copyPlainBlocks(at, end, out, high)) return;
     while (at != end && !stops[static_cast<unsigned char>(*at)]) {
       high |= static_cast<unsigned char>(*at);
       *out++ = *at++;
     }
   }
 
-  // The blocks of copyPlain: stops at a stop byte, or with fewer than eight bytes left.
-  static void copyPlainBlocks(const char*& at, const char* end, char*& out, std::uint64_t& high) {
+  // The blocks of copyPlain: true at a stop byte, false with fewer than eight bytes left.
+  static bool copyPlainBlocks(const char*& at, const char* end, char*& out, std::uint64_t& high) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -320,7 +320,7 @@ class ReplyReader {
       if ((highMask & ((1u << plain) - 1)) != 0) high |= 0x80;
       at += plain;
       out += plain;
-      if (stopMask != 0) return;
+      if (stopMask != 0) return true;
     }
 #endif
     if constexpr (std::endian::native == std::endian::little) {
@@ -333,9 +333,10 @@ class ReplyReader {
         high |= plain == 8 ? word : word & ((std::uint64_t{1} << (8 * plain)) - 1);
         at += plain;
         out += plain;
-        if (stop != 0) return;
+        if (stop != 0) return true;
       }
     }
+    return false;
   }
 
   // The most bytes one escape stands for: a character of the Basic Multilingual Plane,
