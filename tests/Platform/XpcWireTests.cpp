@@ -506,6 +506,15 @@ TEST(XpcReplyReaderTest, ReadsLongTextsBlockByBlock) {
       }
     }
   }
+  // A long list cut short anywhere, inside a block or between texts, is never read.
+  const std::string whole = "{\"reply\":[true,1,2,[\"" + std::string(40, 'a') + escapes + "\",\"" +
+                            std::string(33, 'b') + "\xc3\xa9\"]]}";
+  ASSERT_TRUE(readPlainReply(status, whole).has_value());
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    const std::string body = whole.substr(0, cut);
+    EXPECT_FALSE(readPlainReply(status, body).has_value()) << body;
+    EXPECT_THROW(decodeReply(status, body), WireError) << body;
+  }
   // What follows a text in its block is judged with the text it belongs to.
   const std::vector<std::pair<std::string, bool>> neighbours = {
       {"[\"abc\",\"\xff\"]", false},    {"[\"abc\",\"\xc3\xa9\"]", true},
