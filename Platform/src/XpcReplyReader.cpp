@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zorv/platform/XpcWire.hpp"
 #include "zorv/text/Unicode.hpp"
 
@@ -23,23 +27,28 @@ constexpr std::array<bool, 256> stringStops() {
 
 constexpr auto stops = stringStops();
 
+// The high bit of each byte of `word` (eight bytes of a string, read little-endian) that
+// is a quote, a backslash or below 0x20. Each term marks such bytes; a borrow can mark a
+// byte above a marked one too, never below: the lowest mark is exact.
+constexpr std::uint64_t stopsIn(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const std::uint64_t quote = word ^ (ones * '"');
+  const std::uint64_t backslash = word ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+          ((word - ones * 0x20) & ~word)) &
+         highs;
+}
+
 // Moves `at` past the plain bytes of a JSON string, to its first stop byte or `end`, and
 // ORs every byte passed into `high`. Eight bytes at a time: a name is read at a fraction
 // of a step a byte.
 const char* skipPlain(const char* at, const char* end, std::uint64_t& high) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
   if constexpr (std::endian::native == std::endian::little) {
     while (end - at >= 8) {
       std::uint64_t word;
       std::memcpy(&word, at, sizeof word);
-      // Each term marks the bytes that are a quote, a backslash or below 0x20. A borrow
-      // can mark a byte above a marked one too, never below: the lowest mark is exact.
-      const std::uint64_t quote = word ^ (ones * '"');
-      const std::uint64_t backslash = word ^ (ones * '\\');
-      const std::uint64_t stop = (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                                  ((word - ones * 0x20) & ~word)) &
-                                 highs;
+      const std::uint64_t stop = stopsIn(word);
       if (stop == 0) {
         high |= word;
         at += sizeof word;
@@ -83,8 +92,10 @@ class ReplyReader {
   }
 
  private:
-  void skipSpace() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  void skipSpace() { at_ = skipSpace(at_, end_); }
+  static const char* skipSpace(const char* at, const char* end) {
+    while (at != end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
+    return at;
   }
   bool take(char c) {
     skipSpace();
@@ -140,14 +151,59 @@ class ReplyReader {
       ++at_;
       return WireValue(std::move(texts));
     }
-    // What is left of the body bounds the texts' bytes: one allocation holds them all.
-    WireTexts::Writer writer(texts, static_cast<std::size_t>(end_ - at_));
-    do {
-      if (!readStringInto(writer.bytes())) return std::nullopt;
-      writer.endText();
-    } while (take(','));
+    // What is left of the body bounds the texts' bytes: one allocation holds them all,
+    // and the texts are written into it as they are scanned. A host name and its quotes
+    // and comma take a few dozen bytes, which is what the count is guessed from.
+    const auto left = static_cast<std::size_t>(end_ - at_);
+    WireTexts::Writer writer(texts, left, left / 32);
+    std::string& bytes = writer.bytes();
+    bytes.resize(left);
+    char* const base = bytes.data();
+    char* out = base;
+    // On locals: a store through a char pointer could change any member as far as the
+    // compiler knows, which would reload the reader's position after every block.
+    const char* at = at_;
+    for (;;) {
+      out = readStringAt(at, out);
+      if (!out) return std::nullopt;
+      writer.endTextAt(static_cast<std::size_t>(out - base));
+      at = skipSpace(at, end_);
+      if (at == end_ || *at != ',') break;
+      ++at;
+    }
+    at_ = at;
     if (!take(']')) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(out - base));
     return WireValue(std::move(texts));
+  }
+
+  // Reads one text of a list from `at` to `out`, which has room for the rest of the body
+  // from the list's start; the end of what it wrote, or null to give up. No text is longer
+  // than its form in the body, so the bytes written never pass the bytes read since the
+  // list began.
+  char* readStringAt(const char*& at, char* out) const {
+    const char* const end = end_;
+    at = skipSpace(at, end);
+    if (at == end || *at != '"') return nullptr;
+    const char* start = ++at;
+    std::uint64_t high = 0;
+    for (;;) {
+      copyPlain(at, end, out, high);
+      if (at == end) return nullptr;
+      if (*at == '"') break;
+      if (*at != '\\') return nullptr;  // a raw control character
+      char decoded[maxEscapedBytes];
+      const std::size_t n = unescape(at, decoded);
+      if (n == 0) return nullptr;
+      std::memcpy(out, decoded, n);
+      out += n;
+    }
+    // Escapes are ASCII, so the raw text is well-formed exactly when every plain run is.
+    if (anyHighBit(high) &&
+        !Unicode::isWellFormed(std::string_view(start, static_cast<std::size_t>(at - start))))
+      return nullptr;
+    ++at;
+    return out;
   }
 
   struct Number {
@@ -218,7 +274,10 @@ class ReplyReader {
       if (*at_ == '"') break;
       if (*at_ != '\\') return false;  // a raw control character
       out.append(run, static_cast<std::size_t>(at_ - run));
-      if (!unescape(out)) return false;
+      char decoded[maxEscapedBytes];
+      const std::size_t n = unescape(at_, decoded);
+      if (n == 0) return false;
+      out.append(decoded, n);
       run = at_;
     }
     out.append(run, static_cast<std::size_t>(at_ - run));
@@ -230,52 +289,126 @@ class ReplyReader {
     return true;
   }
 
-  // At a backslash: appends the character it stands for and moves past it.
-  bool unescape(std::string& text) {
-    if (end_ - at_ < 2) return false;
-    const char c = at_[1];
-    at_ += 2;
+  // Copies the plain bytes of a text from `at` to `out`, moving both to the text's next
+  // stop byte or `end`, and ORs the bytes copied into `high`. Sixteen or eight bytes at a
+  // time, each block stored whole before its stop is known: `out` has room for every byte
+  // left in the body, and never runs ahead of `at`.
+  static void copyPlain(const char*& at, const char* end, char*& out, std::uint64_t& high) {
+    if (copyPlainBlocks(at, end, out, high)) return;
+    while (at != end && !stops[static_cast<unsigned char>(*at)]) {
+      high |= static_cast<unsigned char>(*at);
+      *out++ = *at++;
+    }
+  }
+
+  // The blocks of copyPlain: true at a stop byte, false with fewer than eight bytes left.
+  static bool copyPlainBlocks(const char*& at, const char* end, char*& out, std::uint64_t& high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    while (end - at >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+      // A byte is a control character when the larger of it and 0x1F is 0x1F.
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(block, lastControl), lastControl));
+      const auto stopMask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const auto highMask = static_cast<unsigned>(_mm_movemask_epi8(block));
+      const int plain = stopMask == 0 ? 16 : std::countr_zero(stopMask);
+      if ((highMask & ((1u << plain) - 1)) != 0) high |= 0x80;
+      at += plain;
+      out += plain;
+      if (stopMask != 0) return true;
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - at >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        std::memcpy(out, &word, sizeof word);
+        const std::uint64_t stop = stopsIn(word);
+        const int plain = stop == 0 ? 8 : std::countr_zero(stop) / 8;
+        high |= plain == 8 ? word : word & ((std::uint64_t{1} << (8 * plain)) - 1);
+        at += plain;
+        out += plain;
+        if (stop != 0) return true;
+      }
+    }
+    return false;
+  }
+
+  // The most bytes one escape stands for: a character of the Basic Multilingual Plane,
+  // surrogates being left to the full parser.
+  static constexpr std::size_t maxEscapedBytes = 3;
+
+  // At a backslash: writes the character it stands for to `decoded` and moves past it;
+  // how many bytes it wrote, never more than it read, or 0 to give up.
+  std::size_t unescape(const char*& at, char (&decoded)[maxEscapedBytes]) const {
+    if (end_ - at < 2) return 0;
+    const char c = at[1];
+    at += 2;
     switch (c) {
       case '"':
       case '\\':
       case '/':
-        text += c;
-        return true;
+        decoded[0] = c;
+        return 1;
       case 'b':
-        text += '\b';
-        return true;
+        decoded[0] = '\b';
+        return 1;
       case 'f':
-        text += '\f';
-        return true;
+        decoded[0] = '\f';
+        return 1;
       case 'n':
-        text += '\n';
-        return true;
+        decoded[0] = '\n';
+        return 1;
       case 'r':
-        text += '\r';
-        return true;
+        decoded[0] = '\r';
+        return 1;
       case 't':
-        text += '\t';
-        return true;
+        decoded[0] = '\t';
+        return 1;
       case 'u':
         break;
       default:
-        return false;
+        return 0;
     }
-    if (end_ - at_ < 4) return false;
+    if (end_ - at < 4) return 0;
     char32_t code = 0;
     for (int i = 0; i < 4; ++i) {
-      const char h = *at_++;
+      const char h = *at++;
       const int v = digit(h)               ? h - '0'
                     : h >= 'a' && h <= 'f' ? h - 'a' + 10
                     : h >= 'A' && h <= 'F' ? h - 'A' + 10
                                            : -1;
-      if (v < 0) return false;
+      if (v < 0) return 0;
       code = code << 4 | static_cast<char32_t>(v);
     }
     // Surrogates, paired or not, are left to the full parser.
-    if (code >= 0xD800 && code <= 0xDFFF) return false;
-    Unicode::appendUtf8(text, code);
-    return true;
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;
+    return utf8Of(code, decoded);
+  }
+
+  // A code point of the Basic Multilingual Plane, not a surrogate, as UTF-8.
+  static std::size_t utf8Of(char32_t code, char (&out)[maxEscapedBytes]) {
+    const auto byte = [](char32_t bits) {
+      return static_cast<char>(static_cast<unsigned char>(bits));
+    };
+    if (code < 0x80) {
+      out[0] = byte(code);
+      return 1;
+    }
+    if (code < 0x800) {
+      out[0] = byte(0xC0 | code >> 6);
+      out[1] = byte(0x80 | (code & 0x3F));
+      return 2;
+    }
+    out[0] = byte(0xE0 | code >> 12);
+    out[1] = byte(0x80 | (code >> 6 & 0x3F));
+    out[2] = byte(0x80 | (code & 0x3F));
+    return 3;
   }
 
   const char* at_;

@@ -457,6 +457,78 @@ TEST(XpcReplyReaderTest, FindsEveryStopWhereverItFallsInAWord) {
   }
 }
 
+// A list is read sixteen bytes at a time, each block copied before its stop is known, and
+// escapes shrink a text behind the bytes read. A stop anywhere in the first three blocks of
+// a long text, after a run of escapes or not, with the body's end at every distance, and a
+// neighbour's byte in the same block: the texts read are the parser's, and a text the
+// parser refuses is never read.
+TEST(XpcReplyReaderTest, ReadsLongTextsBlockByBlock) {
+  const auto& status = *HelperProtocol::method("statusWithReply:");
+  struct Special {
+    const char* what;
+    std::string raw;
+    std::string decoded;
+    bool readable;
+  };
+  const std::string escapes = "\\u00e9\\n\\\"\\u20AC\\/";
+  const std::string unescaped = "\xc3\xa9\n\"\xe2\x82\xac/";
+  const std::vector<Special> specials = {
+      {"nothing", "", "", true},
+      {"an escaped quote", "\\\"", "\"", true},
+      {"a run of escapes", escapes, unescaped, true},
+      {"a two-byte character", "\xc3\xa9", "\xc3\xa9", true},
+      {"a byte never in UTF-8", "\xff", "", false},
+      {"a character cut short", "\xe2\x82", "", false},
+      {"a raw tab", "\t", "", false},
+      {"a raw byte 0x1f", "\x1f", "", false},
+  };
+  for (const auto& special : specials) {
+    SCOPED_TRACE(special.what);
+    for (std::size_t before = 0; before <= 48; before += (before < 18 ? 3 : 1)) {
+      for (std::size_t after = 0; after <= 20; ++after) {
+        const std::string head(before, 'h'), tail(after, 't');
+        const std::string raw = head + special.raw + tail;
+        for (const bool last : {false, true}) {
+          const std::string list =
+              last ? "[\"x\",\"" + raw + "\"]" : "[\"" + raw + "\",\"" + escapes + "y\"]";
+          const std::string body = "{\"reply\":[true,1,2," + list + "]}";
+          const auto direct = readPlainReply(status, body);
+          ASSERT_EQ(direct.has_value(), special.readable) << body;
+          if (!direct) {
+            EXPECT_THROW(decodeReplyByParser(status, body), WireError) << body;
+            continue;
+          }
+          const std::string text = head + special.decoded + tail;
+          const WireTexts expected = last ? WireTexts{"x", text} : WireTexts{text, unescaped + "y"};
+          EXPECT_EQ(std::get<WireTexts>(direct->at(3)), expected) << body;
+          expectSameAsParser(status, body, *direct);
+        }
+      }
+    }
+  }
+  // A long list cut short anywhere, inside a block or between texts, is never read.
+  const std::string whole = "{\"reply\":[true,1,2,[\"" + std::string(40, 'a') + escapes + "\",\"" +
+                            std::string(33, 'b') + "\xc3\xa9\"]]}";
+  ASSERT_TRUE(readPlainReply(status, whole).has_value());
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    const std::string body = whole.substr(0, cut);
+    EXPECT_FALSE(readPlainReply(status, body).has_value()) << body;
+    EXPECT_THROW(decodeReply(status, body), WireError) << body;
+  }
+  // What follows a text in its block is judged with the text it belongs to.
+  const std::vector<std::pair<std::string, bool>> neighbours = {
+      {"[\"abc\",\"\xff\"]", false},    {"[\"abc\",\"\xc3\xa9\"]", true},
+      {"[\"\xc3\xa9\",\"abc\"]", true}, {"[\"abc\",\"d\te\"]", false},
+      {"[\"abc\"\t,\"de\"]", true},
+  };
+  for (const auto& [list, readable] : neighbours) {
+    const std::string body = "{\"reply\":[true,1,2," + list + "]}";
+    const auto direct = readPlainReply(status, body);
+    EXPECT_EQ(direct.has_value(), readable) << body;
+    if (direct) expectSameAsParser(status, body, *direct);
+  }
+}
+
 TEST(XpcWireTest, ATextListIsItsTextsInOrder) {
   const std::vector<std::string> separate = {"a.com", "", "www.a.com", std::string(300, 'q'),
                                              std::string("nul\0inside", 10)};

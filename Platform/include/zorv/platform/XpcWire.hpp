@@ -54,14 +54,19 @@ class WireTexts {
   std::vector<std::string> strings() const;
 
   // Builds the list in place, for a reader that unescapes each text as it goes: bytes
-  // are appended to the text being written until it is ended.
+  // are appended to the text being written until it is ended. A reader that writes the
+  // bytes through a pointer of its own sizes them first and ends each text at its offset,
+  // then trims the bytes to what it wrote.
   class Writer {
    public:
-    explicit Writer(WireTexts& texts, std::size_t bytesExpected) : texts_(texts) {
+    explicit Writer(WireTexts& texts, std::size_t bytesExpected, std::size_t textsExpected = 0)
+        : texts_(texts) {
       texts_.bytes_.reserve(bytesExpected);
+      texts_.ends_.reserve(textsExpected);
     }
     std::string& bytes() { return texts_.bytes_; }
     void endText() { texts_.ends_.push_back(texts_.bytes_.size()); }
+    void endTextAt(std::size_t end) { texts_.ends_.push_back(end); }
 
    private:
     WireTexts& texts_;
