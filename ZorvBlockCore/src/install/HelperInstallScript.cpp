@@ -210,26 +210,10 @@ daemon_unit_stage=
 mv -f "$filter_unit_stage" "$filter_unit"
 filter_unit_stage=
 
+@PROGRAMS@
 # Ends the running copies of an installed program, the replaced ones included.
 stop_program() {
-  for proc in /proc/[0-9]*; do
-    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-    if test "$exe" = "$1" || test "$exe" = "$1 (deleted)"; then
-      kill "${proc#/proc/}" 2>/dev/null || true
-    fi
-  done
-  tries=0
-  while test "$tries" -lt 50; do
-    left=no
-    for proc in /proc/[0-9]*; do
-      exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-      if test "$exe" = "$1" || test "$exe" = "$1 (deleted)"; then left=yes; fi
-    done
-    test "$left" = yes || return 0
-    sleep 0.1
-    tries=$((tries + 1))
-  done
-  fail "a running $1 did not end"
+  end_program "$1" || fail "a running $1 did not end"
 }
 
 # A log beside the system's own, where that folder is root's alone; else none.
@@ -263,6 +247,36 @@ else
   setsid "$filter"@ROOT_ARGUMENT@ </dev/null >>"$filter_log" 2>&1 &
   echo "zorv install: installed; the daemon and the filter were started directly"
 fi
+)SH";
+
+// Both scripts find a program's processes by what /proc says they run: the installed
+// path, or that path marked deleted once the file was replaced.
+constexpr std::string_view runningPrograms =
+    R"SH(# The processes running the program at $1, or a copy of it since replaced there; with
+# $2 = deleted, only those.
+pids_of() {
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    if test "$exe" = "$1 (deleted)" || { test "${2:-}" != deleted && test "$exe" = "$1"; }; then
+      echo "${proc#/proc/}"
+    fi
+  done
+}
+
+# SIGTERM to them, and up to five seconds for them to end; `found` tells whether any ran.
+end_program() {
+  pids=$(pids_of "$@")
+  found=no
+  test -n "$pids" || return 0
+  found=yes
+  kill $pids 2>/dev/null || true
+  tries=0
+  while test -n "$(pids_of "$@")"; do
+    test "$tries" -lt 50 || return 1
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+}
 )SH";
 
 bool isPlainText(std::string_view text) {
@@ -303,6 +317,7 @@ std::optional<std::string> HelperInstallScript::make(std::string_view appPath,
   std::string s(helperScript);
   // The blocks first: they hold tokens of their own.
   replaceAll(s, "@COMMANDS@", inRoot ? recordingCommands : machineCommands);
+  replaceAll(s, "@PROGRAMS@", runningPrograms);
   replaceAll(s, "@ROOT_ARGUMENT@", inRoot ? " --root \"$root\"" : "");
   replaceAll(s, "@ROOT@", root);
   replaceAll(s, "@APP@", MainApplicationContract::installedPath);
@@ -377,29 +392,12 @@ put() {
 # An agent still running from a replaced bundle is refused by the daemon's client check:
 # the new one starts in its place.
 restart_replaced_agent() {
-  found=no
-  for proc in /proc/[0-9]*; do
-    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-    if test "$exe" = "$agent (deleted)"; then
-      if kill "${proc#/proc/}" 2>/dev/null; then found=yes; fi
-    fi
-  done
+  end_program "$agent" deleted || true
   test "$found" = yes || return 0
-  tries=0
-  while test "$tries" -lt 50; do
-    left=no
-    for proc in /proc/[0-9]*; do
-      exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-      if test "$exe" = "$agent (deleted)"; then left=yes; fi
-    done
-    test "$left" = yes || break
-    sleep 0.1
-    tries=$((tries + 1))
-  done
   setsid @AGENT_COMMAND@ </dev/null >/dev/null 2>&1 &
   echo "zorv install: your running agent was restarted on the new program"
 }
-
+@PROGRAMS@
 upgrade=no
 if test -e "$HOME@AGENT_UNIT@"; then
   upgrade=yes
@@ -498,6 +496,7 @@ std::optional<std::string> UserInstallScript::make(std::string_view appPath, std
 
   std::string s(userScript);
   replaceAll(s, "@COMMANDS@", inRoot ? userRecordingCommands : userMachineCommands);
+  replaceAll(s, "@PROGRAMS@", runningPrograms);
   replaceAll(s, "@AGENT_COMMAND@", agentCommand);
   replaceAll(s, "@AUTOSTART_EXEC@", autostartExec);
   replaceAll(s, "@HOST@", app + "/" + std::string(LinuxInstallation::hostExecutable));
