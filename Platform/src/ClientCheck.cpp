@@ -186,23 +186,52 @@ bool ownedAndClosed(const struct stat& st, uid_t owner) {
   return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The nearest of the first five ancestors with the extension "app", the same bundle the
-// identifier is read from.
-std::filesystem::path enclosingBundle(const std::filesystem::path& executable) {
-  std::filesystem::path dir = executable.parent_path();
-  for (int level = 1; level <= bundleSearchLevels && dir.has_relative_path(); ++level) {
-    if (dir.extension() == ".app") return dir;
-    dir = dir.parent_path();
+// The walk takes a path apart by its slashes, without allocating: the check runs on every
+// call. So it takes only a clean absolute path, as the kernel names a process's
+// executable: no empty, "." or ".." piece and no slash at the end.
+bool isCleanAbsolute(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  for (std::size_t start = 1; start < path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view piece = path.substr(start, slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    start = slash + 1;
   }
-  return {};
+  return true;
+}
+
+// The length of the folder holding the first `length` bytes of a clean absolute path:
+// 1 for a piece right below "/", and for "/" itself.
+std::size_t parentLength(std::string_view path, std::size_t length) {
+  const std::size_t slash = path.rfind('/', length - 1);
+  return slash == 0 || slash == std::string_view::npos ? 1 : slash;
+}
+
+// A name with the extension "app": "Foo.app", not the hidden ".app".
+bool isBundleName(std::string_view name) {
+  return name.size() > 4 && name.ends_with(".app") && name.find_last_of('.') != 0;
+}
+
+// The length of the nearest of the first five ancestors with the extension "app", the
+// same bundle the identifier is read from; 0 when there is none.
+std::size_t enclosingBundle(std::string_view executable) {
+  std::size_t dir = parentLength(executable, executable.size());
+  for (int level = 1; level <= bundleSearchLevels && dir > 1; ++level) {
+    const std::size_t parent = parentLength(executable, dir);
+    const std::size_t nameStart = parent == 1 ? 1 : parent + 1;
+    if (isBundleName(executable.substr(nameStart, dir - nameStart))) return dir;
+    dir = parent;
+  }
+  return 0;
 }
 
 // The identifier in the Info.plist that `judged` describes, read from that very file:
 // opened without following a link or waiting on a FIFO, and refused unless it is still
 // the regular file judged. One read takes a file that did not change since. `opened`
 // receives the status of the file read.
-std::optional<std::string> identifierOfInfoPlist(const std::filesystem::path& path,
-                                                 const struct stat& judged, struct stat& opened) {
+std::optional<std::string> identifierOfInfoPlist(const std::string& path, const struct stat& judged,
+                                                 struct stat& opened) {
   if (static_cast<std::uintmax_t>(judged.st_size) > maximumInfoPlistBytes) return std::nullopt;
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat& st = opened;
@@ -264,29 +293,33 @@ BundleClientCheck::BundleClientCheck(std::optional<CodeRequirement> requirement,
       proc_(std::move(proc)),
       clocks_(clocks) {}
 
-ClientFacts BundleClientCheck::factsFor(const std::filesystem::path& executable,
+ClientFacts BundleClientCheck::factsFor(const std::string& executable,
                                         const struct stat& exeStat) const {
   ClientFacts facts;
-  if (!S_ISREG(exeStat.st_mode) || !executable.is_absolute()) return facts;
-  const auto bundle = enclosingBundle(executable);
-  if (bundle.empty()) return facts;
+  if (!S_ISREG(exeStat.st_mode) || !isCleanAbsolute(executable)) return facts;
+  const std::size_t bundle = enclosingBundle(executable);
+  if (bundle == 0) return facts;
 
   // The executable, the Info.plist (a plain file, not a link to one elsewhere) and every
   // directory from the executable's own up to the bundle's parent: any of them writable
   // by someone else would let that someone swap the program or its identifier. They are
   // looked at on every call, none remembered: a chmod, a chown or a swap of one of them
   // changes nothing any other of them shows.
-  const auto infoPlist = bundle / "Contents" / "Info.plist";
+  const std::string infoPlist = executable.substr(0, bundle) + "/Contents/Info.plist";
   // Read before the Info.plist's status, so that a change stamped after it is later.
   const double now = clocks_.wall().secondsSince1970();
   struct stat plist {};
   const bool plistIsFile = ::lstat(infoPlist.c_str(), &plist) == 0 && S_ISREG(plist.st_mode);
   bool closed = ownedAndClosed(exeStat, owner_) && plistIsFile && ownedAndClosed(plist, owner_);
-  const auto parent = bundle.parent_path();
+  const std::size_t parent = parentLength(executable, bundle);
+  // Each folder is looked at through the executable's own path, cut at its end.
+  std::string folder = executable;
   struct stat st {};
-  for (auto d = executable.parent_path(); closed; d = d.parent_path()) {
-    closed = ::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedAndClosed(st, owner_);
-    if (d == parent || !d.has_relative_path()) break;
+  for (std::size_t d = parentLength(executable, executable.size()); closed;
+       d = parentLength(executable, d)) {
+    folder.resize(d);
+    closed = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedAndClosed(st, owner_);
+    if (d == parent || d == 1) break;
   }
   facts.trustedOwnership = closed;
   // Read after the walk, so that for a closed bundle nobody else can change it meanwhile.
@@ -294,7 +327,7 @@ ClientFacts BundleClientCheck::factsFor(const std::filesystem::path& executable,
   return facts;
 }
 
-std::optional<std::string> BundleClientCheck::identifierOf(const std::filesystem::path& infoPlist,
+std::optional<std::string> BundleClientCheck::identifierOf(const std::string& infoPlist,
                                                            const struct stat& judged,
                                                            double judgedAt) const {
   // What the file holds is all the answer depends on: the walk above judged the path to it
@@ -329,12 +362,12 @@ const BundleClientCheck& BundleClientCheck::helper() {
 ClientFacts BundleClientCheck::factsForExecutable(const std::filesystem::path& executable) const {
   struct stat st {};
   if (::lstat(executable.c_str(), &st) != 0) return {};
-  return factsFor(executable, st);
+  return factsFor(executable.string(), st);
 }
 
 bool BundleClientCheck::admits(pid_t pid) const {
   if (!requirement_ || pid <= 0) return false;
-  const std::string link = (proc_ / std::to_string(pid) / "exe").string();
+  const std::string link = proc_.native() + '/' + std::to_string(pid) + "/exe";
   // The file the process really runs (the link leads to it even if its path has since
   // been replaced).
   struct stat runningStat {};

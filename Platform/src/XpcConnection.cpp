@@ -50,17 +50,45 @@ Io sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
   return Io::done;
 }
 
+// Receives what has come into `message`'s buffers, waiting for it until `deadline`: a read
+// that blocks for at most the time left, which costs far less than a poll before each read.
+// `got` receives how many bytes came.
+Io receiveSome(int fd, msghdr& message, Clock::time_point deadline, std::size_t& got) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+    // A receive timeout of zero would wait for ever: past the deadline, only a look.
+    int flags = MSG_DONTWAIT;
+    if (left > 0) {
+      const timeval limit{static_cast<time_t>(left / 1'000'000),
+                          static_cast<suseconds_t>(left % 1'000'000)};
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0)
+        flags = 0;
+      else if (!waitFor(fd, POLLIN, deadline))
+        return Io::timedOut;
+    }
+    const ssize_t n = ::recvmsg(fd, &message, flags);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Io::done;
+    }
+    if (n == 0) return Io::closed;
+    if (errno == EINTR) continue;
+    // A blocking read gives up with EAGAIN once its timeout has passed.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::timedOut;
+    return Io::closed;
+  }
+}
+
 Io receiveAll(int fd, char* data, std::size_t size, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::recv(fd, data + done, size - done, MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!waitFor(fd, POLLIN, deadline)) return Io::timedOut;
-    } else {
-      return Io::closed;
-    }
+    iovec vector{data + done, size - done};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    std::size_t got = 0;
+    if (const Io io = receiveSome(fd, message, deadline, got); io != Io::done) return io;
+    done += got;
   }
   return Io::done;
 }
@@ -74,17 +102,13 @@ Io receiveHeader(int fd, unsigned char (&header)[frameHeaderBytes], char* body,
                  std::size_t& bodyGot, Clock::time_point deadline) {
   std::size_t got = 0;
   while (got < frameHeaderBytes) {
-    if (!waitFor(fd, POLLIN, deadline)) return Io::timedOut;
     iovec vectors[2] = {{header + got, frameHeaderBytes - got}, {body, firstReadBytes}};
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = 2;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      return Io::closed;
-    }
+    std::size_t n = 0;
+    if (const Io io = receiveSome(fd, message, deadline, n); io != Io::done) return io;
+    got += n;
   }
   bodyGot = got - frameHeaderBytes;
   return Io::done;

@@ -260,6 +260,33 @@ TEST_F(BundleClientCheckTest, RefusesWhatIsNotInABundleOrTooDeepToFindIt) {
   EXPECT_FALSE(check.admits(gone));
 }
 
+// The kernel names an executable by a clean path; any other spelling of the same file is
+// judged by nothing, and a folder named ".app" alone is no bundle.
+TEST_F(BundleClientCheckTest, OnlyACleanPathIntoANamedBundleIsJudged) {
+  const BundleClientCheck& check = BundleClientCheck::helper();
+  install(sleepProgram(), bundledExecutable(), bundle(), "app.zorv.lockdown");
+  const auto clean = check.factsForExecutable(bundledExecutable());
+  EXPECT_TRUE(clean.trustedOwnership);
+  EXPECT_EQ(clean.identifier, "app.zorv.lockdown");
+
+  const std::string macOS = (bundle() / "Contents" / "MacOS").string();
+  for (const std::string& spelling : {macOS + "/../MacOS/foo", macOS + "/./foo", macOS + "//foo",
+                                      std::string("relative/Foo.app/Contents/MacOS/foo")}) {
+    const auto facts = check.factsForExecutable(spelling);
+    EXPECT_FALSE(facts.trustedOwnership) << spelling;
+    EXPECT_EQ(facts.identifier, std::nullopt) << spelling;
+  }
+
+  const auto hidden = applications_ / ".app" / "Contents" / "MacOS" / "foo";
+  install(sleepProgram(), hidden, applications_ / ".app", "app.zorv.lockdown");
+  EXPECT_EQ(check.factsForExecutable(hidden).identifier, std::nullopt);
+  EXPECT_FALSE(check.admits(spawnSleeper(hidden)));
+  // A name that only begins with a dot still names a bundle.
+  const auto dotted = applications_ / "..app" / "Contents" / "MacOS" / "foo";
+  install(sleepProgram(), dotted, applications_ / "..app", "app.zorv.lockdown");
+  EXPECT_TRUE(check.admits(spawnSleeper(dotted)));
+}
+
 TEST_F(BundleClientCheckTest, AnExecutableSwappedWhileItRunsIsJudgedByNothingOnDisk) {
   const BundleClientCheck& check = BundleClientCheck::helper();
   install(sleepProgram(), bundledExecutable(), bundle(), "app.zorv.lockdown");

@@ -99,11 +99,11 @@ class BundleClientCheck final : public ClientCheck {
   std::size_t infoPlistReads() const { return reads_; }
 
  private:
-  ClientFacts factsFor(const std::filesystem::path& executable, const struct ::stat& exeStat) const;
+  ClientFacts factsFor(const std::string& executable, const struct ::stat& exeStat) const;
   // The identifier in the Info.plist that `judged` describes, taken at `judgedAt` on the
   // wall clock; remembered, or read from that very file.
-  std::optional<std::string> identifierOf(const std::filesystem::path& infoPlist,
-                                          const struct ::stat& judged, double judgedAt) const;
+  std::optional<std::string> identifierOf(const std::string& infoPlist, const struct ::stat& judged,
+                                          double judgedAt) const;
 
   std::optional<CodeRequirement> requirement_;
   uid_t owner_;
