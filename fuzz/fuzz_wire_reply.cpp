@@ -1,6 +1,6 @@
-// Any bytes as a reply off the daemon's socket, for any method: the direct reader and the
-// full parser must agree on every text the direct reader reads, and decodeReply may fail
-// only with WireError.
+// Any bytes as a reply off the daemon's socket, for any method, and as a request to it:
+// the direct reader and the full parser must agree on every text the direct reader reads,
+// and decodeReply and decodeRequest may fail only with WireError.
 #include <cstdlib>
 #include <string_view>
 
@@ -25,6 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     (void)decodeReply(method, body);
+  } catch (const WireError&) {
+  }
+
+  const auto request = readPlainRequest(body);
+  try {
+    const XpcCall parsed = decodeRequestByParser(body);
+    if (request && (request->method != parsed.method || request->arguments != parsed.arguments ||
+                    encodeRequest(*request) != encodeRequest(parsed)))
+      std::abort();
+  } catch (const WireError&) {
+    if (request) std::abort();  // read a request the parser refuses
+  }
+  try {
+    (void)decodeRequest(body);
   } catch (const WireError&) {
   }
   return 0;

@@ -76,7 +76,43 @@ class ReplyReader {
   explicit ReplyReader(std::string_view body) : at_(body.data()), end_(body.data() + body.size()) {}
 
   std::optional<WireValues> read(const std::vector<WireType>& types) {
-    if (!take('{') || !word("\"reply\"") || !take(':') || !take('[')) return std::nullopt;
+    if (!take('{') || !word("\"reply\"") || !take(':')) return std::nullopt;
+    auto values = readList(types);
+    if (!values || !take('}')) return std::nullopt;
+    skipSpace();
+    if (at_ != end_) return std::nullopt;
+    return values;
+  }
+
+  // A request as the client writes it: {"arguments":[…],"selector":"…"}. The selector
+  // comes last, and it alone tells the arguments' types: it is read first, from the end,
+  // where it can only stand as a plain text of a known method's name.
+  std::optional<XpcCall> readRequest() {
+    constexpr std::string_view key = "\"selector\":\"";
+    constexpr std::string_view close = "\"}";
+    const std::string_view body(at_, static_cast<std::size_t>(end_ - at_));
+    if (!body.ends_with(close)) return std::nullopt;
+    const std::size_t start = body.rfind(key);
+    if (start == std::string_view::npos || start == 0 || body[start - 1] != ',' ||
+        start + key.size() + close.size() > body.size())
+      return std::nullopt;
+    const std::string_view selector =
+        body.substr(start + key.size(), body.size() - close.size() - start - key.size());
+    // A name of letters and colons alone: no quote, no escape, nothing to unescape.
+    for (const char c : selector)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':')) return std::nullopt;
+    const HelperMethodSignature* method = HelperProtocol::method(selector);
+    if (!method) return std::nullopt;
+    end_ = at_ + start - 1;  // the arguments end at the comma before the selector
+    if (!take('{') || !word("\"arguments\"") || !take(':')) return std::nullopt;
+    auto values = readList(method->arguments);
+    if (!values || at_ != end_) return std::nullopt;
+    return XpcCall{method, std::move(*values)};
+  }
+
+ private:
+  std::optional<WireValues> readList(const std::vector<WireType>& types) {
+    if (!take('[')) return std::nullopt;
     WireValues values;
     values.reserve(types.size());
     for (std::size_t i = 0; i < types.size(); ++i) {
@@ -85,13 +121,10 @@ class ReplyReader {
       if (!value) return std::nullopt;
       values.push_back(std::move(*value));
     }
-    if (!take(']') || !take('}')) return std::nullopt;
-    skipSpace();
-    if (at_ != end_) return std::nullopt;
+    if (!take(']')) return std::nullopt;
     return values;
   }
 
- private:
   void skipSpace() { at_ = skipSpace(at_, end_); }
   static const char* skipSpace(const char* at, const char* end) {
     while (at != end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
@@ -412,6 +445,7 @@ class ReplyReader {
   }
 
   const char* at_;
+  // Not const: a request's arguments end before its selector.
   const char* end_;
 };
 
@@ -420,6 +454,10 @@ class ReplyReader {
 std::optional<WireValues> readPlainReply(const HelperMethodSignature& method,
                                          std::string_view body) {
   return ReplyReader(body).read(method.reply);
+}
+
+std::optional<XpcCall> readPlainRequest(std::string_view body) {
+  return ReplyReader(body).readRequest();
 }
 
 }  // namespace zorv::platform

@@ -264,15 +264,30 @@ WireValues decodeWireValues(const std::vector<WireType>& types, const nlohmann::
   return values;
 }
 
+// Written straight, in the parser's own order of keys, as the encoder would write it.
 std::string encodeRequest(const XpcCall& call) {
   if (!call.method) throw WireError("a request needs a method");
-  nlohmann::json json = nlohmann::json::object();
-  json["selector"] = std::string(call.method->selector);
-  json["arguments"] = encodeWireValues(call.method->arguments, call.arguments);
-  return dump(json);
+  const auto& types = call.method->arguments;
+  if (call.arguments.size() != types.size())
+    throw WireError("expected " + std::to_string(types.size()) + " values, found " +
+                    std::to_string(call.arguments.size()));
+  std::string out = "{\"arguments\":[";
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) out += ',';
+    appendValue(out, types[i], call.arguments[i], i);
+  }
+  out += "],\"selector\":";
+  appendText(out, call.method->selector, 0);
+  out += '}';
+  return out;
 }
 
 XpcCall decodeRequest(std::string_view body) {
+  if (auto call = readPlainRequest(body)) return std::move(*call);
+  return decodeRequestByParser(body);
+}
+
+XpcCall decodeRequestByParser(std::string_view body) {
   const nlohmann::json json = parseObject(body);
   const auto selector = json.find("selector");
   if (selector == json.end() || !selector->is_string())

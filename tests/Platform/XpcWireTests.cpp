@@ -89,6 +89,40 @@ TEST(XpcWireTest, TheRequestFormIsPlainJson) {
   EXPECT_EQ(encodeReply(*exchange, {WireBytes{"{}"}, nullptr}), R"({"reply":["e30=",null]})");
 }
 
+// The daemon reads every request; one in the client's own form is read without the
+// parser, to the very call the parser reads from it. Any other form is the parser's.
+TEST(XpcWireTest, RequestsInTheClientsFormAreReadDirectlyAsTheParserReadsThem) {
+  const auto* add = HelperProtocol::method("addDomains:reply:");
+  const auto* start = HelperProtocol::method("startLockdownWithDomains:durationSeconds:reply:");
+  const std::vector<XpcCall> calls = {
+      {HelperProtocol::method("statusWithReply:"), {}},
+      {add, {Texts{"a.com", "b\u00e9.org", "quote\"d", "back\\slash"}}},
+      {start, {Texts{}, std::int64_t{-1}}},
+  };
+  for (const auto& call : calls) {
+    const std::string body = encodeRequest(call);
+    const auto direct = readPlainRequest(body);
+    ASSERT_TRUE(direct) << body;
+    const XpcCall parsed = decodeRequestByParser(body);
+    EXPECT_EQ(direct->method, parsed.method) << body;
+    EXPECT_EQ(direct->arguments, parsed.arguments) << body;
+    EXPECT_EQ(direct->arguments, call.arguments) << body;
+  }
+  // Read, but by the parser alone: the same call in other spellings.
+  for (const std::string body : {
+           R"({"selector":"addDomains:reply:","arguments":[["a.com"]]})",
+           R"({"arguments":[["a.com"]] ,"selector":"addDomains:reply:"})",
+           R"({"arguments":[["a.com"]],"selector":"addDomains\u003areply:"})",
+           R"({"arguments":[["a.com"]],"id":1,"selector":"addDomains:reply:"})",
+           R"({"arguments":[["a.com"]],"selector":"addDomains:reply:"} )",
+       }) {
+    EXPECT_EQ(readPlainRequest(body), std::nullopt) << body;
+    const XpcCall call = decodeRequest(body);
+    EXPECT_EQ(call.method, add) << body;
+    EXPECT_EQ(call.arguments, (WireValues{Texts{"a.com"}})) << body;
+  }
+}
+
 // What each type accepts from the wire beyond its own form, and what it refuses.
 TEST(XpcWireTest, EachTypeRefusesEveryOtherForm) {
   struct Case {
@@ -182,6 +216,17 @@ TEST(XpcWireTest, RequestsOfTheWrongFormAreRefused) {
       R"({"selector":"addDomains:reply:","arguments":[["a.com"],1]})",
       R"({"selector":"addDomains:reply:","arguments":["a.com"]})",
       "{\"selector\":\"addDomains:reply:\",\"arguments\":[[\"a\xff.com\"]]}",
+      // The same faults in the client's own order, which is read without the parser.
+      R"({"arguments":[1],"selector":"statusWithReply:"})",
+      R"({"arguments":[],"selector":"statusWithReply"})",
+      R"({"arguments":[],"selector":"terminate:"})",
+      R"({"arguments":[["a.com"],1],"selector":"addDomains:reply:"})",
+      R"({"arguments":["a.com"],"selector":"addDomains:reply:"})",
+      "{\"arguments\":[[\"a\xff.com\"]],\"selector\":\"addDomains:reply:\"}",
+      R"({"arguments":[["a.com"]],"selector":"addDomains:reply:"}x)",
+      R"({"arguments":[["a.com"],"selector":"addDomains:reply:"})",
+      R"({"arguments":[],"selector":"})",
+      R"(,"selector":"statusWithReply:"})",
   };
   for (const auto& body : bodies) EXPECT_THROW(decodeRequest(body), WireError) << body;
   // Members beyond the two are left alone, as in every other record here.

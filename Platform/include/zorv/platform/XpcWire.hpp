@@ -234,6 +234,10 @@ WireValues decodeReply(const HelperMethodSignature& method, std::string_view bod
 std::optional<WireValues> readPlainReply(const HelperMethodSignature& method,
                                          std::string_view body);
 WireValues decodeReplyByParser(const HelperMethodSignature& method, std::string_view body);
+// The same two ways for a request: one in the very form encodeRequest writes is read
+// directly, the daemon reading one on every call; any other goes to the parser.
+std::optional<XpcCall> readPlainRequest(std::string_view body);
+XpcCall decodeRequestByParser(std::string_view body);
 
 // A body with its length prefix. Throws WireError above the cap.
 std::string frame(std::string_view body);
