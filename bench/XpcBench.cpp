@@ -5,7 +5,8 @@
 // trusted client of a listener it runs itself. Beside it: the same trip with the check
 // left out, the check alone, and the codec alone. And the daemon's own status call, its
 // enforcer, listener and state queue wired as the daemon wires them, with no session and
-// with a live 1,000-site session (just written, and settled), each beside its floor: a
+// with a live 1,000-site session (just started, seen as just written on every call, and
+// settled), each beside its floor: a
 // connect and an echo of a message of the reply's size through a small server of our own;
 // and the client's reading of the live session's reply, which no echo does.
 
@@ -173,11 +174,68 @@ class BenchRoot {
   std::filesystem::path path_;
 };
 
+// The machine's file system with every file's times read as this very moment, as they
+// stand in the first tenth of a second after a write: no identity vouches for the record,
+// so every read opens the journal and compares its bytes.
+class JustWrittenFileSystem final : public FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    return posix().open(path, flags, mode);
+  }
+  int close(int fd) override { return posix().close(fd); }
+  ssize_t read(int fd, void* buffer, std::size_t size) override {
+    return posix().read(fd, buffer, size);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return posix().write(fd, data, size);
+  }
+  ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+    return posix().pwrite(fd, data, size, offset);
+  }
+  int ftruncate(int fd, off_t length) override { return posix().ftruncate(fd, length); }
+  int fsync(int fd) override { return posix().fsync(fd); }
+  int fstat(int fd, struct stat* info) override { return now(posix().fstat(fd, info), info); }
+  int fchown(int fd, uid_t owner, gid_t group) override { return posix().fchown(fd, owner, group); }
+  int fchmod(int fd, mode_t mode) override { return posix().fchmod(fd, mode); }
+  int flock(int fd, int operation) override { return posix().flock(fd, operation); }
+  int stat(const char* path, struct stat* info) override {
+    return now(posix().stat(path, info), info);
+  }
+  int lstat(const char* path, struct stat* info) override {
+    return now(posix().lstat(path, info), info);
+  }
+  ssize_t readlink(const char* path, char* buffer, std::size_t size) override {
+    return posix().readlink(path, buffer, size);
+  }
+  int rename(const char* from, const char* to) override { return posix().rename(from, to); }
+  int link(const char* from, const char* to) override { return posix().link(from, to); }
+  int unlink(const char* path) override { return posix().unlink(path); }
+  int fstatat(int directory, const char* name, struct stat* info, int flags) override {
+    return now(posix().fstatat(directory, name, info, flags), info);
+  }
+  int unlinkat(int directory, const char* name, int flags) override {
+    return posix().unlinkat(directory, name, flags);
+  }
+  int syncDirectory(const char* path) override { return posix().syncDirectory(path); }
+
+ private:
+  static FileSystem& posix() { return PosixFileSystem::instance(); }
+  static int now(int result, struct stat* info) {
+    if (result == 0) {
+      timespec time{};
+      ::clock_gettime(CLOCK_REALTIME, &time);
+      info->st_mtim = time;
+      info->st_ctim = time;
+    }
+    return result;
+  }
+};
+
 // The daemon in a temporary root: its enforcer over real files, its listener and its
 // state queue wired as the daemon wires them; commands are recorded, never run.
 class RealDaemon {
  public:
-  RealDaemon() {
+  explicit RealDaemon(FileSystem* fileSystem = &PosixFileSystem::instance()) {
     const RootPrefix prefix(root_.path());
     std::filesystem::create_directories(prefix.resolve("/etc"));
     std::ofstream(prefix.resolve(Enforcer::hostsPath)) << "127.0.0.1\tlocalhost\n";
@@ -189,6 +247,7 @@ class RealDaemon {
         .reap = [](const std::vector<std::string>&) {},
         .startTicking = [](std::function<void()>) {},
         .homeDirectory = "/var/root",
+        .fileSystem = fileSystem,
         .queue = &queue_,
     });
     helper_ = std::make_unique<HelperListener>(*enforcer_, queue_, HelperListener::Uninstall{});
@@ -237,12 +296,17 @@ std::size_t replyFrameBytes(const XpcCallResult& result) {
 // Longer than the store and the client check wait before they trust a file's identity.
 constexpr auto settleTime = std::chrono::milliseconds(3500);
 
-void statusCalls(benchmark::State& state, std::size_t sites, bool settled = false) {
-  RealDaemon daemon;
+enum class RecordFiles { asWritten, justWritten, settled };
+
+void statusCalls(benchmark::State& state, std::size_t sites,
+                 RecordFiles files = RecordFiles::asWritten) {
+  JustWrittenFileSystem justWritten;
+  RealDaemon daemon(files == RecordFiles::justWritten ? static_cast<FileSystem*>(&justWritten)
+                                                      : &PosixFileSystem::instance());
   if (sites > 0) daemon.start(sites);
   // The record's files as they stand through nearly all of a session: settled, so that
   // the store trusts their identities and a read opens none of them.
-  if (settled) std::this_thread::sleep_for(settleTime);
+  if (files == RecordFiles::settled) std::this_thread::sleep_for(settleTime);
   const XpcConnection connection(daemon.root());
   const auto call = [&] { return connection.call(statusSelector, {}, std::chrono::seconds(5)); };
   // The reply's size, learnt before the clock starts: encoding it again is no part of a call.
@@ -269,15 +333,24 @@ void statusCalls(benchmark::State& state, std::size_t sites, bool settled = fals
 void BM_DaemonStatusNoSession(benchmark::State& state) { statusCalls(state, 0); }
 BENCHMARK(BM_DaemonStatusNoSession)->Unit(benchmark::kMicrosecond);
 
+// Calls from the moment the session was started: the record's files are read afresh for
+// the first tenth of a second, and are trusted by their identities from then on.
 void BM_DaemonStatusLiveSession(benchmark::State& state) {
   statusCalls(state, static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_DaemonStatusLiveSession)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The same as in the first tenth of a second after each write of the record: the journal
+// read and compared on every call.
+void BM_DaemonStatusJustWrittenSession(benchmark::State& state) {
+  statusCalls(state, static_cast<std::size_t>(state.range(0)), RecordFiles::justWritten);
+}
+BENCHMARK(BM_DaemonStatusJustWrittenSession)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 // The same once the session's files have settled, as they stand for all but the first
-// seconds of a session.
+// moments after each write.
 void BM_DaemonStatusSettledSession(benchmark::State& state) {
-  statusCalls(state, static_cast<std::size_t>(state.range(0)), true);
+  statusCalls(state, static_cast<std::size_t>(state.range(0)), RecordFiles::settled);
 }
 BENCHMARK(BM_DaemonStatusSettledSession)->Arg(1000)->Unit(benchmark::kMicrosecond);
 

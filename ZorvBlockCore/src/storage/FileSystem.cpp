@@ -158,7 +158,12 @@ bool FileIdentity::settled(std::chrono::system_clock::time_point takenAt) const 
   const auto changed = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(std::max(changedNanoseconds, modifiedNanoseconds))));
-  return changed + settleTime <= takenAt;
+  // A change time of whole seconds may come from a file system that keeps no fraction.
+  const bool fine = changedNanoseconds % 1'000'000'000 != 0;
+  const std::chrono::system_clock::duration wait =
+      fine ? std::chrono::system_clock::duration(fineSettleTime)
+           : std::chrono::system_clock::duration(settleTime);
+  return changed + wait <= takenAt;
 }
 
 }  // namespace zorv

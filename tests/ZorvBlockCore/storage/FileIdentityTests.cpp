@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"changedANanosecondLater", [](auto& s) { s.st_ctim.tv_nsec = 8; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Times in whole seconds before the stat stand for a file system that keeps no fraction
+// of a second; any fraction, for one that stamps from the kernel's clock.
 struct SettleCase {
   const char* name;
   double changedSecondsBefore;   // of the stat, on the file's change time
@@ -73,15 +75,23 @@ TEST_P(FileIdentitySettling, VouchesOnlyForAFileStillForTheWholeSettleTime) {
   EXPECT_EQ(identity.settled(takenAt), GetParam().settled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Times, FileIdentitySettling,
-                         ::testing::Values(SettleCase{"longStill", 3600, 3600, true},
-                                           SettleCase{"stillExactlyTheSettleTime", 3, 3, true},
-                                           SettleCase{"changedJustUnderIt", 2.999, 3600, false},
-                                           SettleCase{"changedJustNow", 0, 0, false},
-                                           // A modification time set ahead is never settled.
-                                           SettleCase{"modifiedInTheFuture", 3600, -60, false},
-                                           SettleCase{"changedInTheFuture", -60, 3600, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Times, FileIdentitySettling,
+    ::testing::Values(SettleCase{"longStill", 3600, 3600, true},
+                      SettleCase{"stillExactlyTheSettleTime", 3, 3, true},
+                      SettleCase{"changedASecondUnderIt", 2, 3600, false},
+                      SettleCase{"changedJustNow", 0, 0, false},
+                      // A modification time set ahead is never settled.
+                      SettleCase{"modifiedInTheFuture", 3600, -60, false},
+                      SettleCase{"changedInTheFuture", -60, 3600, false},
+                      SettleCase{"fineStillATenth", 0.1, 0.1, true},
+                      SettleCase{"fineChangedJustUnderATenth", 0.099, 3600, false},
+                      SettleCase{"fineChangedJustNow", 0.000001, 0.000001, false},
+                      // A modification time set to whole seconds tells
+                      // nothing: the change time is the stamp.
+                      SettleCase{"fineChangedWithAWholeModification", 0.5, 1, true},
+                      SettleCase{"fineModifiedInTheFuture", 0.5, -60.5, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The machine's file system with every time it reports an hour older, so that the files a
 // test has just written count as long still, and with the opens counted.

@@ -120,9 +120,13 @@ std::optional<std::string> readRegularFileIfPresent(
 // Except in one case: a change made in the same tick of the file system's clock as the one
 // before it (a few milliseconds, or whole seconds on coarse file systems) leaves both times
 // as they were. So an identity vouches for its content only once `settled`: once the file
-// had been still for `settleTime` when the stat was taken.
+// had been still for `settleTime` when the stat was taken, or `fineSettleTime` where its
+// change time has a fraction of a second. The change time is the file system's own stamp
+// (no user can set it), and one that keeps fractions is stamped from the kernel's clock,
+// whose tick is at most 10 ms, so a tenth of a second is ten ticks past the change.
 struct FileIdentity {
   static constexpr std::chrono::seconds settleTime{3};
+  static constexpr std::chrono::milliseconds fineSettleTime{100};
 
   dev_t device = 0;
   ino_t inode = 0;
