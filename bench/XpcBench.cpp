@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "RestampedFileSystem.hpp"
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/HelperListener.hpp"
 #include "zorv/platform/HelperDispatch.hpp"
@@ -174,62 +175,15 @@ class BenchRoot {
   std::filesystem::path path_;
 };
 
-// The machine's file system with every file's times read as this very moment, as they
-// stand in the first tenth of a second after a write: no identity vouches for the record,
-// so every read opens the journal and compares its bytes.
-class JustWrittenFileSystem final : public FileSystem {
- public:
-  int open(const char* path, int flags, mode_t mode) override {
-    return posix().open(path, flags, mode);
-  }
-  int close(int fd) override { return posix().close(fd); }
-  ssize_t read(int fd, void* buffer, std::size_t size) override {
-    return posix().read(fd, buffer, size);
-  }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return posix().write(fd, data, size);
-  }
-  ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-    return posix().pwrite(fd, data, size, offset);
-  }
-  int ftruncate(int fd, off_t length) override { return posix().ftruncate(fd, length); }
-  int fsync(int fd) override { return posix().fsync(fd); }
-  int fstat(int fd, struct stat* info) override { return now(posix().fstat(fd, info), info); }
-  int fchown(int fd, uid_t owner, gid_t group) override { return posix().fchown(fd, owner, group); }
-  int fchmod(int fd, mode_t mode) override { return posix().fchmod(fd, mode); }
-  int flock(int fd, int operation) override { return posix().flock(fd, operation); }
-  int stat(const char* path, struct stat* info) override {
-    return now(posix().stat(path, info), info);
-  }
-  int lstat(const char* path, struct stat* info) override {
-    return now(posix().lstat(path, info), info);
-  }
-  ssize_t readlink(const char* path, char* buffer, std::size_t size) override {
-    return posix().readlink(path, buffer, size);
-  }
-  int rename(const char* from, const char* to) override { return posix().rename(from, to); }
-  int link(const char* from, const char* to) override { return posix().link(from, to); }
-  int unlink(const char* path) override { return posix().unlink(path); }
-  int fstatat(int directory, const char* name, struct stat* info, int flags) override {
-    return now(posix().fstatat(directory, name, info, flags), info);
-  }
-  int unlinkat(int directory, const char* name, int flags) override {
-    return posix().unlinkat(directory, name, flags);
-  }
-  int syncDirectory(const char* path) override { return posix().syncDirectory(path); }
-
- private:
-  static FileSystem& posix() { return PosixFileSystem::instance(); }
-  static int now(int result, struct stat* info) {
-    if (result == 0) {
-      timespec time{};
-      ::clock_gettime(CLOCK_REALTIME, &time);
-      info->st_mtim = time;
-      info->st_ctim = time;
-    }
-    return result;
-  }
-};
+// Every file's times read as this very moment, as they stand in the first tenth of a
+// second after a write: no identity vouches for the record, so every read opens the
+// journal and compares its bytes.
+void justWritten(struct stat& info) {
+  timespec time{};
+  ::clock_gettime(CLOCK_REALTIME, &time);
+  info.st_mtim = time;
+  info.st_ctim = time;
+}
 
 // The daemon in a temporary root: its enforcer over real files, its listener and its
 // state queue wired as the daemon wires them; commands are recorded, never run.
@@ -300,8 +254,8 @@ enum class RecordFiles { asWritten, justWritten, settled };
 
 void statusCalls(benchmark::State& state, std::size_t sites,
                  RecordFiles files = RecordFiles::asWritten) {
-  JustWrittenFileSystem justWritten;
-  RealDaemon daemon(files == RecordFiles::justWritten ? static_cast<FileSystem*>(&justWritten)
+  testing::RestampedFileSystem justWrittenFiles(justWritten);
+  RealDaemon daemon(files == RecordFiles::justWritten ? static_cast<FileSystem*>(&justWrittenFiles)
                                                       : &PosixFileSystem::instance());
   if (sites > 0) daemon.start(sites);
   // The record's files as they stand through nearly all of a session: settled, so that

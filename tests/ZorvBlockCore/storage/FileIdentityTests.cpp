@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CaseNames.hpp"
+#include "RestampedFileSystem.hpp"
 #include "StorageTestSupport.hpp"
 #include "zorv/record/ManualClocks.hpp"
 #include "zorv/storage/FileSystem.hpp"
@@ -93,62 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SettleCase{"fineModifiedInTheFuture", 0.5, -60.5, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The machine's file system with every time it reports an hour older, so that the files a
-// test has just written count as long still, and with the opens counted.
-class AgedFileSystem final : public FileSystem {
- public:
-  int opens = 0;
-
-  int open(const char* path, int flags, mode_t mode) override {
-    ++opens;
-    return posix().open(path, flags, mode);
-  }
-  int close(int fd) override { return posix().close(fd); }
-  ssize_t read(int fd, void* buffer, std::size_t size) override {
-    return posix().read(fd, buffer, size);
-  }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return posix().write(fd, data, size);
-  }
-  ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-    return posix().pwrite(fd, data, size, offset);
-  }
-  int ftruncate(int fd, off_t length) override { return posix().ftruncate(fd, length); }
-  int fsync(int fd) override { return posix().fsync(fd); }
-  int fstat(int fd, struct stat* info) override { return aged(posix().fstat(fd, info), info); }
-  int fchown(int fd, uid_t owner, gid_t group) override { return posix().fchown(fd, owner, group); }
-  int fchmod(int fd, mode_t mode) override { return posix().fchmod(fd, mode); }
-  int flock(int fd, int operation) override { return posix().flock(fd, operation); }
-  int stat(const char* path, struct stat* info) override {
-    return aged(posix().stat(path, info), info);
-  }
-  int lstat(const char* path, struct stat* info) override {
-    return aged(posix().lstat(path, info), info);
-  }
-  ssize_t readlink(const char* path, char* buffer, std::size_t size) override {
-    return posix().readlink(path, buffer, size);
-  }
-  int rename(const char* from, const char* to) override { return posix().rename(from, to); }
-  int link(const char* from, const char* to) override { return posix().link(from, to); }
-  int unlink(const char* path) override { return posix().unlink(path); }
-  int fstatat(int directory, const char* name, struct stat* info, int flags) override {
-    return aged(posix().fstatat(directory, name, info, flags), info);
-  }
-  int unlinkat(int directory, const char* name, int flags) override {
-    return posix().unlinkat(directory, name, flags);
-  }
-  int syncDirectory(const char* path) override { return posix().syncDirectory(path); }
-
- private:
-  static FileSystem& posix() { return PosixFileSystem::instance(); }
-  static int aged(int result, struct stat* info) {
-    if (result == 0) {
-      info->st_mtim.tv_sec -= 3600;
-      info->st_ctim.tv_sec -= 3600;
-    }
-    return result;
-  }
-};
+// Every time the file system reports is an hour older, so that the files a test has just
+// written count as long still.
+void anHourOlder(struct stat& info) {
+  info.st_mtim.tv_sec -= 3600;
+  info.st_ctim.tv_sec -= 3600;
+}
 
 LockdownState session(const std::string& id) {
   const auto start = Date::fromSecondsSince1970(1765000000);
@@ -173,7 +124,7 @@ class RecordOfStillFiles : public ::testing::TestWithParam<StillChange> {
   TemporaryDirectory dir;
   std::filesystem::path folder = dir / "Zorv";
   ManualClocks clocks{Date::fromSecondsSince1970(1765000100), 4100, "boot-1"};
-  AgedFileSystem files;
+  testing::RestampedFileSystem files{anHourOlder};
   RecoverableSessionRecord store{folder / "lockdown.json", folder / "lockdown.json.mirror", clocks,
                                  files};
 };
