@@ -252,6 +252,22 @@ void expectSameAsParser(const HelperMethodSignature& method, std::string_view bo
   EXPECT_EQ(encodeReply(method, direct), encodeReply(method, parsed)) << body;
 }
 
+// A status reply whose fourth value is a list of texts, read directly: readable as
+// `readable` says, refused by the parser as well when it is not, and otherwise holding
+// `expected` as the parser reads it.
+void expectTextListRead(const HelperMethodSignature& method, const std::string& list, bool readable,
+                        const WireTexts& expected) {
+  const std::string body = "{\"reply\":[true,1,2," + list + "]}";
+  const auto direct = readPlainReply(method, body);
+  ASSERT_EQ(direct.has_value(), readable) << body;
+  if (!direct) {
+    EXPECT_THROW(decodeReplyByParser(method, body), WireError) << body;
+    return;
+  }
+  EXPECT_EQ(std::get<WireTexts>(direct->at(3)), expected) << body;
+  expectSameAsParser(method, body, *direct);
+}
+
 TEST(XpcReplyReaderTest, ReadsEveryReplyTheEncoderWritesWithoutTheParser) {
   const std::vector<WireValue> samples[] = {
       {true, std::int64_t{0}, 0.0, std::string(), nullptr, WireBytes{}, Texts{}},
@@ -485,17 +501,9 @@ TEST(XpcReplyReaderTest, FindsEveryStopWhereverItFallsInAWord) {
         for (const bool last : {false, true}) {
           const std::string list = last ? "[\"x\",\"" + head + special.raw + tail + "\"]"
                                         : "[\"" + head + special.raw + tail + "\",\"yy\"]";
-          const std::string body = "{\"reply\":[true,1,2," + list + "]}";
-          const auto direct = readPlainReply(status, body);
-          ASSERT_EQ(direct.has_value(), special.readable) << body;
-          if (!direct) {
-            EXPECT_THROW(decodeReplyByParser(status, body), WireError) << body;
-            continue;
-          }
           const std::string text = head + special.decoded + tail;
-          const WireTexts expected = last ? WireTexts{"x", text} : WireTexts{text, "yy"};
-          EXPECT_EQ(std::get<WireTexts>(direct->at(3)), expected) << body;
-          expectSameAsParser(status, body, *direct);
+          expectTextListRead(status, list, special.readable,
+                             last ? WireTexts{"x", text} : WireTexts{text, "yy"});
         }
       }
     }
@@ -536,17 +544,9 @@ TEST(XpcReplyReaderTest, ReadsLongTextsBlockByBlock) {
         for (const bool last : {false, true}) {
           const std::string list =
               last ? "[\"x\",\"" + raw + "\"]" : "[\"" + raw + "\",\"" + escapes + "y\"]";
-          const std::string body = "{\"reply\":[true,1,2," + list + "]}";
-          const auto direct = readPlainReply(status, body);
-          ASSERT_EQ(direct.has_value(), special.readable) << body;
-          if (!direct) {
-            EXPECT_THROW(decodeReplyByParser(status, body), WireError) << body;
-            continue;
-          }
           const std::string text = head + special.decoded + tail;
-          const WireTexts expected = last ? WireTexts{"x", text} : WireTexts{text, unescaped + "y"};
-          EXPECT_EQ(std::get<WireTexts>(direct->at(3)), expected) << body;
-          expectSameAsParser(status, body, *direct);
+          expectTextListRead(status, list, special.readable,
+                             last ? WireTexts{"x", text} : WireTexts{text, unescaped + "y"});
         }
       }
     }
