@@ -73,8 +73,12 @@ Io receiveSome(int fd, msghdr& message, Clock::time_point deadline, std::size_t&
     }
     if (n == 0) return Io::closed;
     if (errno == EINTR) continue;
-    // A blocking read gives up with EAGAIN once its timeout has passed.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::timedOut;
+    // A blocking read gives up with EAGAIN once its timeout has passed; a look after a
+    // poll that woke for nothing waits again while time is left.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (flags == MSG_DONTWAIT && left > 0) continue;
+      return Io::timedOut;
+    }
     return Io::closed;
   }
 }
