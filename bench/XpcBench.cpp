@@ -6,9 +6,9 @@
 // left out, the check alone, and the codec alone. And the daemon's own status call, its
 // enforcer, listener and state queue wired as the daemon wires them, with no session and
 // with a live 1,000-site session (just started, seen as just written on every call, and
-// settled), each beside its floor: a
-// connect and an echo of a message of the reply's size through a small server of our own;
-// and the client's reading of the live session's reply, which no echo does.
+// settled), each beside its floor: a connect and an echo of a message of the reply's size
+// through a small server of our own; and the client's reading of the live session's
+// reply, which no echo does.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
