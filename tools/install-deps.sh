@@ -8,6 +8,7 @@ packages=(
   g++
   make
   cmake
+  ninja-build
   pkg-config
   clang-format
   googletest

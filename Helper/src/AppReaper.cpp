@@ -36,7 +36,9 @@ void AppReaper::reap(const std::vector<std::string>& domains) {
 
   AppReapPlan plan = AppReapPlan::decide(blocked, firstSeen_, clocks_.uptime(),
                                          graceSeconds - tickJitterAllowance);
-  for (const std::int32_t pid : plan.kill) processes_.signal(pid, SIGKILL, executables[pid]);
+  // A kill that fails (the process ended, or its pid went to another program) needs no
+  // answer here: a process still running is found again on the next tick.
+  for (const std::int32_t pid : plan.kill) (void)processes_.signal(pid, SIGKILL, executables[pid]);
   firstSeen_ = std::move(plan.firstSeen);
 }
 

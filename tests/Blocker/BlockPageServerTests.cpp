@@ -523,7 +523,7 @@ TEST(BlockPageServer, RebindsBackOffByDoublingToThirtySecondsAndStartOverOnceSer
 }
 
 TEST(BlockPageServer, AnAcceptOutOfDescriptorsRebindsInsteadOfSpinning) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ZORV_SANITIZED
   // The sanitizers' runtime opens a pipe to check memory it reads; with no descriptor
   // left it reports its own failure as the program's.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";

@@ -45,8 +45,8 @@ constexpr const char* blockedDomain = "blocked.example";
 constexpr const char* blockPageTitle = "Blocked by zorv";
 // Far more than a tick and a page load take even under the sanitizers on a busy machine;
 // the watch is only ever waited on up to these, never slept through.
-constexpr auto confirmationLimit = 5s;
-constexpr auto blockPageLimit = 15s;
+constexpr auto confirmationLimit = 20s;
+constexpr auto blockPageLimit = 30s;
 
 // Forwards every call to the real driver, and keeps what the watcher's chain asked of it:
 // when each listing answered and with which URLs, and each guarded navigation.
@@ -193,7 +193,9 @@ class BrowserWatchInChromium : public ::testing::Test {
   void SetUp() override {
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
     home_ = std::make_unique<testing::TemporaryDirectory>();
-    driver_ = std::make_unique<DevToolsBrowserDriver>(BrowserProcesses(chromium_->proc()));
+    driver_ = std::make_unique<DevToolsBrowserDriver>(
+        BrowserProcesses(chromium_->proc()),
+        DevToolsDriverOptions{.timeout = testing::ChromiumWithEndpoint::callLimit});
     recording_ = std::make_unique<RecordingDriver>(*driver_);
     engine_ = std::make_unique<DriverScriptEngine>(*recording_);
     scripting_ = std::make_unique<BrowserScripting>(*engine_, *recording_, log_);
@@ -230,7 +232,7 @@ class BrowserWatchInChromium : public ::testing::Test {
   static json call(const std::string& method, const json& params = {},
                    const std::string& sessionId = "") {
     std::lock_guard lock(pipeMutex_);
-    return browser_->call(method, params, sessionId, 5s);
+    return browser_->call(method, params, sessionId);
   }
 
   static json targetInfo(const std::string& targetId) {

@@ -39,7 +39,9 @@ class DevToolsDriverInBrowser : public ::testing::Test {
 
   void SetUp() override {
     if (!chromium_->problem().empty()) GTEST_SKIP() << chromium_->problem();
-    driver_ = std::make_unique<DevToolsBrowserDriver>(BrowserProcesses(chromium_->proc()));
+    driver_ = std::make_unique<DevToolsBrowserDriver>(
+        BrowserProcesses(chromium_->proc()),
+        DevToolsDriverOptions{.timeout = testing::ChromiumWithEndpoint::callLimit});
   }
 
   void TearDown() override {

@@ -46,7 +46,7 @@ constexpr int curlTimedOut = 28;
 // The filter's stated bound with a small policy: about 23 MiB of flow table over a base of
 // about 5 MiB. A sanitized build carries shadow memory of its own.
 constexpr long maxFilterKiB = 32 * 1024;
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ZORV_SANITIZED
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;

@@ -764,7 +764,7 @@ TEST_F(DaemonEndToEndTest, NoTemporaryIsLeftAfterARestartThatFollowsKillsMidWrit
   std::cout << "[ figures  ] " << left - 3 << " temporaries left by 25 kills mid-write\n";
 }
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ZORV_SANITIZED
 // Under the sanitizers the reaper's read of the megabyte below takes most of a tick, and a
 // status call that comes in meanwhile waits for the tick on the queue; a daemon that had
 // stopped would not answer at all.
@@ -825,7 +825,7 @@ TEST_F(DaemonEndToEndTest, AClientWithADeepInfoPlistIsRefusedAndTheDaemonServesO
   EXPECT_EQ(hosts(), originalHosts);
 }
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ZORV_SANITIZED
 // Under the sanitizers the ten megabytes of a session of longest names take minutes to go
 // through; that run keeps the count at the bound with shorter names, and the normal run
 // shows that the longest fit their frames.

@@ -3,6 +3,7 @@
 
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
+#include "ReachableProgram.hpp"
 #include "zorv/blocking/BoundedCommand.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/record/Clocks.hpp"
@@ -174,15 +175,19 @@ TEST_F(DaemonProcessTest, TheMachineNamedAsARootStillNeedsRoot) {
                                         std::filesystem::perms::others_exec);
   std::filesystem::create_directory_symlink("/", dir / "machine");
   const BoundedCommand::Identity nobody{65534, 65534, {65534}};
+  const testing::ReachableProgram daemon(ZORV_DAEMON_BINARY);
+  const std::string why = daemon.unreachableBy(nobody.uid, nobody.gid);
+  if (::geteuid() == 0 && !why.empty())
+    GTEST_SKIP() << "nobody could not start the daemon: " << why;
   const std::string refusal =
       "ZorvLockdownHelper must run as root (or with --root DIR for an installation inside DIR)\n";
   for (const std::string& root :
        {std::string("/"), std::string("//"), std::string("/tmp/.."), (dir / "machine").string()}) {
     SCOPED_TRACE(root);
     const std::vector<std::string> args{"--root", root};
-    const auto result =
-        ::geteuid() == 0 ? BoundedCommand::runAs(nobody, ZORV_DAEMON_BINARY, args, 10, true, 65536)
-                         : BoundedCommand::run(ZORV_DAEMON_BINARY, args, 10, true, 65536);
+    const auto result = ::geteuid() == 0
+                            ? BoundedCommand::runAs(nobody, daemon.string(), args, 10, true, 65536)
+                            : BoundedCommand::run(daemon.string(), args, 10, true, 65536);
     EXPECT_EQ(result, (BoundedCommand::Result{1, refusal, false}));
   }
 }

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using testing::FrameReader;
 using testing::Pipe;
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ZORV_SANITIZED
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;

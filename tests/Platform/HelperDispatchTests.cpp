@@ -124,7 +124,7 @@ TEST(HelperDispatchTest, ACallThatDidNotPassTheDecoderIsRefusedBeforeAnyMethodRu
       callOf("addDomains:reply:", {std::string("a.com")}),
       callOf("startLockdownWithDomains:durationSeconds:reply:", {Texts{"a.com"}, 60.0}),
   };
-  for (const auto& call : calls) EXPECT_THROW(dispatchHelperCall(protocol, call), WireError);
+  for (const auto& call : calls) EXPECT_THROW((void)dispatchHelperCall(protocol, call), WireError);
   EXPECT_TRUE(protocol.calls().empty());
 }
 

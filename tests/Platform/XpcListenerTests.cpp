@@ -349,8 +349,8 @@ TEST(XpcConnectionTest, TellsEachWayACallCanEndWithoutAReply) {
   const auto path = root.path() / "raw.sock";
   EXPECT_EQ(XpcConnection(path).call("statusWithReply:", {}, 1s).status,
             XpcCallStatus::noConnection);
-  EXPECT_THROW(XpcConnection(path).call("noSuchSelector:", {}, 1s), WireError);
-  EXPECT_THROW(XpcConnection(path).call("addDomains:reply:", {std::string("a.com")}, 1s),
+  EXPECT_THROW((void)XpcConnection(path).call("noSuchSelector:", {}, 1s), WireError);
+  EXPECT_THROW((void)XpcConnection(path).call("addDomains:reply:", {std::string("a.com")}, 1s),
                WireError);
 
   UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

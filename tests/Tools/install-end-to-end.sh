@@ -68,8 +68,13 @@ SH
       /opt/zorv-install-test/bin /opt/zorv-install-test/src machine || status=$?
     ((status == 0)) || exit "$status"
     # Everything the run wrote lies in the upper layer: of our files, nothing may be left.
-    left=$(cd "$layers/upper" && find . ! -type d ! -path './opt/zorv-install-test/*' \
-      ! -path ./usr/bin/loginctl ! -path ./etc/hosts ! -path './root/.bash_history' | sort)
+    # Not ours: iptables' lock, which lands here wherever /run is a mount of its own (the
+    # overlay holds only the root file system), and the whiteouts (character devices) that
+    # record the removal of what was on the machine before the test, a folder of ours left
+    # by an earlier installation among them.
+    left=$(cd "$layers/upper" && find . ! -type d ! -type c ! -path './opt/zorv-install-test/*' \
+      ! -path ./usr/bin/loginctl ! -path ./etc/hosts ! -path './root/.bash_history' \
+      ! -path ./run/xtables.lock | sort)
     [[ -z $left ]] || { echo "FAILED: left on the machine's paths: $left"; exit 1; }
     cmp -s "$merged/etc/hosts" "$layers/hosts.before" || { echo "FAILED: /etc/hosts differs"; exit 1; }
     echo "nothing of ours is left on the machine's paths"

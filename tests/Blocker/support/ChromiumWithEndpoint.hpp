@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +29,11 @@ namespace zorv::testing {
 
 class ChromiumWithEndpoint {
  public:
+  static constexpr auto startLimit = std::chrono::seconds(60);
+  // For a driver's own calls to this browser: a call that merely waits its turn on a busy
+  // machine must not pass for a browser that refused it.
+  static constexpr auto callLimit = std::chrono::seconds(30);
+
   ChromiumWithEndpoint() {
     const std::filesystem::path executable = "/usr/lib/chromium/chromium";
     if (::access(executable.c_str(), X_OK) != 0) {
@@ -59,7 +65,8 @@ class ChromiumWithEndpoint {
     std::filesystem::create_directories(proc());
     std::filesystem::create_directory_symlink("/proc/" + std::to_string(browser_->pid()),
                                               proc() / std::to_string(browser_->pid()));
-    const auto deadline = Clock::now() + 20s;
+    // A browser starting on a machine loaded many times over takes tens of seconds.
+    const auto deadline = Clock::now() + startLimit;
     while (!std::filesystem::exists(profile() / "DevToolsActivePort") && Clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     if (!std::filesystem::exists(profile() / "DevToolsActivePort")) problem_ = "no debugging port";

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "ReachableProgram.hpp"
 #include "zorv/blocking/BoundedCommand.hpp"
 
 namespace zorv {
@@ -12,7 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using Result = BoundedCommand::Result;
 
-const std::string child = ZORV_TEST_CHILD;
 constexpr std::size_t limit = 65536;
 // "nobody" on Debian; any unprivileged ids would do.
 const BoundedCommand::Identity nobody{65534, 65534, {65534}};
@@ -21,12 +23,20 @@ class BoundedCommandRunAsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "changing a child's ids needs root";
+    copy.emplace(ZORV_TEST_CHILD);
+    const std::string why = copy->unreachableBy(nobody.uid, nobody.gid);
+    if (!why.empty()) GTEST_SKIP() << "nobody could not start the test child: " << why;
+    child = copy->string();
   }
   void TearDown() override {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
+
+  // The child, where nobody can start it wherever the build lies.
+  std::optional<testing::ReachableProgram> copy;
+  std::string child;
 };
 
 TEST_F(BoundedCommandRunAsTest, TheChildRunsWithExactlyTheGivenIds) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BoundedCommandPrinting.hpp"
 #include "zorv/blocking/BoundedCommand.hpp"
 
 namespace zorv {
@@ -190,8 +192,15 @@ class FrozenChild {
  public:
   static constexpr const char* freezer = "/sys/fs/cgroup/freezer";
 
-  static bool available() {
-    return ::geteuid() == 0 && std::filesystem::exists(std::string(freezer) + "/cgroup.procs");
+  // Why no child can be frozen here, in words; empty when one can. A container may show the
+  // freezer but mount it read-only, which stops the test as surely as its absence.
+  static std::string unavailable() {
+    if (::geteuid() != 0) return "freezing a child needs root";
+    if (!std::filesystem::exists(std::string(freezer) + "/cgroup.procs"))
+      return "needs the cgroup v1 freezer, which this machine does not have";
+    if (::access(freezer, W_OK) != 0)
+      return std::string("the cgroup v1 freezer cannot be written here: ") + std::strerror(errno);
+    return {};
   }
   FrozenChild() : group_(std::string(freezer) + "/zorv-test-" + std::to_string(::getpid())) {
     std::filesystem::create_directories(group_);
@@ -232,7 +241,7 @@ class FrozenChild {
 };
 
 TEST_F(BoundedCommandTest, AChildThatCannotDieDoesNotHoldTheCallerAndIsReapedLater) {
-  if (!FrozenChild::available()) GTEST_SKIP() << "needs root and the cgroup v1 freezer";
+  if (const std::string why = FrozenChild::unavailable(); !why.empty()) GTEST_SKIP() << why;
   FrozenChild frozen;
   std::atomic<bool> returned = false;
   Result result;

@@ -167,8 +167,10 @@ class PowerCutSweepWithOneSyncLeftOut
 
 TEST_P(PowerCutSweepWithOneSyncLeftOut, FindsABadOutcome) {
   const auto& [sequence, missing] = GetParam();
-  const auto problems = testing::sweepPowerCuts(
-      [&](std::size_t calls) { return sequence.cutAfter(calls, missing.skip); });
+  const auto problems =
+      testing::sweepPowerCuts([&sequence = sequence, &missing = missing](std::size_t calls) {
+        return sequence.cutAfter(calls, missing.skip);
+      });
   EXPECT_THAT(problems, Not(IsEmpty()));
 }
 
