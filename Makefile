@@ -2,6 +2,9 @@
 #               make demo   (runs the system)
 
 JOBS ?= $(shell nproc)
+# Most tests wait on real processes, browsers, namespaces and timers more than they compute:
+# twice as many at once as there are cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
@@ -32,7 +35,7 @@ build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of
 # their own with clang, which compiles them at -O0 in half the time g++ takes; benchmarks are
@@ -42,7 +45,7 @@ test-sanitize: deps
 	  -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j$(JOBS)
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j$(TEST_JOBS)
 
 # The parsers, the filter's outbound path, the native-messaging host's input, the block page
 # router and the daemon's replies under libFuzzer (clang, AddressSanitizer),
