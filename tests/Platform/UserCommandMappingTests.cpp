@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "BoundedCommandPrinting.hpp"
 #include "zorv/platform/CommandRunner.hpp"
 
 extern char** environ;
