@@ -159,9 +159,13 @@ TEST(DaemonQueueCancellableTimerTest, NeverFiresAgainOnceCancelledFromOutsideOrF
   const auto outside = queue.scheduleCancellableRepeating(5ms, [&] {
     if (++outsideRuns == 3) thirdOutside.set_value();
   });
+  // Scheduled from the queue itself, so that its handler, which runs there too, cannot
+  // fire before its id is stored however long the test's own thread waits for a core.
   platform::SerialQueue::RepeatingTimerId inside = 0;
-  inside = queue.scheduleCancellableRepeating(5ms, [&] {
-    if (++insideRuns == 2) queue.cancelRepeating(inside);
+  queue.sync([&] {
+    inside = queue.scheduleCancellableRepeating(5ms, [&] {
+      if (++insideRuns == 2) queue.cancelRepeating(inside);
+    });
   });
   EXPECT_NE(outside, inside);
 

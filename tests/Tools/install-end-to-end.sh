@@ -116,18 +116,20 @@ trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 fail() {
   echo "FAILED: $*" >&2
-  for log in "$root"/var/log/*.log; do
+  for log in "$root"/var/log/app.zorv*.log; do
     [[ -f $log ]] && { echo "--- $log"; cat "$log"; } >&2
   done
   exit 1
 }
-# Polls a command for up to five seconds.
+# Polls a command for up to thirty seconds: a program starting on a loaded machine may take
+# many times what it takes on a quiet one, and a poll returns as soon as the state is there.
 eventually() {
-  for _ in $(seq 100); do
+  local deadline=$((SECONDS + 30))
+  while ((SECONDS < deadline)); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.05
   done
-  return 1
+  "$@" >/dev/null 2>&1
 }
 
 app="$root/Applications/Zorv.app"
@@ -146,6 +148,7 @@ work=$(mktemp -d /tmp/zorv-install-work.XXXXXX)
 cp "$root/etc/hosts" "$work/hosts.original"
 
 step "install into ${root:-the machine paths}"
+setup_began=$SECONDS
 "$source_dir/tools/install.sh" install "$bin" $root | tee "$work/install.out"
 grep -q "systemd is not running here" "$work/install.out" || fail "the script did not say it started the programs itself"
 
@@ -187,7 +190,11 @@ for manifest in "$home/.config/chromium/NativeMessagingHosts/app.zorv.lockdown.j
 done
 
 step "a lockdown through the installed daemon"
-"${zorvctl[@]}" start 10 example.com
+# It must outlast the reinstall and the refused uninstall that follow, which take about as
+# long as the install and the starts before it; a loaded machine takes many times longer
+# than a quiet one, so the length follows what those took here.
+lockdown_seconds=$(((SECONDS - setup_began) * 3 + 15))
+"${zorvctl[@]}" start "$lockdown_seconds" example.com
 "${zorvctl[@]}" status | grep -q '"active":true' || fail "the lockdown is not active"
 eventually grep -qF "$marker" "$root/etc/hosts" || fail "the hosts file does not block"
 
@@ -222,14 +229,14 @@ grep -q "zorv can't be uninstalled while a lockdown is running." "$work/refusal"
 "${zorvctl[@]}" status | grep -q '"active":true' || fail "the lockdown ended with the refused uninstall"
 
 step "after the end, the uninstall leaves none of our files"
-for _ in $(seq 300); do
+for _ in $(seq $(((lockdown_seconds + 30) * 10))); do
   "${zorvctl[@]}" status | grep -q '"active":false' && break
   sleep 0.1
 done
 "${zorvctl[@]}" status | grep -q '"active":false' || fail "the lockdown did not end"
 eventually cmp -s "$root/etc/hosts" "$work/hosts.original" || fail "the hosts file was not restored"
 "$source_dir/tools/install.sh" uninstall "$bin" $root
-eventually test -z "$(ours)" || fail "still running: $(ours | tr '\n' ' ')"
+eventually eval 'test -z "$(ours)"' || fail "still running: $(ours | tr '\n' ' ')"
 if [[ -n $root ]]; then
   left=$(cd "$root" && find . ! -type d ! -path ./etc/hosts ! -path ./recorded-commands | sort)
   [[ -z $left ]] || fail "left behind: $left"
