@@ -9,7 +9,7 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
-FUZZ_TARGETS = sni_parser http_host_parser outbound_data property_list native_messaging \
+FUZZ_TARGETS = sni_parser client_hello_records quic_initial http_host_parser outbound_data property_list native_messaging \
   block_page_router wire_reply account_urls script_recogniser websocket_frames
 CMAKE_FLAGS ?=
 

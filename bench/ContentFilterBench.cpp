@@ -12,11 +12,13 @@
 #include <fstream>
 
 #include "ClientHellos.hpp"
+#include "QuicPackets.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
 #include "zorv/contentfilter/HostNameParsers.hpp"
 #include "zorv/contentfilter/ProviderJudge.hpp"
+#include "zorv/contentfilter/QuicFlowTracker.hpp"
 #include "zorv/record/Clocks.hpp"
 
 namespace {
@@ -140,6 +142,52 @@ void BM_InspectedConnectionThroughTheTracker(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InspectedConnectionThroughTheTracker);
+
+// The same whole decision for a ClientHello cut into three records.
+void BM_OutboundDecisionOfAHelloInRecords(benchmark::State& state) {
+  static PolicyOnDisk disk;
+  const auto hello = test::inRecords(realHello(), {40, 120});
+  for (auto _ : state) benchmark::DoNotOptimize(disk.provider->handleOutboundData({}, 0, hello));
+}
+BENCHMARK(BM_OutboundDecisionOfAHelloInRecords);
+
+// A QUIC connection's first Initial as the queue driver sees it: the datagram decrypted,
+// its ClientHello gathered and judged, each callback re-reading the policy.
+void BM_QuicInitialThroughTheTracker(benchmark::State& state) {
+  static PolicyOnDisk disk;
+  ProviderJudge judge(*disk.provider);
+  const test::Bytes message(realHello().begin() + 5, realHello().end());
+  std::vector<test::Bytes> packets;
+  for (std::uint8_t i = 0; i < 64; ++i) {
+    test::InitialOptions options;
+    options.destinationConnectionId = {i, 1, 2, 3, 4, 5, 6, 7};
+    const auto initial = test::sealInitial(test::cryptoFrame(0, message), options);
+    test::Bytes ip(28, 0);
+    ip[0] = 0x45, ip[9] = 17;
+    ip[2] = static_cast<std::uint8_t>((28 + initial.size()) >> 8);
+    ip[3] = static_cast<std::uint8_t>(28 + initial.size());
+    ip[12] = 127, ip[15] = 1, ip[16] = 127, ip[19] = 1;
+    ip[20] = 0x9c, ip[21] = i, ip[22] = 0x01, ip[23] = 0xbb;
+    ip[24] = static_cast<std::uint8_t>((8 + initial.size()) >> 8);
+    ip[25] = static_cast<std::uint8_t>(8 + initial.size());
+    ip.insert(ip.end(), initial.begin(), initial.end());
+    packets.push_back(std::move(ip));
+  }
+  std::uint32_t id = 0;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    // A tracker of its own each round, so that the Initial is judged, not answered from
+    // the verdicts remembered for its connection.
+    state.PauseTiming();
+    QuicFlowTracker fresh(judge);
+    state.ResumeTiming();
+    const auto datagram = UdpDatagram::parse(packets[next++ % packets.size()]);
+    const auto verdicts = fresh.onDatagram(++id, 0, *datagram, 0);
+    if (verdicts.size() != 1 || verdicts[0].mark != FlowMark::drop)
+      state.SkipWithError("wrong verdict");
+  }
+}
+BENCHMARK(BM_QuicInitialThroughTheTracker);
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

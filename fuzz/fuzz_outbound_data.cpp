@@ -12,6 +12,7 @@
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
+#include "zorv/contentfilter/HostNameParsers.hpp"
 #include "zorv/contentfilter/ProviderJudge.hpp"
 #include "zorv/record/ManualClocks.hpp"
 
@@ -38,7 +39,7 @@ struct Setup {
 };
 
 // The driver's judge, with the tracker's promise checked on the way: no judge is ever
-// shown more than a peek's worth of bytes.
+// shown more than a peek's worth of bytes (a ClientHello's grown peek for one).
 class PeekLimitCheck final : public FlowJudge {
  public:
   explicit PeekLimitCheck(FlowJudge& judge) : judge_(judge) {}
@@ -47,7 +48,8 @@ class PeekLimitCheck final : public FlowJudge {
   }
   platform::FilterDataVerdict outboundData(const platform::FilterFlow& flow,
                                            std::span<const std::uint8_t> bytes) override {
-    if (bytes.size() > FilterDataProvider::outboundPeekBytes) std::abort();
+    if (bytes.size() > OutboundPeek::limitFor(bytes, FilterDataProvider::outboundPeekBytes))
+      std::abort();
     return judge_.outboundData(flow, bytes);
   }
 

@@ -26,6 +26,9 @@ packages=(
   iptables
   iproute2
   curl
+  # A real QUIC client and server for the filter's QUIC test.
+  ngtcp2-client
+  ngtcp2-server
   # HTTPS to the account's web API server (Platform's CurlHttpTransport).
   libcurl4-openssl-dev
   # The native-messaging host's browser test: headless Chromium starts the host for a test

@@ -169,11 +169,13 @@ FilterNewFlowVerdict FilterDataProvider::handleNewFlow(const FilterFlow& flow) {
   if (flow.remoteHostname && !flow.remoteHostname->empty())
     return blockedDomains_->isBlocked(*flow.remoteHostname) ? FilterNewFlowVerdict::dropVerdict()
                                                             : FilterNewFlowVerdict::allowVerdict();
-  if (flow.socketProtocol == 6) {
+  if (flow.socketProtocol == 6 || flow.socketProtocol == 17) {
     const auto port = remotePort(flow);
     // A port outside int's range is no port the filter inspects; it must not wrap into one.
-    if (port && *port >= 0 && *port <= 65535 &&
-        FlowInspection::canCarryHostname(static_cast<int>(*port)))
+    const bool inspectable = port && *port >= 0 && *port <= 65535 &&
+                             FlowInspection::canCarryHostname(static_cast<int>(*port));
+    // Over UDP only QUIC, on 443, carries a name: its Initial's ClientHello.
+    if (inspectable && (flow.socketProtocol == 6 || *port == quicPort))
       return FilterNewFlowVerdict::filterDataVerdict(/*filterInbound=*/false, 0,
                                                      /*filterOutbound=*/true, outboundPeekBytes);
   }
@@ -184,10 +186,23 @@ FilterDataVerdict FilterDataProvider::handleOutboundData(const FilterFlow&, std:
                                                          std::span<const std::uint8_t> readBytes) {
   std::lock_guard lock(mutex_);
   if (!refreshPolicy()) return FilterDataVerdict::allowVerdict();
-  auto host = SNIParser::serverName(readBytes);
-  if (!host) host = HTTPHostParser::host(readBytes);
-  if (host && !host->empty() && blockedDomains_->isBlocked(*host))
+  const auto verdict = [this](const std::optional<std::string>& host) {
+    return host && !host->empty() && blockedDomains_->isBlocked(*host)
+               ? FilterDataVerdict::dropVerdict()
+               : FilterDataVerdict::allowVerdict();
+  };
+  const auto hello = ClientHelloRecords::read(readBytes);
+  if (hello.state != ClientHelloRecords::State::notAHello) {
+    // A name, even an empty one, decides; HTTP is not tried on a handshake.
+    if (const auto name = SNIParser::serverName(hello.record)) return verdict(name);
+    if (hello.state != ClientHelloRecords::State::complete && !blockedDomains_->empty())
+      return FilterDataVerdict::dropVerdict();
+    return FilterDataVerdict::allowVerdict();
+  }
+  if (verdict(HTTPHostParser::host(readBytes)).kind == FilterDataVerdict::Kind::drop)
     return FilterDataVerdict::dropVerdict();
+  for (const auto& host : HTTPRequestHosts::hosts(readBytes))
+    if (blockedDomains_->isBlocked(host)) return FilterDataVerdict::dropVerdict();
   return FilterDataVerdict::allowVerdict();
 }
 

@@ -39,37 +39,46 @@ bool before(std::uint32_t sequence, std::uint32_t base) { return sequence - base
 
 }  // namespace
 
-std::optional<TcpPacket> TcpPacket::parse(std::span<const std::uint8_t> ip) {
-  TcpPacket packet;
-  std::size_t tcp = 0;
-  std::size_t end = ip.size();
+std::optional<IpHeader> IpHeader::parse(std::span<const std::uint8_t> ip, std::uint8_t protocol) {
+  IpHeader header;
+  header.end = ip.size();
   if (ip.empty()) return std::nullopt;
   const int version = ip[0] >> 4;
   if (version == 4) {
     if (ip.size() < 20) return std::nullopt;
     const std::size_t headerLength = static_cast<std::size_t>(ip[0] & 0x0F) * 4;
     if (headerLength < 20 || headerLength > ip.size()) return std::nullopt;
-    if (ip[9] != tcpProtocol) return std::nullopt;
-    // A later fragment has no TCP header of its own.
+    if (ip[9] != protocol) return std::nullopt;
+    // A later fragment has no transport header of its own.
     if ((be16(ip, 6) & 0x1FFF) != 0) return std::nullopt;
-    end = std::min<std::size_t>(end, be16(ip, 2));
-    packet.family = 4;
-    std::memcpy(packet.source.data(), ip.data() + 12, 4);
-    std::memcpy(packet.destination.data(), ip.data() + 16, 4);
-    tcp = headerLength;
+    header.end = std::min<std::size_t>(header.end, be16(ip, 2));
+    header.family = 4;
+    std::memcpy(header.source.data(), ip.data() + 12, 4);
+    std::memcpy(header.destination.data(), ip.data() + 16, 4);
+    header.transport = headerLength;
   } else if (version == 6) {
     if (ip.size() < 40) return std::nullopt;
-    // Extension headers are left alone: a TCP flow of this machine has none in practice,
-    // and a packet that is not plainly TCP is passed on unjudged.
-    if (ip[6] != tcpProtocol) return std::nullopt;
-    end = std::min<std::size_t>(end, 40 + static_cast<std::size_t>(be16(ip, 4)));
-    packet.family = 6;
-    std::memcpy(packet.source.data(), ip.data() + 8, 16);
-    std::memcpy(packet.destination.data(), ip.data() + 24, 16);
-    tcp = 40;
+    if (ip[6] != protocol) return std::nullopt;
+    header.end = std::min<std::size_t>(header.end, 40 + static_cast<std::size_t>(be16(ip, 4)));
+    header.family = 6;
+    std::memcpy(header.source.data(), ip.data() + 8, 16);
+    std::memcpy(header.destination.data(), ip.data() + 24, 16);
+    header.transport = 40;
   } else {
     return std::nullopt;
   }
+  return header;
+}
+
+std::optional<TcpPacket> TcpPacket::parse(std::span<const std::uint8_t> ip) {
+  const auto header = IpHeader::parse(ip, tcpProtocol);
+  if (!header) return std::nullopt;
+  TcpPacket packet;
+  packet.family = header->family;
+  packet.source = header->source;
+  packet.destination = header->destination;
+  const std::size_t tcp = header->transport;
+  const std::size_t end = header->end;
   if (end < tcp + 20) return std::nullopt;
   const std::size_t dataOffset = static_cast<std::size_t>(ip[tcp + 12] >> 4) * 4;
   if (dataOffset < 20 || tcp + dataOffset > end) return std::nullopt;
@@ -139,7 +148,7 @@ std::vector<FlowTracker::Verdict> FlowTracker::onSyn(std::uint32_t packetId,
     }
     verdicts = decide(it);
   }
-  verdicts_.erase(key);  // whatever an earlier connection here was told
+  verdicts_.forget(key);  // whatever an earlier connection here was told
   const FilterNewFlowVerdict verdict = judge_.newFlow(flowOf(key));
   const bool inspect = verdict.kind == FilterNewFlowVerdict::Kind::filterData &&
                        verdict.filterOutbound && verdict.peekOutboundBytes > 0;
@@ -166,8 +175,7 @@ std::vector<FlowTracker::Verdict> FlowTracker::onUnknown(std::uint32_t packetId,
                                                          std::uint32_t packetMark,
                                                          const TcpPacket& packet, double now) {
   // Queued before its verdict reached the connection's mark: the same verdict.
-  if (const auto known = verdicts_.find(keyOf(packet)); known != verdicts_.end())
-    return {{packetId, packetMark, known->second.first}};
+  if (const auto known = verdicts_.find(keyOf(packet))) return {{packetId, packetMark, *known}};
   const bool begun = (packetMark & FlowMarks::peeking) != 0;
   if (packet.payload.empty()) {
     // A connection that closes before it sent anything leaves the queue.
@@ -227,7 +235,11 @@ bool FlowTracker::addPayload(Flow& flow, std::uint32_t sequence,
     skip = static_cast<std::size_t>(flow.base - sequence);
     offset = 0;
   }
-  if (skip >= payload.size() || offset >= flow.limit) return false;
+  if (skip >= payload.size()) return false;
+  // The first byte tells what the peek holds: a ClientHello may need more than the judge
+  // asked for before its server name is in.
+  if (offset == 0) flow.limit = OutboundPeek::limitFor(payload.subspan(skip), flow.limit);
+  if (offset >= flow.limit) return false;
   const auto piece =
       payload.subspan(skip).first(std::min(payload.size() - skip, flow.limit - offset));
   if (offset + piece.size() <= flow.bytes.size()) return false;
@@ -287,23 +299,9 @@ std::vector<FlowTracker::Verdict> FlowTracker::finish(Flows::iterator it, FlowMa
   for (const auto& [offset, piece] : flow.ahead) stored += piece.size() + pieceOverhead;
   storedBytes_ -= stored;
   byAge_.erase(flow.serial);
-  remember(it->first, mark);
+  verdicts_.remember(it->first, mark);
   flows_.erase(it);
   return verdicts;
-}
-
-void FlowTracker::remember(const Key& key, FlowMark mark) {
-  const std::uint64_t serial = nextSerial_++;
-  verdicts_[key] = {mark, serial};
-  verdictOrder_.emplace_back(serial, key);
-  while (verdictOrder_.size() > rememberedVerdicts) {
-    const auto& [oldest, oldKey] = verdictOrder_.front();
-    // Only the entry this record made: the connection may have been judged again since.
-    if (const auto it = verdicts_.find(oldKey);
-        it != verdicts_.end() && it->second.second == oldest)
-      verdicts_.erase(it);
-    verdictOrder_.pop_front();
-  }
 }
 
 void FlowTracker::release(Flow& flow, std::vector<Verdict>& into, FlowMark mark) {

@@ -211,20 +211,173 @@ std::optional<std::string> HTTPHostParser::host(std::span<const std::uint8_t> b)
   }
 }
 
+ClientHelloRecords::Reading ClientHelloRecords::read(std::span<const std::uint8_t> b) {
+  Reading reading;
+  if (b.empty() || b[0] != handshakeRecord) return reading;
+  std::vector<std::uint8_t> message;
+  std::size_t declared = 0;  // the whole message, header included, once its header is in
+  State state = State::partial;
+  // Every record takes at least its 5-byte header, so the walk ends within the bytes.
+  for (std::size_t at = 0; at + 5 <= b.size();) {
+    if (b[at] != handshakeRecord) {
+      state = State::beyondReach;
+      break;
+    }
+    const std::size_t length = u16(b, at + 3);
+    const std::size_t body = at + 5;
+    const std::size_t have = std::min(length, b.size() - body);
+    message.insert(message.end(), b.begin() + static_cast<std::ptrdiff_t>(body),
+                   b.begin() + static_cast<std::ptrdiff_t>(body + have));
+    if (declared == 0 && message.size() >= 4) {
+      if (message[0] != 1) return reading;
+      declared = 4 + ((static_cast<std::size_t>(message[1]) << 16) |
+                      (static_cast<std::size_t>(message[2]) << 8) | message[3]);
+    }
+    if (declared != 0 && message.size() >= declared) {
+      message.resize(declared);  // a message after it is no part of it
+      state = State::complete;
+      break;
+    }
+    if (have < length) break;
+    at = body + length;
+  }
+  if (state == State::partial && declared > maxHelloBytes) state = State::beyondReach;
+  reading.state = state;
+  const std::size_t length =
+      std::min<std::size_t>(declared != 0 ? declared : message.size(), 0xFFFF);
+  reading.record = {handshakeRecord, 0x03, 0x01, static_cast<std::uint8_t>(length >> 8),
+                    static_cast<std::uint8_t>(length)};
+  reading.record.insert(reading.record.end(), message.begin(), message.end());
+  return reading;
+}
+
+namespace {
+
+// A line's bytes without the CR of its CR LF end.
+std::span<const std::uint8_t> withoutCr(std::span<const std::uint8_t> line) {
+  if (!line.empty() && line.back() == '\r') return line.first(line.size() - 1);
+  return line;
+}
+
+std::size_t findLf(std::span<const std::uint8_t> b, std::size_t from) {
+  const auto at = std::find(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), '\n');
+  return static_cast<std::size_t>(at - b.begin());
+}
+
+bool isAsciiLetter(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The host of a request target: an absolute URI's authority, or CONNECT's host and port.
+std::optional<std::string> hostOfTarget(std::span<const std::uint8_t> target) {
+  std::size_t at = 0;
+  while (at < target.size() &&
+         (isAsciiLetter(target[at]) || target[at] == '+' || target[at] == '-' || target[at] == '.'))
+    ++at;
+  static constexpr std::string_view separator = "://";
+  const bool absolute = at > 0 && isAsciiLetter(target[0]) && target.size() - at >= 3 &&
+                        std::equal(separator.begin(), separator.end(), target.begin() + at);
+  std::span<const std::uint8_t> authority = target;
+  if (absolute) {
+    authority = target.subspan(at + separator.size());
+    const auto end = std::find_if(authority.begin(), authority.end(),
+                                  [](std::uint8_t c) { return c == '/' || c == '?' || c == '#'; });
+    authority = authority.first(static_cast<std::size_t>(end - authority.begin()));
+    // user:password@host
+    const auto user = std::find(authority.rbegin(), authority.rend(), '@');
+    if (user != authority.rend())
+      authority =
+          authority.subspan(authority.size() - static_cast<std::size_t>(user - authority.rbegin()));
+  }
+  return hostFromValue(authority);
+}
+
+// "Host" in any case, then blanks a lenient server skips, then the colon: where the value
+// begins, or absent.
+std::optional<std::size_t> hostValueStart(std::span<const std::uint8_t> line) {
+  static constexpr std::string_view name = "host";
+  if (line.size() <= name.size()) return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    std::uint8_t c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<std::uint8_t>(c - 'A' + 'a');
+    if (c != static_cast<std::uint8_t>(name[i])) return std::nullopt;
+  }
+  std::size_t at = name.size();
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at == line.size() || line[at] != ':') return std::nullopt;
+  return at + 1;
+}
+
+}  // namespace
+
+std::vector<std::string> HTTPRequestHosts::hosts(std::string_view bytes) {
+  return hosts(asBytes(bytes));
+}
+
+std::vector<std::string> HTTPRequestHosts::hosts(std::span<const std::uint8_t> b) {
+  std::vector<std::string> hosts;
+  if (!startsWithMethod(b)) return hosts;
+  const auto keep = [&hosts](std::optional<std::string> host) {
+    if (host && !host->empty()) hosts.push_back(std::move(*host));
+  };
+  std::size_t end = findLf(b, 0);
+  const auto requestLine = withoutCr(b.first(end));
+  const auto targetStart = std::find(requestLine.begin(), requestLine.end(), ' ') + 1;
+  const auto targetEnd = std::find(targetStart, requestLine.end(), ' ');
+  const auto target =
+      requestLine.subspan(static_cast<std::size_t>(targetStart - requestLine.begin()),
+                          static_cast<std::size_t>(targetEnd - targetStart));
+  if (!target.empty() && target[0] != '/' && target[0] != '*') keep(hostOfTarget(target));
+
+  // A Host value, with the continuation lines that fold onto it.
+  std::optional<std::vector<std::uint8_t>> value;
+  const auto flush = [&] {
+    if (value) keep(hostFromValue(*value));
+    value.reset();
+  };
+  while (end < b.size()) {
+    const std::size_t start = end + 1;
+    end = findLf(b, start);
+    const auto line = withoutCr(b.subspan(start, end - start));
+    if (line.empty()) break;  // the end of the headers
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (value) {
+        value->push_back(' ');
+        value->insert(value->end(), line.begin(), line.end());
+      }
+      continue;
+    }
+    flush();
+    if (const auto at = hostValueStart(line))
+      value.emplace(line.begin() + static_cast<std::ptrdiff_t>(*at), line.end());
+  }
+  flush();
+  return hosts;
+}
+
 bool OutboundPeek::isDecidable(std::span<const std::uint8_t> b) {
   if (b.empty()) return false;
-  if (b[0] == 22) {
+  if (b[0] == ClientHelloRecords::handshakeRecord) {
     if (b.size() < 5) return false;
-    // A name found in part of a record is the name the whole record gives: every
+    const auto hello = ClientHelloRecords::read(b);
+    if (hello.state != ClientHelloRecords::State::partial) return true;
+    // A name found in part of the message is the name the whole message gives: every
     // length the parse relied on was already inside.
-    if (SNIParser::serverName(b)) return true;
-    return b.size() >= u16(b, 3) + 5;
+    return SNIParser::serverName(hello.record).has_value();
   }
   if (startsWithMethod(b)) {
-    static constexpr std::string_view endOfHeaders = "\r\n\r\n";
-    return std::search(b.begin(), b.end(), endOfHeaders.begin(), endOfHeaders.end()) != b.end();
+    // The empty line that ends the headers, whichever line end each side of it uses.
+    for (std::size_t at = findLf(b, 0); at < b.size(); at = findLf(b, at + 1)) {
+      if (at + 1 < b.size() && b[at + 1] == '\n') return true;
+      if (at + 2 < b.size() && b[at + 1] == '\r' && b[at + 2] == '\n') return true;
+    }
+    return false;
   }
   return !mayBecomeMethod(b);
+}
+
+std::size_t OutboundPeek::limitFor(std::span<const std::uint8_t> firstBytes, std::size_t peek) {
+  if (!firstBytes.empty() && firstBytes[0] == ClientHelloRecords::handshakeRecord)
+    return std::max(peek, ClientHelloRecords::maxPeekBytes);
+  return peek;
 }
 
 }  // namespace zorv

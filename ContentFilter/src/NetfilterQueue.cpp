@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -19,6 +21,7 @@ namespace {
 struct QueueContext {
   nfq_q_handle* queue = nullptr;
   FlowTracker* tracker = nullptr;
+  QuicFlowTracker* quic = nullptr;
   const Clocks* clocks = nullptr;
 };
 
@@ -37,15 +40,23 @@ int onQueuedPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context
   const std::uint32_t mark = ::nfq_get_nfmark(data);
   unsigned char* bytes = nullptr;
   const int length = ::nfq_get_payload(data, &bytes);
-  std::optional<TcpPacket> packet;
-  if (length > 0) packet = TcpPacket::parse({bytes, static_cast<std::size_t>(length)});
-  if (!packet) {
+  const std::span<const std::uint8_t> ip(bytes, length > 0 ? static_cast<std::size_t>(length) : 0);
+  if (const auto packet = TcpPacket::parse(ip)) {
+    for (const auto& verdict : ctx.tracker->onPacket(id, mark, *packet, ctx.clocks->uptime()))
+      send(queue, verdict);
+  } else if (const auto datagram = UdpDatagram::parse(ip)) {
+    for (const auto& verdict : ctx.quic->onDatagram(id, mark, *datagram, ctx.clocks->uptime()))
+      send(queue, verdict);
+  } else {
     send(queue, {id, mark, FlowMark::pass});
-    return 0;
   }
-  for (const auto& verdict : ctx.tracker->onPacket(id, mark, *packet, ctx.clocks->uptime()))
-    send(queue, verdict);
   return 0;
+}
+
+std::optional<double> earliest(std::optional<double> a, std::optional<double> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
 }  // namespace
@@ -62,7 +73,8 @@ int NetfilterQueueDriver::run(int stopFd) {
   }
   ProviderJudge judge(provider_);
   FlowTracker tracker(judge);
-  QueueContext context{nullptr, &tracker, &clocks_};
+  QuicFlowTracker quic(judge);
+  QueueContext context{nullptr, &tracker, &quic, &clocks_};
   nfq_q_handle* queue = ::nfq_create_queue(handle, queue_, &onQueuedPacket, &context);
   if (!queue) {
     log_.line("Zorv filter: cannot bind packet queue " + std::to_string(queue_) + ": " +
@@ -85,7 +97,7 @@ int NetfilterQueueDriver::run(int stopFd) {
   int status = 0;
   for (;;) {
     int timeout = -1;
-    if (const auto deadline = tracker.nextDeadline()) {
+    if (const auto deadline = earliest(tracker.nextDeadline(), quic.nextDeadline())) {
       const double wait = *deadline - clocks_.uptime();
       timeout = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
     }
@@ -111,9 +123,12 @@ int NetfilterQueueDriver::run(int stopFd) {
       }
     }
     for (const auto& verdict : tracker.onTimer(clocks_.uptime())) send(queue, verdict);
+    for (const auto& verdict : quic.onTimer(clocks_.uptime())) send(queue, verdict);
   }
   // Held packets would be dropped with the queue: let them go on.
   for (const auto& verdict : tracker.onTimer(clocks_.uptime() + FlowTracker::holdSeconds))
+    send(queue, verdict);
+  for (const auto& verdict : quic.onTimer(clocks_.uptime() + QuicFlowTracker::holdSeconds))
     send(queue, verdict);
   ::nfq_destroy_queue(queue);
   ::nfq_close(handle);

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
 
 namespace zorv {
@@ -73,33 +74,43 @@ std::optional<std::string> removeOnce(const QueueRules::Runner& run, const std::
   return describe(line, result);
 }
 
-// The jump line, then the flush and the chain's removal, for one tool.
+bool isJumpRemoval(const std::string& line) {
+  return line.find(" -D OUTPUT ") != std::string::npos;
+}
+
+// The jump lines, each until no such jump is left, then the flush and the chain's
+// removal, for one tool.
 std::optional<std::string> unloadTool(const QueueRules::Runner& run, std::string_view tool) {
-  const auto lines = linesOf(QueueRules::remove(), tool);
+  auto lines = linesOf(QueueRules::earlierJumpRemovals(), tool);
+  for (auto& line : linesOf(QueueRules::remove(), tool)) lines.push_back(std::move(line));
   std::optional<std::string> failure;
-  bool gone = false;
-  int removals = 0;
-  while (!gone && !failure) {
-    if (removals++ == QueueRules::maxJumpRemovals) {
-      failure = "`" + lines.front() + "` still finds a rule after " +
-                std::to_string(QueueRules::maxJumpRemovals) + " removals";
-      break;
+  for (const auto& line : lines) {
+    bool gone = false;
+    if (!isJumpRemoval(line)) {
+      auto failed = removeOnce(run, line, gone);
+      if (!failure) failure = std::move(failed);
+      continue;
     }
-    failure = removeOnce(run, lines.front(), gone);
-  }
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto failed = removeOnce(run, lines[i], gone);
-    if (!failure) failure = std::move(failed);
+    for (int removals = 0; !gone && !failure; ++removals) {
+      if (removals == QueueRules::maxJumpRemovals) {
+        failure = "`" + line + "` still finds a rule after " +
+                  std::to_string(QueueRules::maxJumpRemovals) + " removals";
+        break;
+      }
+      failure = removeOnce(run, line, gone);
+    }
   }
   return failure;
 }
 
 // A rule's words as the tool prints them back: `--syn` spelled out as its flags, and the
-// `-m tcp` it adds before TCP options dropped, so either form reads the same.
+// `-m tcp` or `-m udp` it adds before a protocol's options dropped, so either form reads the
+// same.
 std::vector<std::string> canonical(std::vector<std::string> words) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == "-m" && i + 1 < words.size() && words[i + 1] == "tcp") {
+    if (words[i] == "-m" && i + 1 < words.size() &&
+        (words[i + 1] == "tcp" || words[i + 1] == "udp")) {
       ++i;
     } else if (words[i] == "--syn") {
       out.insert(out.end(), {"--tcp-flags", "FIN,SYN,RST,ACK", "SYN"});
@@ -206,17 +217,29 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
   std::vector<std::string> rules;
   for (const std::string_view name : {ipv4Tool, ipv6Tool}) {
     const std::string tool(name);
-    const std::string add = tool + " -w -A " + chain + " -p tcp";
+    const bool ipv6 = name == ipv6Tool;
+    const std::string any = tool + " -w -A " + chain;
+    const std::string add = any + " -p tcp";
     const std::string inspected =
         add + " -m conntrack --ctdir ORIGINAL -m connmark --mark " + mark(FlowMark::inspect);
     rules.push_back(tool + " -w -N " + chain);
     // A packet the filter has just judged carries its connection's verdict: keep it.
-    rules.push_back(add + " -m mark ! --mark 0x0/" + state + " -j CONNMARK --save-mark --nfmask " +
+    rules.push_back(any + " -m mark ! --mark 0x0/" + state + " -j CONNMARK --save-mark --nfmask " +
                     saved + " --ctmask " + saved);
     // A stopped connection is reset on this side; the resets themselves must get through.
     rules.push_back(add + " ! --tcp-flags RST RST -m connmark --mark " + mark(FlowMark::drop) +
                     " -j REJECT --reject-with tcp-reset");
-    rules.push_back(add + " -m mark --mark " + judged + "/" + judged + " -j RETURN");
+    // A stopped QUIC connection is refused, so the client gives up at once.
+    rules.push_back(any + " -p udp -m connmark --mark " + mark(FlowMark::drop) +
+                    " -j REJECT --reject-with " +
+                    (ipv6 ? "icmp6-port-unreachable" : "icmp-port-unreachable"));
+    rules.push_back(any + " -m mark --mark " + judged + "/" + judged + " -j RETURN");
+    // Every long-header QUIC packet (first byte 11xxxxxx) to port 443, whatever its
+    // connection's verdict: a client may start a second connection on an allowed socket.
+    // The expression is written as the tool prints it back.
+    rules.push_back(
+        any + " -p udp --dport " + std::to_string(FilterDataProvider::quicPort) + " -m u32 --u32 " +
+        (ipv6 ? "\"0x30>>0x18&0xc0=0xc0\"" : "\"0x0>>0x16&0x3c@0x8>>0x18&0xc0=0xc0\"") + toQueue);
     rules.push_back(add + " -m connmark --mark " + mark(FlowMark::allow) + " -j RETURN");
     // The filter learns from the packet whether the connection's peek has begun.
     rules.push_back(inspected + " -j CONNMARK --restore-mark --nfmask " + peeking + " --ctmask " +
@@ -224,7 +247,7 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
     rules.push_back(inspected + toQueue);
     rules.push_back(add + " --syn -m conntrack --ctstate NEW --ctdir ORIGINAL" + toQueue);
     // Last, so that no connection meets a chain that is only half there.
-    rules.push_back(tool + " -w -I OUTPUT 1 -p tcp -j " + chain);
+    rules.push_back(tool + " -w -I OUTPUT 1 -j " + chain);
   }
   return rules;
 }
@@ -233,10 +256,17 @@ std::vector<std::string> QueueRules::remove() {
   std::vector<std::string> rules;
   for (const std::string_view name : {ipv4Tool, ipv6Tool}) {
     const std::string tool(name);
-    rules.push_back(tool + " -w -D OUTPUT -p tcp -j " + chain);
+    rules.push_back(tool + " -w -D OUTPUT -j " + chain);
     rules.push_back(tool + " -w -F " + chain);
     rules.push_back(tool + " -w -X " + chain);
   }
+  return rules;
+}
+
+std::vector<std::string> QueueRules::earlierJumpRemovals() {
+  std::vector<std::string> rules;
+  for (const std::string_view name : {ipv4Tool, ipv6Tool})
+    rules.push_back(std::string(name) + " -w -D OUTPUT -p tcp -j " + chain);
   return rules;
 }
 
@@ -246,7 +276,11 @@ std::vector<std::string> QueueRules::words(std::string_view line) {
     const auto start = line.find_first_not_of(' ', at);
     if (start == std::string_view::npos) break;
     const auto end = std::min(line.find(' ', start), line.size());
-    words.emplace_back(line.substr(start, end - start));
+    std::string_view word = line.substr(start, end - start);
+    // A word in double quotes, as a shell would pass it and as the tool prints it.
+    if (word.size() >= 2 && word.front() == '"' && word.back() == '"')
+      word = word.substr(1, word.size() - 2);
+    words.emplace_back(word);
     at = end;
   }
   return words;

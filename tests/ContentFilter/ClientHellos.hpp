@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -122,5 +123,33 @@ inline Bytes handmadeHello(const Bytes& extensions, std::size_t sessionIdLength 
 }
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The handshake message of a one-record hello, written again as one record for each piece
+// between the cuts (offsets into the message, ascending), after an empty record when asked.
+inline Bytes inRecords(const Bytes& record, const std::vector<std::size_t>& cuts,
+                       bool emptyFirst = false) {
+  const Bytes message(record.begin() + 5, record.end());
+  Bytes out;
+  const auto put = [&](std::size_t from, std::size_t to) {
+    out.insert(out.end(), record.begin(), record.begin() + 3);
+    putU16(out, to - from);
+    out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(from),
+               message.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  if (emptyFirst) put(0, 0);
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    put(from, cut);
+    from = cut;
+  }
+  put(from, message.size());
+  return out;
+}
+
+// Where `text` begins in `bytes`; the size of `bytes` when it is not there.
+inline std::size_t offsetOf(const Bytes& bytes, std::string_view text) {
+  const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+  return static_cast<std::size_t>(at - bytes.begin());
+}
 
 }  // namespace zorv::test

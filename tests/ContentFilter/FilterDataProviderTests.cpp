@@ -128,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         NewFlowCase{"tls443", true, socketFlow(443), peek},
         NewFlowCase{"http80", true, socketFlow(80), peek},
         NewFlowCase{"tcp8080", true, socketFlow(8080), allow},
-        NewFlowCase{"udp443", true, socketFlow(443, 17), allow},
+        NewFlowCase{"quic443IsPeeked", true, socketFlow(443, 17), peek},
+        NewFlowCase{"udp80", true, socketFlow(80, 17), allow},
+        NewFlowCase{"quicNotEnforcing", false, socketFlow(443, 17), allow},
         NewFlowCase{"otherEndpointKind", true,
                     [] {
                       auto f = socketFlow(443);
@@ -188,6 +190,39 @@ INSTANTIATE_TEST_SUITE_P(
                    b.insert(b.end(), {0xFF, 0xC3, 0x00, 0xE2, 0x82});
                    return b;
                  }(),
+                 Kind::drop},
+        DataCase{"helloBlockedInTwoRecords", true,
+                 test::inRecords(helloFor("blocked.example"), {40}), Kind::drop},
+        DataCase{"helloBlockedAfterAnEmptyRecord", true,
+                 test::inRecords(helloFor("blocked.example"), {}, true), Kind::drop},
+        DataCase{"helloOtherInTwoRecords", true, test::inRecords(helloFor("fine.example"), {40}),
+                 Kind::allow},
+        // Its server would wait for the rest: a peek that ends there cannot be let through.
+        DataCase{"helloCutShortOfItsName", true,
+                 [] {
+                   Bytes b = test::inRecords(helloFor("fine.example"), {40});
+                   b.resize(60);
+                   return b;
+                 }(),
+                 Kind::drop},
+        DataCase{"helloCutShortNotEnforcing", false,
+                 [] {
+                   Bytes b = helloFor("fine.example");
+                   b.resize(60);
+                   return b;
+                 }(),
+                 Kind::allow},
+        DataCase{"httpBareLineFeedsBlocked", true,
+                 bytesOf("GET / HTTP/1.1\nHost: blocked.example\nConnection: close\n\n"),
+                 Kind::drop},
+        DataCase{"httpAbsoluteTargetBlocked", true,
+                 bytesOf("GET http://blocked.example/ HTTP/1.1\r\nHost: fine.example\r\n\r\n"),
+                 Kind::drop},
+        DataCase{"httpSecondHostBlocked", true,
+                 bytesOf("GET / HTTP/1.1\r\nHost: fine.example\r\nHost: blocked.example\r\n\r\n"),
+                 Kind::drop},
+        DataCase{"httpHeadersCutIsJudgedOnWhatCame", true,
+                 bytesOf("GET / HTTP/1.1\r\nAccept: */*\r\nHost: blocked.example\r\nX-Pad: aa"),
                  Kind::drop},
         DataCase{"neitherTlsNorHttp", true, bytesOf("SSH-2.0-OpenSSH_9.2\r\n"), Kind::allow},
         DataCase{"nothing", true, Bytes{}, Kind::allow}),

@@ -14,6 +14,7 @@
 #include "../ZorvBlockCore/support/StorageTestSupport.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
+#include "zorv/contentfilter/QueueRules.hpp"
 #include "zorv/platform/RootPrefix.hpp"
 #include "zorv/record/Clocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
@@ -56,7 +57,8 @@ class FilterService : public ::testing::Test {
   // The jumps into our chain, and whether the chain is there, for one tool.
   std::pair<int, bool> ours(const char* tool) {
     const std::string rules = rulesOf(tool);
-    return {occurrences(rules, "-A OUTPUT -p tcp -j ZORV_FILTER"),
+    return {occurrences(rules, "-A OUTPUT -j ZORV_FILTER") +
+                occurrences(rules, "-A OUTPUT -p tcp -j ZORV_FILTER"),
             rules.find("-N ZORV_FILTER") != std::string::npos};
   }
   void expectLoaded(const char* when) {
@@ -70,7 +72,7 @@ class FilterService : public ::testing::Test {
   long jumpPackets(const char* tool) {
     const std::string rules = run(ns->exec({tool, "-w", "-S", "OUTPUT", "-v"})).output;
     std::smatch match;
-    static const std::regex jump("-A OUTPUT -p tcp -c ([0-9]+) [0-9]+ -j ZORV_FILTER");
+    static const std::regex jump("-A OUTPUT -c ([0-9]+) [0-9]+ -j ZORV_FILTER");
     return std::regex_search(rules, match, jump) ? std::stol(match[1]) : -1;
   }
   // A few outbound TCP packets in the namespace: a SYN to a closed port and its reset.
@@ -108,6 +110,26 @@ TEST_F(FilterService, LoadRulesLeavesOneJumpHoweverOftenItRunsAndRemoveRulesLeav
   EXPECT_EQ(filterMode("--remove-rules").status, 0);
   expectNoneOfOurs("after a removal");
   EXPECT_EQ(filterMode("--remove-rules").status, 0) << "nothing left to remove is fine";
+}
+
+// An earlier build sent only TCP into the chain: a load takes its jump away and leaves
+// exactly ours.
+TEST_F(FilterService, ALoadReplacesTheRulesOfAnEarlierBuild) {
+  for (const char* tool : tools) {
+    const std::string t = tool;
+    for (const std::string& line :
+         {t + " -w -N ZORV_FILTER", t + " -w -A ZORV_FILTER -p tcp -j RETURN",
+          t + " -w -I OUTPUT 1 -p tcp -j ZORV_FILTER"}) {
+      auto words = QueueRules::words(line);
+      ASSERT_EQ(run(ns->exec(words)).status, 0) << line;
+    }
+  }
+  ASSERT_EQ(filterMode("--load-rules").status, 0);
+  expectLoaded("over an earlier build's rules");
+  for (const char* tool : tools)
+    EXPECT_EQ(rulesOf(tool).find("-p tcp -j ZORV_FILTER"), std::string::npos) << tool;
+  EXPECT_EQ(filterMode("--remove-rules").status, 0);
+  expectNoneOfOurs("after a removal");
 }
 
 TEST_F(FilterService, ALoadThatFailsSaysWhyAndLeavesNothing) {

@@ -170,6 +170,46 @@ TEST_F(Tracker, ThePeekStopsAtItsLimit) {
   EXPECT_EQ(judge.inspected[0], bytesOf(longRequest.substr(0, 64)));
 }
 
+// A ClientHello whose name lies past the judge's peek: the peek grows for it, so the name
+// is judged rather than the bytes before it; past the longest hello it stops growing.
+TEST_F(Tracker, AClientHelloGetsThePeekItsNameNeeds) {
+  judge.next = FilterNewFlowVerdict::filterDataVerdict(/*filterInbound=*/false, 0,
+                                                       /*filterOutbound=*/true, 64);
+  syn();
+  const Bytes hello = test::clientHello({TLS1_3_VERSION, "blocked.example", true, true});
+  const Bytes split = test::inRecords(hello, {20, 40, 60});
+  std::vector<Verdict> verdicts;
+  for (std::size_t at = 0; at < split.size(); at += 30) {
+    const std::size_t end = std::min(split.size(), at + 30);
+    verdicts = send(Segment{.sequence = static_cast<std::uint32_t>(1000 + at),
+                            .flags = ACK | PSH,
+                            .payload = Bytes(split.begin() + static_cast<std::ptrdiff_t>(at),
+                                             split.begin() + static_cast<std::ptrdiff_t>(end))});
+    if (!verdicts.empty()) break;
+  }
+  ASSERT_EQ(judge.inspected.size(), 1u);
+  EXPECT_GT(judge.inspected[0].size(), 64u);
+  ASSERT_FALSE(verdicts.empty());
+  for (const auto& v : verdicts) EXPECT_EQ(v.mark, FlowMark::drop);
+
+  // The longest hello, a byte a record with an empty record before each: judged once the
+  // grown peek is full.
+  judge.inspected.clear();
+  syn(0, Segment{.sourcePort = 40001});
+  Bytes endless = {22, 3, 1, 0, 4, 1, 0, 0x40, 0x00};
+  const Bytes oneByte = {22, 3, 1, 0, 0, 22, 3, 1, 0, 1, 0x61};
+  while (endless.size() < ClientHelloRecords::maxPeekBytes + 600) test::append(endless, oneByte);
+  std::size_t at = 0;
+  for (; at < endless.size() && judge.inspected.empty(); at += 600)
+    send(Segment{.sourcePort = 40001,
+                 .sequence = static_cast<std::uint32_t>(1000 + at),
+                 .flags = ACK | PSH,
+                 .payload = Bytes(endless.begin() + static_cast<std::ptrdiff_t>(at),
+                                  endless.begin() + static_cast<std::ptrdiff_t>(at + 600))});
+  ASSERT_EQ(judge.inspected.size(), 1u);
+  EXPECT_EQ(judge.inspected[0].size(), ClientHelloRecords::maxPeekBytes);
+}
+
 // Paced writes: the client's kernel sends nothing more while its first segment is held,
 // so a hold that runs out lets the batch go on undecided, and the rest joins the same peek.
 struct PacedCase {
@@ -369,8 +409,10 @@ class AtTheLimits : public ::testing::TestWithParam<LimitCase> {
   }
   std::vector<Verdict> start(std::uint16_t port, double now) {
     send({.sourcePort = port, .sequence = 999, .flags = SYN}, now);
-    return send(
-        {.sourcePort = port, .flags = ACK | PSH, .payload = bytesOf(std::string(30, '\x16'))}, now);
+    // The start of a ClientHello whose name has not come yet.
+    Bytes hello = {22, 3, 1, 0x10, 0x00, 1, 0x00, 0x0f, 0xfc};
+    hello.resize(30, 0);
+    return send({.sourcePort = port, .flags = ACK | PSH, .payload = hello}, now);
   }
 };
 

@@ -17,6 +17,8 @@ using test::clientHello;
 using test::extension;
 using test::handmadeHello;
 using test::HelloOptions;
+using test::inRecords;
+using test::offsetOf;
 using test::serverNameList;
 
 // Each prefix goes into a heap block of exactly its size, so a read past its end is
@@ -275,6 +277,161 @@ TEST(HTTPHostParser, AgreesWithTheWholeTextReadingWhereverThatReadingWorks) {
   }
 }
 
+using State = ClientHelloRecords::State;
+
+// What a server reads from a hello cut into records: the same name, wherever the cuts lie.
+TEST_P(RealClientHellos, CutIntoRecordsAnywhereReadsAsTheWholeHello) {
+  const HelloOptions& options = GetParam().options;
+  const Bytes hello = clientHello(options);
+  const std::size_t message = hello.size() - 5;
+  const auto nameOf = [](const Bytes& bytes) {
+    const auto reading = ClientHelloRecords::read(bytes);
+    EXPECT_EQ(reading.state, State::complete);
+    return SNIParser::serverName(reading.record);
+  };
+  for (std::size_t cut = 1; cut < message; ++cut) {
+    ASSERT_EQ(nameOf(inRecords(hello, {cut})), options.serverName) << "cut at " << cut;
+    ASSERT_EQ(nameOf(inRecords(hello, {cut / 2, cut}, true)), options.serverName)
+        << "cut at " << cut / 2 << " and " << cut << " after an empty record";
+  }
+  std::vector<std::size_t> everyByte;
+  for (std::size_t cut = 1; cut < message; ++cut) everyByte.push_back(cut);
+  EXPECT_EQ(nameOf(inRecords(hello, everyByte)), options.serverName) << "a record for each byte";
+  EXPECT_EQ(nameOf(hello), options.serverName) << "as it was";
+}
+
+// Bytes cut short of the second record: the name only once its bytes have come, and the
+// hello partial until its last byte.
+TEST_P(RealClientHellos, ASplitHelloCutShortIsPartialWithTheNameOnlyOnceItCame) {
+  const HelloOptions& options = GetParam().options;
+  const Bytes hello = clientHello(options);
+  const std::size_t cut = 40;
+  const Bytes split = inRecords(hello, {cut});
+  std::size_t nameEnd = split.size() + 1;
+  if (options.serverName)
+    nameEnd = offsetOf(split, *options.serverName) + options.serverName->size();
+  for (std::size_t length = 5; length <= split.size(); ++length) {
+    const auto reading =
+        ClientHelloRecords::read(std::span<const std::uint8_t>(split.data(), length));
+    ASSERT_EQ(reading.state, length == split.size() ? State::complete : State::partial)
+        << "cut at " << length;
+    const auto name = SNIParser::serverName(reading.record);
+    if (length >= nameEnd)
+      ASSERT_EQ(name, options.serverName) << "cut at " << length;
+    else
+      ASSERT_EQ(name, std::nullopt) << "cut at " << length;
+  }
+}
+
+struct ReadingCase {
+  const char* name;
+  Bytes bytes;
+  State state;
+  std::optional<std::string> serverName;
+};
+
+Bytes prefix(const Bytes& bytes, std::size_t length) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+Bytes concatenated(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes withDeclaredLength(Bytes record, std::size_t length) {
+  record[6] = static_cast<std::uint8_t>(length >> 16);
+  record[7] = static_cast<std::uint8_t>(length >> 8);
+  record[8] = static_cast<std::uint8_t>(length);
+  return record;
+}
+
+class ClientHelloReading : public testing::TestWithParam<ReadingCase> {};
+
+TEST_P(ClientHelloReading, Answer) {
+  const auto& c = GetParam();
+  const auto reading = ClientHelloRecords::read(c.bytes);
+  EXPECT_EQ(reading.state, c.state);
+  EXPECT_EQ(SNIParser::serverName(reading.record), c.serverName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientHelloReading,
+    testing::Values(
+        ReadingCase{"nothing", {}, State::notAHello, std::nullopt},
+        ReadingCase{"applicationData", withByte(plainHello, 0, 23), State::notAHello, std::nullopt},
+        ReadingCase{"serverHello", withByte(plainHello, 5, 2), State::notAHello, std::nullopt},
+        ReadingCase{"oneRecord", plainHello, State::complete, "a.example"},
+        ReadingCase{"headerCut", Bytes{22, 3, 1, 0}, State::partial, std::nullopt},
+        ReadingCase{"onlyEmptyRecords", Bytes{22, 3, 1, 0, 0, 22, 3, 1, 0, 0}, State::partial,
+                    std::nullopt},
+        ReadingCase{"messageHeaderAcrossRecords", inRecords(plainHello, {2}), State::complete,
+                    "a.example"},
+        ReadingCase{"anotherMessageAfterTheHello",
+                    [] {
+                      Bytes b = plainHello;
+                      b[4] = static_cast<std::uint8_t>(b[4] + 4);
+                      b.insert(b.end(), {20, 0, 0, 0});
+                      return b;
+                    }(),
+                    State::complete, "a.example"},
+        ReadingCase{
+            "alertBeforeTheRest",
+            concatenated({prefix(inRecords(plainHello, {30}), 35), Bytes{21, 3, 1, 0, 2, 2, 40}}),
+            State::beyondReach, std::nullopt},
+        ReadingCase{"declaredPastTheBound",
+                    withDeclaredLength(plainHello, ClientHelloRecords::maxHelloBytes - 3),
+                    State::beyondReach, "a.example"},
+        ReadingCase{"declaredAtTheBound",
+                    withDeclaredLength(plainHello, ClientHelloRecords::maxHelloBytes - 4),
+                    State::partial, "a.example"}),
+    CaseNames::byName);
+
+struct RequestHostsCase {
+  const char* name;
+  const char* request;
+  std::vector<std::string> hosts;
+};
+
+class RequestHosts : public testing::TestWithParam<RequestHostsCase> {};
+
+TEST_P(RequestHosts, Answer) {
+  EXPECT_EQ(HTTPRequestHosts::hosts(std::string_view(GetParam().request)), GetParam().hosts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestHosts,
+    testing::Values(
+        RequestHostsCase{"crLf", "GET / HTTP/1.1\r\nHost: a.example:80\r\n\r\n", {"a.example"}},
+        RequestHostsCase{
+            "bareLineFeeds", "GET / HTTP/1.1\nHost: a.example\nAccept: */*\n\n", {"a.example"}},
+        RequestHostsCase{
+            "mixedLineEnds", "GET / HTTP/1.1\nAccept: */*\r\nhOsT:\tA.example \n\n", {"A.example"}},
+        RequestHostsCase{"everyHostHeader",
+                         "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n",
+                         {"a.example", "b.example"}},
+        RequestHostsCase{"absoluteTarget",
+                         "GET http://b.example/x?y HTTP/1.1\r\nHost: a.example\r\n\r\n",
+                         {"b.example", "a.example"}},
+        RequestHostsCase{"absoluteTargetWithUserAndPort",
+                         "GET HTTPS://u:p@b.example:8443#f HTTP/1.1\r\n\r\n",
+                         {"b.example"}},
+        RequestHostsCase{
+            "connectAuthority", "CONNECT b.example:443 HTTP/1.1\r\n\r\n", {"b.example"}},
+        RequestHostsCase{"originFormNamesNoHost", "GET /http://b.example/ HTTP/1.1\r\n\r\n", {}},
+        RequestHostsCase{
+            "foldedHostValue", "GET / HTTP/1.1\r\nHost:\r\n  b.example\r\n\r\n", {"b.example"}},
+        RequestHostsCase{
+            "blanksBeforeTheColon", "GET / HTTP/1.1\r\nHost : b.example\r\n\r\n", {"b.example"}},
+        RequestHostsCase{"afterTheHeadersIsBody",
+                         "POST / HTTP/1.1\r\nHost: a.example\r\n\r\nHost: b.example\r\n",
+                         {"a.example"}},
+        RequestHostsCase{"cutInsideTheHeaders", "GET / HTTP/1.1\nX: y\nHost: b.exa", {"b.exa"}},
+        RequestHostsCase{"notARequest", "SSH-2.0\r\nHost: b.example\r\n\r\n", {}},
+        RequestHostsCase{"hostnameIsNotHost", "GET / HTTP/1.1\r\nHostname: b.example\r\n\r\n", {}}),
+    CaseNames::byName);
+
 struct PeekCase {
   const char* name;
   Bytes bytes;
@@ -287,23 +444,38 @@ TEST_P(Decidable, Answer) {
   EXPECT_EQ(OutboundPeek::isDecidable(GetParam().bytes), GetParam().decidable);
 }
 
-Bytes cutHello(std::size_t keep) {
-  Bytes b = plainHello;
-  b.resize(keep);
-  return b;
-}
+// A hello whose server_name extension is followed by another, so that a cut right after
+// the name leaves the record partial.
+const Bytes helloWithMore = handmadeHello(concatenated(
+    {extension(0, serverNameList({{0, "a.example"}})), extension(16, Bytes(20, 0x61))}));
+
+Bytes cutHello(std::size_t keep) { return prefix(plainHello, keep); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Decidable,
-    testing::Values(PeekCase{"nothing", {}, false}, PeekCase{"recordHeaderCut", {22, 3, 1}, false},
-                    PeekCase{"helloWithName", plainHello, true},
-                    PeekCase{"helloCutBeforeName", cutHello(plainHello.size() - 3), false},
-                    PeekCase{"wholeRecordWithoutName", handmadeHello({}), true},
-                    PeekCase{"methodCut", bytesOf("GE"), false},
-                    PeekCase{"headersCut", bytesOf("GET / HTTP/1.1\r\nHost: a.exa"), false},
-                    PeekCase{"headersEnded", bytesOf("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), true},
-                    PeekCase{"otherProtocol", bytesOf("SSH-2.0-OpenSSH_9.2\r\n"), true},
-                    PeekCase{"lowerCaseMethod", bytesOf("ge"), true}),
+    testing::Values(
+        PeekCase{"nothing", {}, false}, PeekCase{"recordHeaderCut", {22, 3, 1}, false},
+        PeekCase{"helloWithName", plainHello, true},
+        PeekCase{"helloCutBeforeName", cutHello(plainHello.size() - 3), false},
+        PeekCase{"wholeRecordWithoutName", handmadeHello({}), true},
+        PeekCase{"methodCut", bytesOf("GE"), false},
+        PeekCase{"headersCut", bytesOf("GET / HTTP/1.1\r\nHost: a.exa"), false},
+        PeekCase{"headersEnded", bytesOf("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), true},
+        PeekCase{"headersEndedByBareLineFeeds", bytesOf("GET / HTTP/1.1\nHost: a\n\n"), true},
+        PeekCase{"headersEndedByMixedLineEnds", bytesOf("GET / HTTP/1.1\nHost: a\n\r\n"), true},
+        PeekCase{"bareLineFeedHeadersCut", bytesOf("GET / HTTP/1.1\nHost: a\n"), false},
+        PeekCase{"partialRecordHoldingItsName",
+                 prefix(helloWithMore, offsetOf(helloWithMore, "a.example") + 9), true},
+        PeekCase{"partialRecordCutInItsName",
+                 prefix(helloWithMore, offsetOf(helloWithMore, "a.example") + 8), false},
+        PeekCase{"firstOfTwoRecordsWithoutTheName", prefix(inRecords(plainHello, {40}), 45), false},
+        PeekCase{"secondRecordBringsTheName", inRecords(plainHello, {40}), true},
+        PeekCase{"anEmptyRecordOnly", Bytes{22, 3, 1, 0, 0}, false},
+        PeekCase{"anAlertBeforeTheHelloEnds",
+                 concatenated({Bytes{22, 3, 1, 0, 4, 1, 0, 1, 0}, Bytes{21, 3, 1, 0, 2, 2, 40}}),
+                 true},
+        PeekCase{"otherProtocol", bytesOf("SSH-2.0-OpenSSH_9.2\r\n"), true},
+        PeekCase{"lowerCaseMethod", bytesOf("ge"), true}),
     CaseNames::byName);
 
 }  // namespace

@@ -151,6 +151,21 @@ class ContentFilterNetwork : public ::testing::Test {
     }
   }
 
+  // Test clients started at once, each to be reset (a blocked name) or to get its request
+  // echoed intact.
+  struct ClientRun {
+    std::string label;
+    bool blocked;
+    std::unique_ptr<Child> child;
+  };
+  static void expectResetOrEchoed(std::vector<ClientRun>& runs) {
+    for (auto& r : runs) {
+      const int status = r.child->wait();
+      EXPECT_EQ(r.child->output(), r.blocked ? "reset\n" : "ok\n") << r.label;
+      EXPECT_EQ(status, r.blocked ? 1 : 0) << r.label;
+    }
+  }
+
   // VmRSS and VmHWM of the filter, in KiB. `ip netns exec` runs the filter in its own
   // process, so the child's process is the filter's.
   std::pair<long, long> filterMemory() const {
@@ -213,12 +228,7 @@ TEST_F(ContentFilterNetwork, NoWritePatternLetsABlockedNameThrough) {
       {"http in 60-byte writes 20 ms apart", {"80", "60", "20000"}, "http"},
       {"http with the host line in the last of 5 writes 20 ms apart", {"80", "20000"}, "host-last"},
   };
-  struct Run {
-    std::string label;
-    bool blocked;
-    std::unique_ptr<Child> child;
-  };
-  std::vector<Run> runs;
+  std::vector<ClientRun> runs;
   for (const auto& pattern : patterns) {
     for (const auto& [name, blocked] :
          {std::pair{"blocked.example", true}, std::pair{"fine.example", false}}) {
@@ -228,11 +238,95 @@ TEST_F(ContentFilterNetwork, NoWritePatternLetsABlockedNameThrough) {
                       std::make_unique<Child>(client(args))});
     }
   }
-  for (auto& r : runs) {
-    const int status = r.child->wait();
-    EXPECT_EQ(r.child->output(), r.blocked ? "reset\n" : "ok\n") << r.label;
-    EXPECT_EQ(status, r.blocked ? 1 : 0) << r.label;
+  expectResetOrEchoed(runs);
+}
+
+// A server joins a ClientHello cut into records and reads a request whose lines end in a
+// bare LF, whose target is absolute or whose Host header comes twice or folded: the
+// filter reads them the same way. Clients run as an ordinary user; a blocked name is
+// reset, an allowed one gets its request echoed intact.
+TEST_F(ContentFilterNetwork, FramingsAServerAcceptsAreJudgedAsItReadsThem) {
+  if (!::getpwnam("nobody")) GTEST_SKIP() << "needs the user nobody";
+  struct Framing {
+    const char* name;
+    std::vector<std::string> args;  // with NAME standing for the name
+  };
+  const std::vector<Framing> framings = {
+      {"records cut 40 bytes in", {"tls-records", "NAME", "443", "40"}},
+      {"records cut before the server_name extension", {"tls-records", "NAME", "443", "name-9"}},
+      {"records cut inside the name", {"tls-records", "NAME", "443", "name+4"}},
+      {"records cut right after the name", {"tls-records", "NAME", "443", "end+0"}},
+      {"three records", {"tls-records", "NAME", "443", "40,name+2"}},
+      {"records cut after 4 and 6 bytes", {"tls-records", "NAME", "443", "4,6"}},
+      {"a record for each byte", {"tls-records", "NAME", "443", "each"}},
+      {"an empty record first", {"tls-records", "NAME", "443", "empty"}},
+      {"an empty record, then two", {"tls-records", "NAME", "443", "empty,name-1"}},
+      {"a browser-sized hello in two records", {"tls-records", "NAME", "443", "browser,800"}},
+      {"http with bare line feeds", {"http-form", "lf", "NAME", "80"}},
+      {"http with an absolute target", {"http-form", "absolute", "NAME", "80"}},
+      {"http with a second host header", {"http-form", "second-host", "NAME", "80"}},
+      {"http with a folded host header", {"http-form", "folded", "NAME", "80"}},
+  };
+  std::vector<ClientRun> runs;
+  for (const auto& framing : framings) {
+    for (const auto& [name, blocked] :
+         {std::pair{"www.blocked.example", true}, std::pair{"fine.example", false}}) {
+      std::vector<std::string> args = framing.args;
+      for (auto& arg : args)
+        if (arg == "NAME") arg = name;
+      args.push_back("nobody");
+      runs.push_back({std::string(framing.name) + " to " + name, blocked,
+                      std::make_unique<Child>(client(args))});
+    }
   }
+  expectResetOrEchoed(runs);
+}
+
+// QUIC with a real client and server, ngtcp2's: a blocked name's handshake never
+// completes, an allowed name's does. The client runs as an ordinary user.
+TEST_F(ContentFilterNetwork, QuicHandshakesToBlockedNamesNeverComplete) {
+  for (const char* tool : {"gtlsserver", "gtlsclient", "setpriv"})
+    if (!onPath(tool))
+      GTEST_SKIP() << "needs " << tool << " (Debian's ngtcp2-server and ngtcp2-client)";
+  if (!::getpwnam("nobody")) GTEST_SKIP() << "needs the user nobody";
+  // The server on another address, so that the TLS server on 127.0.0.1:443 keeps its port.
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  fs::create_directories(dir / "htdocs");
+  zorv::testing::writeText(dir / "htdocs/index.html", "ok\n");
+  Child quic(ns->exec({"gtlsserver", "-q", "-d", (dir / "htdocs").string(), "127.0.0.2", "443", key,
+                       cert}),
+             true);
+  Child quic6(
+      ns->exec({"gtlsserver", "-q", "-d", (dir / "htdocs").string(), "::1", "443", key, cert}),
+      true);
+  const auto asNobody = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    return ns->exec(std::move(args));
+  };
+  // The client names the host it connects to; the namespace's own hosts file sends every
+  // name to the server.
+  ASSERT_TRUE(
+      ns->hosts("127.0.0.1 localhost\n127.0.0.2 fine.example other.example "
+                "blocked.example www.blocked.example\n::1 v6.fine.example v6.blocked.example\n"));
+  // Whether the client's handshake completed within its limit of `seconds`.
+  const auto handshake = [&](const std::string& name, int seconds) {
+    Child client(asNobody({"gtlsclient", "--exit-on-all-streams-close",
+                           "--handshake-timeout=" + std::to_string(seconds) + "s", name, "443",
+                           "https://" + name + "/"}),
+                 true);
+    return client.waitFor("QUIC handshake has completed", seconds + 10, true);
+  };
+  // The server may take a moment to bind.
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    served = handshake("fine.example", 10);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(served) << "an allowed name's QUIC handshake did not complete: " << quic.errors();
+  for (const char* name : {"blocked.example", "www.blocked.example", "v6.blocked.example"})
+    EXPECT_FALSE(handshake(name, 3)) << name;
+  EXPECT_TRUE(handshake("other.example", 10)) << "after the blocked ones";
+  EXPECT_TRUE(handshake("v6.fine.example", 10)) << "over IPv6: " << quic6.errors();
 }
 
 // Connections refused by the far end never send a byte: they cost the filter nothing, so

@@ -18,7 +18,7 @@ namespace {
 
 using Result = BoundedCommand::Result;
 constexpr std::uint16_t queue = 7366;
-const std::string jump = "-p tcp -j ZORV_FILTER";
+const std::string jump = "-j ZORV_FILTER";
 
 // The tables of iptables-legacy and ip6tables-legacy as far as our lines reach, answering
 // with the tool's own words. Lines can be made to fail, and every line run is kept.
@@ -32,7 +32,14 @@ class FakeTables {
     return [this](const std::vector<std::string>& words) { return run(words); };
   }
 
-  int jumps(const std::string& tool) { return countOf(table(tool)["OUTPUT"], jump); }
+  // Every rule of OUTPUT that jumps into our chain, in whatever form.
+  int jumps(const std::string& tool) {
+    const auto& rules = table(tool)["OUTPUT"];
+    return static_cast<int>(std::count_if(rules.begin(), rules.end(), [](const std::string& rule) {
+      return rule.size() >= jump.size() &&
+             rule.compare(rule.size() - jump.size(), jump.size(), jump) == 0;
+    }));
+  }
   bool hasChain(const std::string& tool) { return table(tool).count(QueueRules::chain) > 0; }
   std::size_t chainRules(const std::string& tool) {
     return hasChain(tool) ? table(tool)[QueueRules::chain].size() : 0;
@@ -59,18 +66,26 @@ class FakeTables {
   static int countOf(const std::vector<std::string>& rules, const std::string& rule) {
     return static_cast<int>(std::count(rules.begin(), rules.end(), rule));
   }
+  // The words as a line again, those a shell would misread in double quotes, as the tool
+  // prints them.
   static std::string join(const std::vector<std::string>& words, std::size_t from) {
     std::string text;
-    for (std::size_t i = from; i < words.size(); ++i) text += (text.empty() ? "" : " ") + words[i];
+    for (std::size_t i = from; i < words.size(); ++i) {
+      const bool quoted = words[i].find_first_of("&>") != std::string::npos;
+      text += (text.empty() ? "" : " ") + (quoted ? "\"" + words[i] + "\"" : words[i]);
+    }
     return text;
   }
 
-  // A rule as the tool prints it back: `--syn` spelled out, `-m tcp` before TCP options.
+  // A rule as the tool prints it back: `--syn` spelled out, `-m tcp` before TCP options
+  // and `-m udp` before UDP's.
   static std::string printed(std::string rule) {
     if (const auto syn = rule.find("--syn"); syn != std::string::npos)
       rule.replace(syn, 5, "--tcp-flags FIN,SYN,RST,ACK SYN");
     if (rule.find("--tcp-flags") != std::string::npos && rule.rfind("-p tcp ", 0) == 0)
       rule.insert(6, " -m tcp");
+    if (rule.find("--dport") != std::string::npos && rule.rfind("-p udp ", 0) == 0)
+      rule.insert(6, " -m udp");
     return rule;
   }
 
@@ -159,7 +174,13 @@ TEST(QueueRulesLoad, RunsEveryInstallLineInOrderAfterClearingWhatWasThere) {
   // Before them only removals ran, each once on a clean machine.
   const std::vector<std::string> first(changes.begin(),
                                        changes.end() - static_cast<long>(install.size()));
-  EXPECT_EQ(first, QueueRules::remove());
+  std::vector<std::string> removals;
+  for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"}) {
+    for (const auto& line : linesOfTool(QueueRules::earlierJumpRemovals(), tool))
+      removals.push_back(line);
+    for (const auto& line : linesOfTool(QueueRules::remove(), tool)) removals.push_back(line);
+  }
+  EXPECT_EQ(first, removals);
   // And every look came before any change.
   const auto firstChange = std::find_if(tables.ran.begin(), tables.ran.end(), changesRules);
   EXPECT_TRUE(std::none_of(firstChange, tables.ran.end(),
@@ -194,14 +215,14 @@ TEST(QueueRulesLoad, PutsRightOnlyTheFamilyWhoseRulesAreNotExactlyOurs) {
        {"ip6tables-legacy -w -I OUTPUT 1 -p tcp -j ACCEPT"},
        "ip6tables-legacy"},
       {"a rule missing",
-       {"iptables-legacy -w -D ZORV_FILTER -p tcp -m mark --mark 0x4000000/0x4000000 -j RETURN"},
+       {"iptables-legacy -w -D ZORV_FILTER -m mark --mark 0x4000000/0x4000000 -j RETURN"},
        "iptables-legacy"},
       {"a rule of someone else's in our chain",
        {"ip6tables-legacy -w -A ZORV_FILTER -p tcp -j ACCEPT"},
        "ip6tables-legacy"},
-      {"the jump gone", {"iptables-legacy -w -D OUTPUT -p tcp -j ZORV_FILTER"}, "iptables-legacy"},
+      {"the jump gone", {"iptables-legacy -w -D OUTPUT -j ZORV_FILTER"}, "iptables-legacy"},
       {"IPv6 gone entirely",
-       {"ip6tables-legacy -w -D OUTPUT -p tcp -j ZORV_FILTER", "ip6tables-legacy -w -F ZORV_FILTER",
+       {"ip6tables-legacy -w -D OUTPUT -j ZORV_FILTER", "ip6tables-legacy -w -F ZORV_FILTER",
         "ip6tables-legacy -w -X ZORV_FILTER"},
        "ip6tables-legacy"},
   };
@@ -322,6 +343,15 @@ TEST(QueueRulesLoad, LeavesExactlyOneJumpWhateverAnEarlierRunLeft) {
       {"a chain created and nothing else",
        [](FakeTables& t) { t.runByHand({"iptables-legacy -w -N ZORV_FILTER"}); }},
       {"the rules of another queue", [](FakeTables& t) { t.runByHand(QueueRules::install(9)); }},
+      // An earlier build jumped into the chain with TCP only.
+      {"an earlier build's rules",
+       [](FakeTables& t) {
+         for (const std::string tool : {"iptables-legacy", "ip6tables-legacy"})
+           t.runByHand(
+               {tool + " -w -N ZORV_FILTER",
+                tool + " -w -A ZORV_FILTER -p tcp -m mark --mark 0x4000000/0x4000000 -j RETURN",
+                tool + " -w -I OUTPUT 1 -p tcp -j ZORV_FILTER"});
+       }},
   };
   for (const auto& c : cases) {
     FakeTables tables;

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -131,8 +133,26 @@ class Namespace {
     created_ = run({"ip", "netns", "add", name_}).status == 0 &&
                run({"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"}).status == 0;
   }
-  ~Namespace() { run({"ip", "netns", "del", name_}); }
+  ~Namespace() {
+    run({"ip", "netns", "del", name_});
+    if (!hostsDir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(hostsDir_, ignored);
+      if (madeNetnsDir_) std::filesystem::remove(hostsDir_.parent_path(), ignored);
+    }
+  }
   bool created() const { return created_; }
+  // The hosts file that programs run by exec() see instead of the machine's: `ip netns
+  // exec` binds /etc/netns/NAME/hosts over /etc/hosts in their mount namespace only.
+  bool hosts(const std::string& text) {
+    hostsDir_ = std::filesystem::path("/etc/netns") / name_;
+    std::error_code error;
+    madeNetnsDir_ = !std::filesystem::exists(hostsDir_.parent_path());
+    std::filesystem::create_directories(hostsDir_, error);
+    std::ofstream out(hostsDir_ / "hosts");
+    out << text;
+    return !error && out.good();
+  }
   std::vector<std::string> exec(std::vector<std::string> args) const {
     args.insert(args.begin(), {"ip", "netns", "exec", name_});
     return args;
@@ -141,6 +161,8 @@ class Namespace {
  private:
   std::string name_;
   bool created_ = false;
+  std::filesystem::path hostsDir_;
+  bool madeNetnsDir_ = false;
 };
 
 }  // namespace zorv::test

@@ -6,6 +6,19 @@
 //   zorv-test-client http NAME PORT CHUNK PAUSE_US    an HTTP request for NAME, paced
 //   zorv-test-client host-last NAME PORT PAUSE_US     an HTTP request in 5 writes, the
 //                                                     Host line in the last
+//   zorv-test-client tls-records NAME PORT CUTS USER  a TLS handshake as USER, its
+//                                                     ClientHello cut into records at
+//                                                     CUTS (below), then a request
+//   zorv-test-client http-form FORM NAME PORT USER    an HTTP request for NAME as USER
+//                                                     framed as FORM (below)
+// CUTS, joined by commas: an offset into the ClientHello's handshake message where a
+// record begins, "name+K" or "name-K" counted from the first byte of the server name,
+// "end+K" from the byte after it,
+// "each" for a record per byte, "empty" for an empty record before the first, "browser"
+// for a browser-sized hello (an extension the size of a post-quantum key share).
+// FORM: "lf" lines ended by bare LFs; "absolute" NAME in an absolute-form target and an
+// allowed Host header; "second-host" an allowed Host header, then one naming NAME;
+// "folded" NAME on a continuation line of the Host header.
 //   zorv-test-client refused ADDRESS PORT COUNT [USER]  COUNT connects to a closed port,
 //                                                     as USER when given
 //   zorv-test-client connect-time ADDRESS PORT COUNT  the median connect time, in µs
@@ -132,12 +145,88 @@ int plain(const std::vector<std::string>& pieces, int port, int pauseUs) {
   return finish(done && echoes(response, sent) ? ok : failed);
 }
 
+// How the ClientHello is cut into records.
+struct RecordCuts {
+  std::vector<std::string> cuts;  // offsets, "name+K" or "name-K"
+  bool each = false;
+  bool emptyFirst = false;
+  bool browser = false;
+  bool any() const { return each || emptyFirst || !cuts.empty(); }
+};
+
+RecordCuts parseCuts(const std::string& text) {
+  RecordCuts cuts;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find(',', at), text.size());
+    const std::string token = text.substr(at, end - at);
+    if (token == "each")
+      cuts.each = true;
+    else if (token == "empty")
+      cuts.emptyFirst = true;
+    else if (token == "browser")
+      cuts.browser = true;
+    else if (!token.empty())
+      cuts.cuts.push_back(token);
+    at = end + 1;
+  }
+  return cuts;
+}
+
+int addKeyShareSized(SSL*, unsigned int, const unsigned char** out, size_t* outlen, int*, void*) {
+  static const std::vector<unsigned char> body(1216, 0x5a);
+  *out = body.data();
+  *outlen = body.size();
+  return 1;
+}
+
+std::string record(const std::string& version, const std::string& body) {
+  return "\x16" + version + static_cast<char>(body.size() >> 8) + static_cast<char>(body.size()) +
+         body;
+}
+
+// The first record of `flight`, a ClientHello naming `name`, written again as several.
+std::string recut(const std::string& flight, const std::string& name, const RecordCuts& cuts) {
+  if (flight.size() < 5 || flight[0] != 0x16) return flight;
+  const std::size_t length =
+      (static_cast<std::size_t>(static_cast<unsigned char>(flight[3])) << 8) |
+      static_cast<unsigned char>(flight[4]);
+  const std::string version = flight.substr(1, 2);
+  const std::string message = flight.substr(5, length);
+  const std::string rest = flight.substr(5 + length);
+  const std::size_t namedAt = message.find(name);
+  std::vector<std::size_t> at = {0};
+  for (const auto& cut : cuts.cuts) {
+    long offset = 0;
+    if (cut.rfind("end", 0) == 0)
+      offset = static_cast<long>(namedAt + name.size()) + std::atol(cut.c_str() + 3);
+    else if (cut.rfind("name", 0) == 0)
+      offset = static_cast<long>(namedAt) + std::atol(cut.c_str() + 4);
+    else
+      offset = std::atol(cut.c_str());
+    if (offset > 0 && static_cast<std::size_t>(offset) < message.size())
+      at.push_back(static_cast<std::size_t>(offset));
+  }
+  if (cuts.each)
+    for (std::size_t i = 1; i < message.size(); ++i) at.push_back(i);
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  at.push_back(message.size());
+  std::string out = cuts.emptyFirst ? record(version, "") : "";
+  for (std::size_t i = 0; i + 1 < at.size(); ++i)
+    out += record(version, message.substr(at[i], at[i + 1] - at[i]));
+  return out + rest;
+}
+
 // TLS over memory buffers, so the client decides how its bytes leave: the first flight in
-// paced chunks, the rest at once.
+// paced chunks or cut into records, the rest at once.
 class TlsClient {
  public:
-  TlsClient(int fd, const std::string& name) : fd_(fd) {
+  TlsClient(int fd, const std::string& name, RecordCuts cuts = {})
+      : fd_(fd), name_(name), cuts_(std::move(cuts)) {
     context_ = SSL_CTX_new(TLS_client_method());
+    if (cuts_.browser)
+      SSL_CTX_add_client_custom_ext(context_, 0x7a7a, addKeyShareSized, nullptr, nullptr, nullptr,
+                                    nullptr);
     ssl_ = SSL_new(context_);
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());
@@ -172,6 +261,10 @@ class TlsClient {
     for (int got; (got = BIO_read(out_, buffer, sizeof buffer)) > 0;)
       pending.append(buffer, static_cast<std::size_t>(got));
     if (pending.empty()) return true;
+    if (cuts_.any()) {
+      pending = recut(pending, name_, cuts_);
+      cuts_ = {};
+    }
     return chunk > 0 ? writePaced(fd_, chunks(pending, chunk), pauseUs)
                      : writeAll(fd_, pending.data(), pending.size());
   }
@@ -184,16 +277,18 @@ class TlsClient {
   }
 
   int fd_;
+  std::string name_;
+  RecordCuts cuts_;
   SSL_CTX* context_;
   SSL* ssl_;
   BIO* in_;
   BIO* out_;
 };
 
-int tls(const std::string& name, int port, std::size_t chunk, int pauseUs) {
+int tls(const std::string& name, int port, std::size_t chunk, int pauseUs, RecordCuts cuts = {}) {
   const int fd = connectTo(port);
   if (fd < 0) return finish(wasReset() ? reset : failed);
-  TlsClient client(fd, name);
+  TlsClient client(fd, name, std::move(cuts));
   const std::string sent = request(name);
   std::string response;
   bool done =
@@ -218,6 +313,17 @@ bool becomeUser(const char* user) {
   const passwd* entry = getpwnam(user);
   return entry && setgroups(0, nullptr) == 0 && setgid(entry->pw_gid) == 0 &&
          setuid(entry->pw_uid) == 0 && getuid() != 0;
+}
+
+// The request framed as a lenient server still reads it; empty for a form it does not know.
+std::string requestIn(const std::string& form, const std::string& name) {
+  if (form == "lf") return "GET /echo HTTP/1.1\nHost: " + name + "\nConnection: close\n\n";
+  if (form == "absolute")
+    return "GET http://" + name + "/echo HTTP/1.1\r\nHost: fine.example\r\n\r\n";
+  if (form == "second-host")
+    return "GET /echo HTTP/1.1\r\nHost: fine.example\r\nHost: " + name + "\r\n\r\n";
+  if (form == "folded") return "GET /echo HTTP/1.1\r\nHost:\r\n " + name + "\r\n\r\n";
+  return {};
 }
 
 // Two threads at once: the refusals come fast, yet leave the machine's other cores to the
@@ -305,6 +411,21 @@ int main(int argc, char** argv) {
     return plain({"GET /echo HTTP/1.1\r\n", "Accept: */*\r\n", "User-Agent: zorv\r\n",
                   "Connection: close\r\n", "Host: " + args[1] + "\r\n\r\n"},
                  std::atoi(argv[3]), std::atoi(argv[4]));
+  if (args.size() == 5 && args[0] == "tls-records") {
+    if (!becomeUser(argv[5])) {
+      std::perror("zorv-test-client: cannot become the user");
+      return failed;
+    }
+    return tls(args[1], std::atoi(argv[3]), 0, 0, parseCuts(args[3]));
+  }
+  if (args.size() == 5 && args[0] == "http-form") {
+    const std::string sent = requestIn(args[1], args[2]);
+    if (sent.empty() || !becomeUser(argv[5])) {
+      std::fprintf(stderr, "zorv-test-client: no such form, or cannot become the user\n");
+      return failed;
+    }
+    return plain({sent}, std::atoi(argv[4]), 0);
+  }
   if ((args.size() == 4 || args.size() == 5) && args[0] == "refused")
     return refused(argv[2], std::atoi(argv[3]), std::atol(argv[4]),
                    args.size() == 5 ? argv[5] : nullptr);

@@ -1,6 +1,6 @@
 // A small web server for the network test: answers every request on 127.0.0.1 with "ok"
 // (a request for "/echo" with the request's own bytes, so a client can see they came
-// intact),
+// intact; its lines may end in a bare LF, its target may be absolute),
 // over TLS on one port and plain HTTP on another, each connection on its own thread with
 // a read timeout, so a connection the filter stops never holds up the next one.
 //   zorv-test-web CERT KEY TLS_PORT HTTP_PORT
@@ -43,12 +43,20 @@ void limitReads(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
+// Like many servers, it takes a bare LF as a line end.
 bool headersEnded(const std::string& request) {
-  return request.find("\r\n\r\n") != std::string::npos;
+  return request.find("\r\n\r\n") != std::string::npos ||
+         request.find("\n\n") != std::string::npos || request.find("\n\r\n") != std::string::npos;
+}
+
+// "/echo" in origin or absolute form.
+bool asksForEcho(const std::string& request) {
+  const std::string line = request.substr(0, request.find('\n'));
+  return line.rfind("GET ", 0) == 0 && line.find("/echo ") != std::string::npos;
 }
 
 std::string responseTo(const std::string& request) {
-  if (request.rfind("GET /echo ", 0) != 0) return response;
+  if (!asksForEcho(request)) return response;
   return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(request.size()) + "\r\n\r\n" +
          request;
 }

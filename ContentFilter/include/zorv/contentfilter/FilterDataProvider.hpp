@@ -30,6 +30,8 @@ class BlockedDomainSet {
   explicit BlockedDomainSet(std::vector<std::string> domains);
 
   const std::vector<std::string>& domains() const { return domains_; }
+  // Whether no host at all is blocked.
+  bool empty() const { return index_.empty(); }
   bool isBlocked(std::string_view host) const;
 
  private:
@@ -52,6 +54,8 @@ class BlockedDomainSet {
 class FilterDataProvider {
  public:
   static constexpr std::size_t outboundPeekBytes = 4096;
+  // UDP flows to this port are QUIC, judged by the ClientHello in their Initial packets.
+  static constexpr std::int64_t quicPort = 443;
   // The most the policy or the configuration may hold. One call to the daemon carries at
   // most a 1 MiB frame of sites; a file larger than this is read as no file at all, so
   // the last verified policy stays in force.
@@ -83,7 +87,11 @@ class FilterDataProvider {
 
   platform::FilterNewFlowVerdict handleNewFlow(const platform::FilterFlow& flow);
   // The flow and the offset play no part: an inspected flow is judged once, on its first
-  // outbound bytes.
+  // outbound bytes, read as a server would read them. A ClientHello is judged by its
+  // server name however many records it was cut into; one that names no host when the
+  // bytes end, and was not whole, is stopped while any name is blocked (its server would
+  // wait for the rest). A request is stopped when its target or any Host header names a
+  // blocked host.
   platform::FilterDataVerdict handleOutboundData(const platform::FilterFlow& flow,
                                                  std::size_t readBytesStartOffset,
                                                  std::span<const std::uint8_t> readBytes);

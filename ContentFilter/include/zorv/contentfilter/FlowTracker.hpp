@@ -16,6 +16,22 @@
 
 namespace zorv {
 
+// The IP header of a packet the queue hands over, for one transport protocol: who sends
+// it to whom, and where the transport's header begins and the packet ends. Absent for
+// another protocol, a later fragment, or a header that does not lie inside the bytes.
+// IPv6 extension headers are left alone: this machine's flows have none in practice, and
+// a packet that is not plainly of the protocol is passed on unjudged.
+struct IpHeader {
+  int family = 4;  // 4 or 6
+  std::array<std::uint8_t, 16> source{};
+  std::array<std::uint8_t, 16> destination{};
+  std::size_t transport = 0;
+  std::size_t end = 0;
+
+  [[nodiscard]] static std::optional<IpHeader> parse(std::span<const std::uint8_t> ipPacket,
+                                                     std::uint8_t protocol);
+};
+
 // One TCP packet as the packet queue hands it over: the IP packet from its header on.
 struct TcpPacket {
   int family = 4;  // 4 or 6
@@ -65,6 +81,40 @@ struct FlowMarks {
   }
 };
 
+// The last verdicts given, by connection, for the packets queued before a verdict took
+// hold; at most `capacity`, the oldest forgotten first.
+template <typename Key, typename Hash>
+class RememberedVerdicts {
+ public:
+  explicit RememberedVerdicts(std::size_t capacity) : capacity_(capacity) {}
+
+  void remember(const Key& key, FlowMark mark) {
+    const std::uint64_t serial = next_++;
+    verdicts_[key] = {mark, serial};
+    order_.emplace_back(serial, key);
+    while (order_.size() > capacity_) {
+      const auto& [oldest, oldKey] = order_.front();
+      // Only the entry this record made: the connection may have been judged again since.
+      if (const auto it = verdicts_.find(oldKey);
+          it != verdicts_.end() && it->second.second == oldest)
+        verdicts_.erase(it);
+      order_.pop_front();
+    }
+  }
+  std::optional<FlowMark> find(const Key& key) const {
+    const auto it = verdicts_.find(key);
+    if (it == verdicts_.end()) return std::nullopt;
+    return it->second.first;
+  }
+  void forget(const Key& key) { verdicts_.erase(key); }
+
+ private:
+  std::size_t capacity_;
+  std::uint64_t next_ = 0;
+  std::unordered_map<Key, std::pair<FlowMark, std::uint64_t>, Hash> verdicts_;
+  std::deque<std::pair<std::uint64_t, Key>> order_;
+};
+
 // Whoever judges flows: the filter's provider in the program, a stand-in in tests.
 class FlowJudge {
  public:
@@ -77,7 +127,8 @@ class FlowJudge {
 // Turns queued packets into flows. A connection's SYN is its new flow; one the judge wants
 // to inspect is only marked so, and costs nothing here until it sends bytes. Its payload
 // packets are then held (their verdicts kept back) and their bytes gathered into one peek
-// until the peek can be judged, is full, or the client closes; then every held packet gets
+// (the judge's size, or a ClientHello's longest when the bytes begin with a handshake
+// record) until the peek can be judged, is full, or the client closes; then every held packet gets
 // the flow's final verdict at once. A batch held for `holdSeconds` without that is let go
 // still under inspection, so the stream moves while later bytes join the same peek: the
 // segment that makes it decidable is always held until the verdict.
@@ -173,7 +224,6 @@ class FlowTracker {
   std::vector<Verdict> finish(Flows::iterator it, FlowMark mark);
   void release(Flow& flow, std::vector<Verdict>& into, FlowMark mark);
   void enforceLimits(std::vector<Verdict>& into);
-  void remember(const Key& key, FlowMark mark);
 
   FlowJudge& judge_;
   const Limits limits_;
@@ -182,9 +232,7 @@ class FlowTracker {
   std::map<std::uint64_t, Key> byAge_;
   // Each held batch by the time it began, with its flow's serial.
   std::set<std::pair<double, std::uint64_t>> holding_;
-  // The last verdicts given, by connection, oldest first in `verdictOrder_`.
-  std::unordered_map<Key, std::pair<FlowMark, std::uint64_t>, KeyHash> verdicts_;
-  std::deque<std::pair<std::uint64_t, Key>> verdictOrder_;
+  RememberedVerdicts<Key, KeyHash> verdicts_{rememberedVerdicts};
   std::uint64_t nextSerial_ = 0;
   std::size_t storedBytes_ = 0;
   std::size_t heldPackets_ = 0;

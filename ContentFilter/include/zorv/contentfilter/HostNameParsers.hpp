@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv {
 
@@ -38,12 +39,54 @@ struct HTTPHostParser {
   [[nodiscard]] static std::optional<std::string> host(std::string_view bytes);
 };
 
+// A ClientHello as a server reads it: one handshake message, which the client may cut
+// into any number of handshake records (TLS lets it, and servers join them), empty records
+// included. The reading gathers the message from the records at hand and hands it back as
+// the single record SNIParser reads.
+struct ClientHelloRecords {
+  static constexpr std::uint8_t handshakeRecord = 22;
+  // The longest ClientHello waited for: 16 KiB of message and its header. A browser's,
+  // with a post-quantum key share, is under 2 KiB.
+  static constexpr std::size_t maxHelloBytes = 16 * 1024 + 4;
+  // Enough peek for that message however it is cut: every byte in a record of its own.
+  static constexpr std::size_t maxPeekBytes = maxHelloBytes * 6;
+
+  enum class State : std::uint8_t {
+    notAHello,    // not a handshake record, or its message is no ClientHello
+    partial,      // a ClientHello whose rest has not come yet
+    complete,     // the whole ClientHello is in
+    beyondReach,  // a ClientHello that cannot be completed within maxHelloBytes, or
+                  // another kind of record before its end
+  };
+
+  struct Reading {
+    State state = State::notAHello;
+    // What came of the message, as one handshake record whose length is the message's
+    // own (so a part of it reads as a record cut short); empty for notAHello.
+    std::vector<std::uint8_t> record;
+  };
+
+  [[nodiscard]] static Reading read(std::span<const std::uint8_t> bytes);
+};
+
+// The hosts a server would take a plain HTTP request to be for, as far as the bytes go:
+// lines ended by CR LF or by a bare LF (servers accept either), the host of an
+// absolute-form request target or of CONNECT's authority, and every Host header, folded
+// continuation lines included. HTTPHostParser answers for the first Host line alone.
+struct HTTPRequestHosts {
+  [[nodiscard]] static std::vector<std::string> hosts(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::vector<std::string> hosts(std::string_view bytes);
+};
+
 // Whether the first outbound bytes of a flow are enough to judge it by, as far as they
-// go: a ClientHello whose server name or whole record is in, a request whose header
-// block has ended, or bytes that are plainly neither. A flow waiting on more bytes is
-// judged anyway once the peek is full or it has waited long enough.
+// go: a ClientHello whose server name is in, or which is whole or can never be; a request
+// whose header block has ended; or bytes that are plainly neither. A flow waiting on more
+// bytes is judged anyway once the peek is full or the client closes.
 struct OutboundPeek {
   static bool isDecidable(std::span<const std::uint8_t> bytes);
+  // The peek a flow gets when these are its first bytes: a ClientHello's grows to what
+  // its longest form needs, anything else keeps `peek`.
+  static std::size_t limitFor(std::span<const std::uint8_t> firstBytes, std::size_t peek);
 };
 
 }  // namespace zorv

@@ -8,13 +8,15 @@
 #include "zorv/contentfilter/FlowTracker.hpp"
 #include "zorv/contentfilter/ProviderJudge.hpp"
 #include "zorv/contentfilter/QueueRules.hpp"
+#include "zorv/contentfilter/QuicFlowTracker.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/record/Clocks.hpp"
 
 namespace zorv {
 
-// Consumes a netfilter queue: every packet goes through one flow tracker and one
-// provider on this thread, so decisions are made one at a time. Holds are timed on the
+// Consumes a netfilter queue: every TCP packet goes through one flow tracker, every UDP
+// datagram through one QUIC tracker, and both through one provider on this thread, so
+// decisions are made one at a time. Holds are timed on the
 // uptime of `clocks`.
 class NetfilterQueueDriver {
  public:

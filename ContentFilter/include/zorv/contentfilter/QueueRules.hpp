@@ -12,19 +12,21 @@
 
 namespace zorv {
 
-// The packet rules that feed the queue, one iptables command a line. Outbound TCP only:
-// a connection's SYN goes to the queue; the verdict the filter gives it is kept as the
+// The packet rules that feed the queue, one iptables command a line. Outbound only: a TCP
+// connection's SYN goes to the queue; the verdict the filter gives it is kept as the
 // connection's mark, so an allowed connection leaves the queue, a dropped one is reset
 // at its next packet, and one under inspection sends its packets through the queue until
-// it is judged, each carrying back from the mark whether its peek has begun.
+// it is judged, each carrying back from the mark whether its peek has begun. Of UDP to
+// port 443 only QUIC's long-header packets go to the queue, whatever their connection's
+// mark; a stopped QUIC connection's packets are refused.
 //
 // The filter loads and removes them itself, so that its service needs no shell:
 //
 //   const auto outcome = QueueRules::load(7366, SystemRuleRunner{}, {.ipv6 = hasIpv6});
 //   if (!outcome.ok) std::cerr << outcome.error << '\n';
 //
-// The lines carry no quoting: each is split at its blanks into the tool's name and its
-// arguments, and the runner decides where that tool lives.
+// Each line is split at its blanks into the tool's name and its arguments (a word in double
+// quotes loses them, as in a shell), and the runner decides where that tool lives.
 struct QueueRules {
   static constexpr const char* chain = "ZORV_FILTER";
   static constexpr std::string_view ipv4Tool = "iptables-legacy";
@@ -35,6 +37,8 @@ struct QueueRules {
 
   static std::vector<std::string> install(std::uint16_t queue);
   static std::vector<std::string> remove();
+  // The jumps earlier builds added (TCP only), which a load or an unload also takes away.
+  static std::vector<std::string> earlierJumpRemovals();
 
   // Runs one line, given as its words: the tool's name first.
   using Runner = std::function<BoundedCommand::Result(const std::vector<std::string>& words)>;
