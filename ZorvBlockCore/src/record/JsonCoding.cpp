@@ -1,5 +1,6 @@
 #include "zorv/record/JsonCoding.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -64,13 +65,134 @@ EncodingError::EncodingError(std::string codingPath, std::string description)
       codingPath_(std::move(codingPath)),
       description_(std::move(description)) {}
 
-nlohmann::json parseJson(std::string_view text) {
+namespace {
+
+// One pass over the text, keeping only what the bounds need: for each open array or object,
+// its kind, its member count and whether a key comes next.
+class BoundsScan {
+ public:
+  BoundsScan(std::string_view text, const JsonBounds& bounds) : text_(text), bounds_(bounds) {}
+
+  std::optional<std::string> run() {
+    if (text_.size() > bounds_.bytes)
+      return "longer than " + std::to_string(bounds_.bytes) + " bytes";
+    while (at_ < text_.size() && !beyond_) step(text_[at_]);
+    return beyond_;
+  }
+
+ private:
+  struct Open {
+    bool object;
+    bool keyNext;
+    std::size_t items;
+  };
+
+  void step(char c) {
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case ':':
+        ++at_;
+        return;
+      case '"':
+        text();
+        return;
+      case '[':
+      case '{':
+        open(c == '{');
+        return;
+      case ']':
+      case '}':
+        if (!open_.empty()) open_.pop_back();
+        ++at_;
+        return;
+      case ',':
+        member();
+        return;
+      default:
+        scalar();
+    }
+  }
+
+  void value() {
+    if (++values_ > bounds_.values)
+      beyond_ = "more than " + std::to_string(bounds_.values) + " values";
+  }
+
+  void open(bool object) {
+    value();
+    open_.push_back({object, object, 0});
+    if (open_.size() > bounds_.depth)
+      beyond_ = "nested deeper than " + std::to_string(bounds_.depth);
+    ++at_;
+  }
+
+  void member() {
+    ++at_;
+    if (open_.empty()) return;
+    Open& innermost = open_.back();
+    innermost.keyNext = innermost.object;
+    // A comma starts the second member and each one after it.
+    if (++innermost.items + 1 > bounds_.items)
+      beyond_ = "more than " + std::to_string(bounds_.items) + " members in one array or object";
+  }
+
+  void text() {
+    const std::size_t start = ++at_;
+    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+    if (std::min(at_, text_.size()) - start > bounds_.textBytes)
+      beyond_ = "a text longer than " + std::to_string(bounds_.textBytes) + " bytes";
+    ++at_;
+    if (!open_.empty() && open_.back().keyNext) {
+      open_.back().keyNext = false;
+      return;
+    }
+    value();
+  }
+
+  void scalar() {
+    value();
+    do ++at_;
+    while (at_ < text_.size() && !delimits(text_[at_]));
+  }
+
+  static bool delimits(char c) {
+    return std::string_view(" \t\n\r,:[]{}\"").find(c) != std::string_view::npos;
+  }
+
+  std::string_view text_;
+  const JsonBounds& bounds_;
+  std::size_t at_ = 0;
+  std::size_t values_ = 0;
+  std::vector<Open> open_;
+  std::optional<std::string> beyond_;
+};
+
+}  // namespace
+
+std::optional<std::string> jsonBeyondBounds(std::string_view text, const JsonBounds& bounds) {
+  return BoundsScan(text, bounds).run();
+}
+
+nlohmann::json parseJson(std::string_view text, const JsonBounds& bounds) {
+  if (auto beyond = jsonBeyondBounds(text, bounds))
+    throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "JSON " + *beyond);
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& error) {
     // Syntax errors, and numbers beyond the range of a double (out_of_range).
     throw DecodingError(DecodingError::Kind::dataCorrupted, {},
                         std::string("not valid JSON: ") + error.what());
+  }
+}
+
+std::optional<nlohmann::json> tryParseJson(std::string_view text, const JsonBounds& bounds) {
+  try {
+    return parseJson(text, bounds);
+  } catch (const DecodingError&) {
+    return std::nullopt;
   }
 }
 

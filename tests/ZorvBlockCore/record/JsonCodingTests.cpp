@@ -92,6 +92,77 @@ TEST(JsonParseTest, NumberBeyondDoubleRangeIsADecodingError) {
   }
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+JsonBounds only(void (*set)(JsonBounds&)) {
+  JsonBounds bounds;
+  set(bounds);
+  return bounds;
+}
+
+struct BoundsCase {
+  const char* name;
+  std::string text;
+  JsonBounds bounds;
+  std::optional<std::string> beyond;  // nothing: within bounds
+};
+
+TEST(JsonBoundsTest, EachBoundAdmitsItsLimitAndRefusesOneMore) {
+  const auto depth2 = only([](JsonBounds& b) { b.depth = 2; });
+  const auto items2 = only([](JsonBounds& b) { b.items = 2; });
+  const auto values3 = only([](JsonBounds& b) { b.values = 3; });
+  const auto text3 = only([](JsonBounds& b) { b.textBytes = 3; });
+  const auto bytes8 = only([](JsonBounds& b) { b.bytes = 8; });
+  const std::vector<BoundsCase> cases = {
+      {"depth at the bound", "[{\"a\":[]}]", depth2, "nested deeper than 2"},
+      {"depth within", "[{\"a\":1}]", depth2, std::nullopt},
+      {"brackets inside texts are not depth", "[\"[[[[\",\"{{{\"]", depth2, std::nullopt},
+      {"an escaped quote does not end a text", "[\"\\\"[[[\"]", depth2, std::nullopt},
+      {"the default depth", nested(128), {}, std::nullopt},
+      {"past the default depth", nested(129), {}, "nested deeper than 128"},
+      {"two members", "[1,2]", items2, std::nullopt},
+      {"three members", "[1,2,3]", items2, "more than 2 members in one array or object"},
+      {"members of an object", "{\"a\":1,\"b\":2,\"c\":3}", items2,
+       "more than 2 members in one array or object"},
+      {"members counted per container", "[[1,2],[3,4]]", items2, std::nullopt},
+      {"keys are not values", "{\"a\":\"b\",\"c\":4}", values3, std::nullopt},
+      {"values at any depth", "[[1],2]", values3, "more than 3 values"},
+      {"empty texts are values", "[\"\",\"\",\"\"]", values3, "more than 3 values"},
+      {"a text at the bound", "[\"abc\"]", text3, std::nullopt},
+      {"a text past it", "[\"abcd\"]", text3, "a text longer than 3 bytes"},
+      {"a key past it", "{\"abcd\":1}", text3, "a text longer than 3 bytes"},
+      {"escapes count as written", "[\"\\n\\n\"]", text3, "a text longer than 3 bytes"},
+      {"bytes at the bound", "[1,2,34]", bytes8, std::nullopt},
+      {"bytes past it", "[1,2,345]", bytes8, "longer than 8 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonBeyondBounds(c.text, c.bounds), c.beyond) << c.name;
+    if (c.beyond) {
+      const auto error = decodingErrorOf([&] { parseJson(c.text, c.bounds); });
+      ASSERT_TRUE(error) << c.name;
+      EXPECT_EQ(error->kind(), dataCorrupted) << c.name;
+      EXPECT_FALSE(tryParseJson(c.text, c.bounds)) << c.name;
+    } else {
+      EXPECT_TRUE(tryParseJson(c.text, c.bounds)) << c.name;
+    }
+  }
+}
+
+// Parsing deep text is iterative, but copying or printing the value recurses: a value that
+// deep must never be built.
+TEST(JsonBoundsTest, AMillionDeepIsRefusedBeforeItIsBuilt) {
+  const std::string reply = "{\"id\":1,\"result\":" + nested(1'000'000) + "}";
+  EXPECT_EQ(jsonBeyondBounds(reply, {}), "nested deeper than 128");
+  EXPECT_FALSE(tryParseJson(reply));
+}
+
+TEST(JsonBoundsTest, TextThatIsNotJsonIsLeftToTheParse) {
+  for (const char* text : {"]]]", "\"unterminated", "[1,,2", "{\"a\"}", "\\", ""}) {
+    EXPECT_EQ(jsonBeyondBounds(text, {}), std::nullopt) << text;
+    EXPECT_FALSE(tryParseJson(text)) << text;
+  }
+}
+
 TEST(JsonDumpTest, PlainJsonWritesSortedKeysAndOrderedJsonKeepsInsertionOrder) {
   nlohmann::json plain;
   plain["b"] = 1;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -50,8 +52,31 @@ class EncodingError : public std::runtime_error {
   std::string description_;
 };
 
-// Parses JSON text; anything that is not one complete JSON value is a dataCorrupted error.
-nlohmann::json parseJson(std::string_view text);
+// What JSON text from outside may hold before any of it is built. A value nested past
+// `depth` would overflow the stack of whoever copies or prints it; an array of millions of
+// empty texts costs hundreds of bytes of heap for every two bytes of frame. Each bound is
+// checked in one pass over the text, before the parse.
+struct JsonBounds {
+  static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+  std::size_t depth = 128;            // arrays and objects inside one another
+  std::size_t bytes = unbounded;      // the whole text
+  std::size_t items = unbounded;      // members of any one array or object
+  std::size_t values = unbounded;     // values in all, at any depth, the outermost included
+  std::size_t textBytes = unbounded;  // any one text or key, as written (escapes included)
+};
+
+// Why `text` is beyond `bounds` ("nested deeper than 128"), or nothing when it is within
+// them. Text that is not JSON may pass; the parse then refuses it.
+std::optional<std::string> jsonBeyondBounds(std::string_view text, const JsonBounds& bounds);
+
+// Parses JSON text; anything that is not one complete JSON value, or is beyond `bounds`, is a
+// dataCorrupted error. Every parse of bytes another user or another host wrote comes through
+// here, so the depth bound holds even where a caller names no other.
+nlohmann::json parseJson(std::string_view text, const JsonBounds& bounds = {});
+
+// The same, for callers that treat bad text as absent: nothing instead of an error.
+std::optional<nlohmann::json> tryParseJson(std::string_view text, const JsonBounds& bounds = {});
 
 // How JSON text is laid out: on one line, or with two-space indentation.
 enum class JsonLayout { compact, pretty };
