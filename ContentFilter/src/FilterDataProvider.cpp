@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zorv/contentfilter/HostNameParsers.hpp"
+#include "zorv/record/JsonCoding.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 #include "zorv/text/Url.hpp"
 
@@ -110,7 +111,7 @@ void FilterDataProvider::loadConfiguration() {
     std::vector<std::string> domains;
     Date end = FilterPolicyResolver::distantPast;
     if (present) {
-      const auto json = nlohmann::json::parse(readBuffer_, nullptr, /*allow_exceptions=*/false);
+      const auto json = tryParseJson(readBuffer_).value_or(nlohmann::json());
       if (json.is_object() && !json.empty()) {
         if (const auto it = json.find("domains"); it != json.end() && it->is_array()) {
           bool allText = true;

@@ -10,11 +10,11 @@ namespace zorv {
 namespace {
 
 std::string codeIn(std::string_view body) {
-  const auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_object()) {
+  const auto json = tryParseJson(body);
+  if (json && json->is_object()) {
     for (const char* key : {"error_code", "code", "error"}) {
-      const auto found = json.find(key);
-      if (found != json.end() && found->is_string()) return found->get<std::string>();
+      const auto found = json->find(key);
+      if (found != json->end() && found->is_string()) return found->get<std::string>();
     }
   }
   return "request_failed";

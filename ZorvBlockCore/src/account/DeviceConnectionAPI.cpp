@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zorv/install/WebAPIContract.hpp"
+#include "zorv/record/JsonCoding.hpp"
 #include "zorv/sync/SyncRecords.hpp"
 
 namespace zorv {
@@ -58,10 +59,10 @@ constexpr std::array failureTexts{
 };
 
 std::string refusalCode(const std::string& body) {
-  const auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_object()) {
-    const auto error = json.find("error");
-    if (error != json.end() && error->is_string()) return error->get<std::string>();
+  const auto json = tryParseJson(body);
+  if (json && json->is_object()) {
+    const auto error = json->find("error");
+    if (error != json->end() && error->is_string()) return error->get<std::string>();
   }
   return "unavailable";
 }
