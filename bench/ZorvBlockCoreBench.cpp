@@ -1,7 +1,8 @@
 // Speed of the record codec and of domain normalisation at the sizes a heavy user
 // reaches: the record of a thousand-site session (two thousand names with the "www."
 // forms), a pasted list of ten thousand sites. And what a bounded command adds to a
-// program that ends at once, beside a bare spawn and wait of the same program.
+// program that ends at once, beside a bare spawn and wait of the same program. And what the
+// bounds checked before a parse add to the parse.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -56,6 +57,22 @@ void BM_DecodeRecord1000Sites(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeRecord1000Sites)->Unit(benchmark::kMicrosecond);
+
+// The bounds check before every parse of outside text, beside the parse alone: the record
+// of a thousand-site session is the largest text a call or a file of ours carries often.
+void BM_ParseRecordTextWithItsBounds(benchmark::State& state) {
+  const std::string text = zorv::LockdownState::encoder().encode(pomodoroSessionOfSites(1000));
+  for (auto _ : state) benchmark::DoNotOptimize(zorv::parseJson(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseRecordTextWithItsBounds)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseRecordTextFloor(benchmark::State& state) {
+  const std::string text = zorv::LockdownState::encoder().encode(pomodoroSessionOfSites(1000));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseRecordTextFloor)->Unit(benchmark::kMicrosecond);
 
 void BM_NormalizeAll10000Sites(benchmark::State& state) {
   const auto sites = typedSites(10000);

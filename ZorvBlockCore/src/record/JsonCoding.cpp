@@ -141,7 +141,7 @@ class BoundsScan {
 
   void text() {
     const std::size_t start = ++at_;
-    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+    at_ = closingQuote(start);
     if (std::min(at_, text_.size()) - start > bounds_.textBytes)
       beyond_ = "a text longer than " + std::to_string(bounds_.textBytes) + " bytes";
     ++at_;
@@ -156,6 +156,22 @@ class BoundsScan {
     value();
     do ++at_;
     while (at_ < text_.size() && !delimits(text_[at_]));
+  }
+
+  // Where the text opened before `from` ends, or the end of the text. A quote ends it
+  // unless an odd run of backslashes escapes it; memchr finds the candidates.
+  std::size_t closingQuote(std::size_t from) const {
+    const char* const begin = text_.data();
+    while (from < text_.size()) {
+      const void* found = std::memchr(begin + from, '"', text_.size() - from);
+      if (!found) return text_.size();
+      const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+      std::size_t backslashes = 0;
+      while (quote - backslashes > from && begin[quote - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote;
+      from = quote + 1;
+    }
+    return text_.size();
   }
 
   static bool delimits(char c) {
