@@ -118,6 +118,8 @@ TEST(JsonBoundsTest, EachBoundAdmitsItsLimitAndRefusesOneMore) {
       {"depth within", "[{\"a\":1}]", depth2, std::nullopt},
       {"brackets inside texts are not depth", "[\"[[[[\",\"{{{\"]", depth2, std::nullopt},
       {"an escaped quote does not end a text", "[\"\\\"[[[\"]", depth2, std::nullopt},
+      {"an escaped backslash does not escape the quote", "[\"\\\\\",[[]]]", depth2,
+       "nested deeper than 2"},
       {"the default depth", nested(128), {}, std::nullopt},
       {"past the default depth", nested(129), {}, "nested deeper than 128"},
       {"two members", "[1,2]", items2, std::nullopt},
