@@ -62,10 +62,11 @@ UniqueFd openFolderAs(std::string_view path, uid_t reader) {
 // and what it then does (kill or spare) tells the user something of what the file
 // holds; so no link is followed at any step, every folder must be one the user may
 // search, and the file must be a regular one the user may read, no larger than the
-// limit, and the user's own or root's (a file of a third user's in one's bundle can
-// only have been linked there). Nothing else is ever opened: a FIFO, a device or a
-// directory in its place is turned away by its status first, and the open neither
-// follows a link nor waits.
+// limit, and the user's own or root's: what a third user's file holds is that user's
+// business whatever its mode says (an access list, which the mode does not show, may
+// close it to this user; a hard link brings it into any bundle). Nothing else is ever
+// opened: a FIFO, a device or a directory in its place is turned away by its status
+// first, and the open neither follows a link nor waits.
 UniqueFd openInfoPlistAs(const std::filesystem::path& bundle, uid_t reader, struct stat& info) {
   const UniqueFd contents = openFolderAs((bundle / "Contents").native(), reader);
   if (!contents) return {};
