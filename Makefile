@@ -75,7 +75,8 @@ demo: build
 # As root: the application bundle with zorvctl, the daemon, the agent, the filter and the
 # native-messaging host in their fixed places, the daemon and the filter under systemd, the
 # agent and the browser manifests for the console user. ROOT=DIR installs into DIR instead,
-# recording what would reach systemd or the firewall. `make uninstall` goes through the
+# recording what would reach systemd, the firewall or the packet queue (the filter is not
+# started there). `make uninstall` goes through the
 # daemon, which refuses while a lockdown runs.
 install: build
 	@tools/install.sh install $(BUILD)/bin $(ROOT)

@@ -7,8 +7,10 @@
 #   tools/install.sh install BIN_DIR [ROOT]
 #   tools/install.sh uninstall BIN_DIR [ROOT]
 #
-# With ROOT the whole installation goes inside that directory, the programs run with
-# --root, and what would reach systemd or the firewall is written to ROOT/recorded-commands.
+# With ROOT the whole installation goes inside that directory and nothing outside it is
+# touched: the daemon runs with --root, and what would reach systemd, the firewall or the
+# machine's packet queue (the content filter, which is then not started) is written to
+# ROOT/recorded-commands.
 set -euo pipefail
 umask 022
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -122,7 +124,8 @@ do_install() {
   install_bundle "$(cd "$bin" && pwd)"
   echo "zorv: installed the application at $app"
 
-  script=$(mktemp)
+  # Inside a root, even the scripts' own copy stays there.
+  if [[ -n $root ]]; then script=$(mktemp "$root/.zorv-install-script.XXXXXX"); else script=$(mktemp); fi
   trap 'rm -f -- "${script:-}"' EXIT
   "${ctl[@]}" install-script >"$script"
   sh "$script"

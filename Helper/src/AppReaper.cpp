@@ -11,6 +11,14 @@ AppReaper::AppReaper(platform::ProcessTable& processes, const Clocks& clocks,
                      platform::RootPrefix root, const platform::ApplicationBundles& bundles)
     : processes_(processes), clocks_(clocks), root_(std::move(root)), bundles_(bundles) {}
 
+uid_t AppReaper::readerOf(pid_t pid) const {
+  // A process holding two users' ids (a set-user-id program) is judged as neither: only
+  // what every user may read is read for it.
+  const auto status = processes_.status(pid);
+  if (!status || !status->ownedBy(status->realUser)) return platform::anyUser;
+  return status->realUser;
+}
+
 void AppReaper::reap(const std::vector<std::string>& domains) {
   // Most sessions block no site that has an application; then no process can be blocked
   // and the scan of the whole machine, once a second, is skipped.
@@ -28,7 +36,10 @@ void AppReaper::reap(const std::vector<std::string>& domains) {
     auto path = processes_.executablePath(pid);
     if (!path || path->empty()) continue;
     if (!root_.contains(*path)) continue;
-    const auto identifier = bundles_.bundleIdentifier(*path);
+    // Only a process inside a bundle has an Info.plist read for it, and only as its own
+    // user could read it: that file's content decides the kill.
+    const uid_t reader = platform::liesInBundle(*path) ? readerOf(pid) : platform::anyUser;
+    const auto identifier = bundles_.bundleIdentifier(*path, reader);
     if (!identifier || !AppKillDecision::shouldKill(*identifier, domains)) continue;
     blocked.push_back(pid);
     executables.emplace(pid, std::move(*path));

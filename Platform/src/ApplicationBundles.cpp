@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
 
+#include "zorv/platform/ClientCheck.hpp"
 #include "zorv/record/Clocks.hpp"
 #include "zorv/storage/FileSystem.hpp"
 #include "zorv/storage/PropertyList.hpp"
@@ -18,24 +21,88 @@
 namespace zorv::platform {
 namespace {
 
-// The whole content of a small regular file, or nothing. The daemon reads these as root
-// from directories any user may fill, so anything but a plain file is refused before it
-// is opened (opening a device can have effects of its own), and the open cannot wait on
-// a FIFO swapped in meanwhile. `after` receives the file's status once it has been read,
-// which tells whether it changed while it was being read.
-std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path,
-                                                std::size_t limit, struct stat* after) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  try {
-    return readRegularFile(path, limit, PosixFileSystem::instance(), after);
-  } catch (const std::system_error&) {
-    return std::nullopt;
+// Whether `reader` may search a folder (`owner`, `group`, `others`: the execute bits) or
+// read a file (the read bits) by its mode. For a file or folder of someone else's both
+// the group's and the others' bit must allow it: whether the reader is in its group is
+// not known here, and the answer must hold either way.
+bool allows(const struct stat& info, uid_t reader, mode_t owner, mode_t group, mode_t others) {
+  if (reader == 0) return true;
+  if (info.st_uid == reader) return (info.st_mode & owner) != 0;
+  return (info.st_mode & group) != 0 && (info.st_mode & others) != 0;
+}
+
+// The folder at an absolute path, reached from "/" one piece at a time without following
+// a link at any step and only through folders `reader` may search, itself included.
+// /proc names a process's executable by a path without links, so a link on the way is
+// one put there since (a user's folder renamed and a link left in its place), and it
+// could lead into folders the user could never enter. A path has fewer pieces than
+// PATH_MAX bytes, which bounds the walk.
+UniqueFd openFolderAs(std::string_view path, uid_t reader) {
+  if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX) return {};
+  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t at = 0;
+  for (;;) {
+    struct stat info {};
+    if (!folder || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        !allows(info, reader, S_IXUSR, S_IXGRP, S_IXOTH))
+      return {};
+    while (at < path.size() && path[at] == '/') ++at;
+    if (at == path.size()) return folder;
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string piece(path.substr(at, end - at));
+    if (piece == "." || piece == "..") return {};
+    folder = UniqueFd(
+        ::openat(folder.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    at = end;
   }
 }
 
-std::filesystem::path infoPlistOf(const std::filesystem::path& bundle) {
-  return bundle / "Contents" / "Info.plist";
+// The bundle's "Contents/Info.plist", opened only as the process's own user could open
+// it, with its status in `info`. The daemon reads it as root for every user's processes,
+// and what it then does (kill or spare) tells the user something of what the file
+// holds; so no link is followed at any step, every folder must be one the user may
+// search, and the file must be a regular one the user may read, no larger than the
+// limit, and the user's own or root's: what a third user's file holds is that user's
+// business whatever its mode says (an access list, which the mode does not show, may
+// close it to this user; a hard link brings it into any bundle). Nothing else is ever
+// opened: a FIFO, a device or a directory in its place is turned away by its status
+// first, and the open neither follows a link nor waits.
+UniqueFd openInfoPlistAs(const std::filesystem::path& bundle, uid_t reader, struct stat& info) {
+  const UniqueFd contents = openFolderAs((bundle / "Contents").native(), reader);
+  if (!contents) return {};
+  struct stat listed {};
+  if (::fstatat(contents.get(), "Info.plist", &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(listed.st_mode))
+    return {};
+  UniqueFd file(::openat(contents.get(), "Info.plist",
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_dev != listed.st_dev || info.st_ino != listed.st_ino ||
+      static_cast<std::uintmax_t>(info.st_size) > maximumInfoPlistBytes ||
+      (info.st_uid != reader && info.st_uid != 0) ||
+      !allows(info, reader, S_IRUSR, S_IRGRP, S_IROTH))
+    return {};
+  return file;
+}
+
+// The whole content of an Info.plist opened above, up to the limit however it grows
+// meanwhile; `after` receives its status once read, which tells whether it changed.
+std::optional<std::string> readInfoPlist(const UniqueFd& file, const struct stat& info,
+                                         struct stat* after) {
+  std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > maximumInfoPlistBytes) return std::nullopt;
+    if (used == bytes.size()) bytes.resize(std::min(bytes.size() * 2, maximumInfoPlistBytes + 1));
+  }
+  bytes.resize(used);
+  if (after && ::fstat(file.get(), after) != 0) return std::nullopt;
+  return bytes;
 }
 
 // The nearest of the path's first five ancestors whose extension is exactly "app".
@@ -50,6 +117,16 @@ std::optional<std::filesystem::path> nearestBundle(const std::string& executable
     if (current.extension() == ".app") return current;
   }
   return std::nullopt;
+}
+
+// The bytes of the Info.plist of the bundle that holds an executable, read as `reader`.
+std::optional<std::string> infoPlistOfExecutable(const std::string& executablePath, uid_t reader) {
+  const auto bundle = nearestBundle(executablePath);
+  if (!bundle) return std::nullopt;
+  struct stat info {};
+  const UniqueFd file = openInfoPlistAs(*bundle, reader, info);
+  if (!file) return std::nullopt;
+  return readInfoPlist(file, info, nullptr);
 }
 
 struct LinuxBuild {
@@ -137,25 +214,19 @@ std::optional<std::string> bundleNameInInfoPlist(std::string_view bytes) {
   return textInInfoPlist(bytes, "CFBundleName");
 }
 
-std::optional<std::string> bundleNameForExecutable(const std::string& executablePath) {
-  const auto bundle = nearestBundle(executablePath);
-  if (!bundle) return std::nullopt;
-  const auto path = infoPlistOf(*bundle);
-  // A planted giant is turned away by its size, not read up to the limit first.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > maximumInfoPlistBytes)
-    return std::nullopt;
-  struct stat after {};
-  const auto bytes = readSmallRegularFile(path, maximumInfoPlistBytes, &after);
+bool liesInBundle(const std::string& executablePath) {
+  return nearestBundle(executablePath).has_value();
+}
+
+std::optional<std::string> bundleNameForExecutable(const std::string& executablePath,
+                                                   uid_t reader) {
+  const auto bytes = infoPlistOfExecutable(executablePath, reader);
   return bytes ? bundleNameInInfoPlist(*bytes) : std::nullopt;
 }
 
-std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath) {
-  const auto bundle = nearestBundle(executablePath);
-  if (!bundle) return std::nullopt;
-  struct stat after {};
-  const auto bytes = readSmallRegularFile(infoPlistOf(*bundle), maximumInfoPlistBytes, &after);
+std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath,
+                                                         uid_t reader) {
+  const auto bytes = infoPlistOfExecutable(executablePath, reader);
   return bytes ? bundleIdentifierInInfoPlist(*bytes) : std::nullopt;
 }
 
@@ -189,27 +260,29 @@ std::optional<std::string> linuxApplicationBundleIdentifier(const std::string& e
 
 ApplicationBundles::ApplicationBundles(const Clocks& clocks) : clocks_(clocks) {}
 
-std::optional<std::string> ApplicationBundles::bundleIdentifier(
-    const std::string& executablePath) const {
+std::optional<std::string> ApplicationBundles::bundleIdentifier(const std::string& executablePath,
+                                                                uid_t reader) const {
   if (const auto bundle = nearestBundle(executablePath))
-    if (auto identifier = identifierInBundle(*bundle)) return identifier;
+    if (auto identifier = identifierInBundle(*bundle, reader)) return identifier;
   return linuxApplicationBundleIdentifier(executablePath);
 }
 
-std::optional<std::string> ApplicationBundles::identifierInBundle(const std::string& bundle) const {
+std::optional<std::string> ApplicationBundles::identifierInBundle(const std::string& bundle,
+                                                                  uid_t reader) const {
   // Read before the file's status, so that a change stamped after it is later than `now`.
   const double now = clocks_.wall().secondsSince1970();
-  const auto path = infoPlistOf(bundle);
+  // Opened afresh on every call, whatever is remembered: whether this reader may have the
+  // file is judged anew each time, and the answer remembered below depends only on the
+  // file's content.
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
-      static_cast<std::uintmax_t>(before.st_size) > maximumInfoPlistBytes)
-    return std::nullopt;
+  const UniqueFd opened = openInfoPlistAs(bundle, reader, before);
+  if (!opened) return std::nullopt;
   const FileIdentity file = FileIdentity::of(before);
   if (auto answer = rememberedAnswer(file)) return *answer;
 
   ++reads_;
   struct stat after {};
-  const auto bytes = readSmallRegularFile(path, maximumInfoPlistBytes, &after);
+  const auto bytes = readInfoPlist(opened, before, &after);
   auto answer = bytes ? bundleIdentifierInInfoPlist(*bytes) : std::nullopt;
   const double changed = static_cast<double>(before.st_ctim.tv_sec) +
                          static_cast<double>(before.st_ctim.tv_nsec) / 1e9;

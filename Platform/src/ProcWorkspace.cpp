@@ -113,11 +113,12 @@ ProcWorkspace::Known ProcWorkspace::examine(pid_t pid, std::optional<std::string
     RunningApplication application;
     application.pid = pid;
     application.executable = *executable;
-    application.bundleIdentifier = bundles_.bundleIdentifier(*executable);
+    application.bundleIdentifier = bundles_.bundleIdentifier(*executable, user_);
     // Only a bundled application has an Info.plist worth opening for its name.
     std::string name;
     if (application.bundleIdentifier)
-      name = truncatedName(bundleNameForExecutable(*executable).value_or(""), maximumNameBytes);
+      name =
+          truncatedName(bundleNameForExecutable(*executable, user_).value_or(""), maximumNameBytes);
     if (name.empty()) name = truncatedName(baseName(*executable), maximumNameBytes);
     application.localizedName = std::move(name);
     entry.application = std::move(application);

@@ -1,4 +1,6 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,19 +62,32 @@ class AppReaperTest : public ::testing::Test {
     std::ofstream(dir_ / bundle / "Contents" / "Info.plist", std::ios::binary) << bytes;
   }
 
-  // Starts a copy of /bin/sleep at `relative` and waits until the process runs it.
-  pid_t start(const std::string& relative) {
+  // Starts a copy of /bin/sleep at `relative`, as `user` when given, and waits until the
+  // process runs it.
+  pid_t start(const std::string& relative, std::optional<uid_t> user = {}) {
     const fs::path program = dir_ / relative;
     fs::create_directories(program.parent_path());
     fs::copy_file("/bin/sleep", program);
-    fs::permissions(program, fs::perms::owner_all);
-    pid_t pid = 0;
+    fs::permissions(program, fs::perms(0755));
     std::string path = program.string();
     char seconds[] = "60";
     char* argv[] = {path.data(), seconds, nullptr};
-    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    pid_t pid = -1;
+    if (!user) {
+      if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    } else {
+      pid = ::fork();
+      if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+            ::setresuid(*user, *user, *user) != 0)
+          ::_exit(120);
+        ::execv(argv[0], argv);
+        ::_exit(121);
+      }
+      if (pid < 0) return -1;
+    }
     children_.push_back(pid);
-    for (int i = 0; i < 2000 && table_.executablePath(pid) != path; ++i) ::usleep(1000);
+    for (int i = 0; i < 10000 && table_.executablePath(pid) != path; ++i) ::usleep(1000);
     EXPECT_EQ(table_.executablePath(pid), path);
     return pid;
   }
@@ -174,6 +189,60 @@ TEST_F(AppReaperTest, SitesWithoutAnApplicationKillNothing) {
   EXPECT_TRUE(running(app));
 }
 
+// Root reads each bundle's Info.plist for the process running from it, and the kill or
+// the spare tells the process's user what that file holds: a user's bundle that points at
+// something only root may read must be judged as though it had no Info.plist.
+TEST_F(AppReaperTest, ABundleIsJudgedOnlyByWhatItsProcesssUserCouldRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as nobody";
+  const struct passwd* account = ::getpwnam("nobody");
+  ASSERT_NE(account, nullptr);
+  const uid_t nobody = account->pw_uid;
+  // Its programs must be within the user's reach.
+  fs::permissions(dir_, fs::perms(0755));
+  writeInfoPlist("secret/Slack.app", "com.tinyspeck.slackmacgap", true);
+  fs::permissions(dir_ / "secret/Slack.app/Contents/Info.plist", fs::perms(0600));
+  fs::permissions(dir_ / "secret", fs::perms(0700));
+  const fs::path rootOnlyContents = dir_ / "secret/Slack.app/Contents";
+  const fs::path rootOnlyPlist = rootOnlyContents / "Info.plist";
+  const auto give = [](const fs::path& path, uid_t owner) {
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+  };
+
+  writeInfoPlist("Own.app", "com.tinyspeck.slackmacgap", false);
+  give(dir_ / "Own.app/Contents/Info.plist", nobody);
+  fs::create_directories(dir_ / "Linked.app/Contents");
+  fs::create_symlink(rootOnlyPlist, dir_ / "Linked.app/Contents/Info.plist");
+  give(dir_ / "Linked.app/Contents/Info.plist", nobody);
+  fs::create_directories(dir_ / "Contents.app");
+  fs::create_directory_symlink(rootOnlyContents, dir_ / "Contents.app/Contents");
+  give(dir_ / "Contents.app/Contents", nobody);
+  writeInfoPlist("Third.app", "com.tinyspeck.slackmacgap", false);
+  give(dir_ / "Third.app/Contents/Info.plist", nobody - 1);
+  // Root's, for root alone: what a hard link to a root-only file would be.
+  writeInfoPlist("Hard.app", "com.tinyspeck.slackmacgap", true);
+  fs::permissions(dir_ / "Hard.app/Contents/Info.plist", fs::perms(0600));
+
+  const pid_t own = start("Own.app/Contents/MacOS/own", nobody);
+  const pid_t linked = start("Linked.app/Contents/MacOS/linked", nobody);
+  // An executable outside the linked Contents, which nobody could not enter.
+  const pid_t contents = start("Contents.app/bin/contents", nobody);
+  const pid_t third = start("Third.app/Contents/MacOS/third", nobody);
+  const pid_t hard = start("Hard.app/Contents/MacOS/hard", nobody);
+  // Root's own process may have root's file.
+  const pid_t roots = start("Hard.app/Contents/MacOS/roots");
+
+  AppReaper reaper(table_, clocks_, RootPrefix(dir_), bundles_);
+  reaper.reap(slackBlocked);
+  clocks_.advance(2);
+  reaper.reap(slackBlocked);
+  EXPECT_TRUE(killedBySigkill(own));
+  EXPECT_TRUE(killedBySigkill(roots));
+  EXPECT_TRUE(running(linked)) << "killed by the content of a file only root may read";
+  EXPECT_TRUE(running(contents)) << "killed through a linked Contents";
+  EXPECT_TRUE(running(third)) << "killed by a third user's Info.plist";
+  EXPECT_TRUE(running(hard)) << "killed by root's file that only root may read";
+}
+
 // A process list with entries /proc never yields, and kills that are recorded, not sent.
 class ScriptedProcessTable final : public ProcessTable {
  public:
@@ -197,7 +266,7 @@ class ScriptedProcessTable final : public ProcessTable {
 // Every executable belongs to Slack.
 class EverythingIsSlack final : public ApplicationBundles {
  public:
-  std::optional<std::string> bundleIdentifier(const std::string&) const override {
+  std::optional<std::string> bundleIdentifier(const std::string&, uid_t) const override {
     return "com.tinyspeck.slackmacgap";
   }
 };

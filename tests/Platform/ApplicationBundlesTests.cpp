@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,14 +165,15 @@ TEST_F(ApplicationBundlesTest, FindsTheNearestEnclosingBundleAndReadsItsIdentifi
       else
         write(file.path, file.content);
     }
-    EXPECT_EQ(bundleIdentifierForExecutable(path(c.executable)), c.expected);
+    EXPECT_EQ(bundleIdentifierForExecutable(path(c.executable), ::getuid()), c.expected);
   }
 }
 
 TEST_F(ApplicationBundlesTest, AFifoInPlaceOfInfoPlistIsRefusedWithoutWaiting) {
   fs::create_directories(root_ / "Foo.app/Contents");
   ASSERT_EQ(::mkfifo(path("Foo.app/Contents/Info.plist").c_str(), 0600), 0);
-  EXPECT_EQ(bundleIdentifierForExecutable(path("Foo.app/Contents/MacOS/foo")), std::nullopt);
+  EXPECT_EQ(bundleIdentifierForExecutable(path("Foo.app/Contents/MacOS/foo"), ::getuid()),
+            std::nullopt);
 }
 
 TEST_F(ApplicationBundlesTest, TheBundleComesBeforeTheLinuxBuildsAndPlainProgramsHaveNone) {
@@ -180,10 +183,11 @@ TEST_F(ApplicationBundlesTest, TheBundleComesBeforeTheLinuxBuildsAndPlainProgram
   fs::create_directories(root_ / "Bare.app/usr/lib/slack");
 
   const ApplicationBundles bundles;
-  EXPECT_EQ(bundles.bundleIdentifier(path("Spot.app/usr/lib/slack/slack")), "com.spotify.client");
-  EXPECT_EQ(bundles.bundleIdentifier(path("Bare.app/usr/lib/slack/slack")),
+  EXPECT_EQ(bundles.bundleIdentifier(path("Spot.app/usr/lib/slack/slack"), ::getuid()),
+            "com.spotify.client");
+  EXPECT_EQ(bundles.bundleIdentifier(path("Bare.app/usr/lib/slack/slack"), ::getuid()),
             "com.tinyspeck.slackmacgap");
-  EXPECT_EQ(bundles.bundleIdentifier("/usr/bin/true"), std::nullopt);
+  EXPECT_EQ(bundles.bundleIdentifier("/usr/bin/true", ::getuid()), std::nullopt);
 }
 
 // A clock far ahead of every file's change time, so every file read counts as settled.
@@ -194,9 +198,12 @@ TEST_F(ApplicationBundlesTest, ASettledInfoPlistIsReadOnceAndRememberedByItsIden
   write("Bar.app/Contents/Info.plist", binaryWithIdentifier("com.example.bar"));
   const ApplicationBundles bundles(longAfterEveryChange);
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.foo");
-    EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/helper")), "com.example.foo");
-    EXPECT_EQ(bundles.bundleIdentifier(path("Bar.app/Contents/MacOS/bar")), "com.example.bar");
+    EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo"), ::getuid()),
+              "com.example.foo");
+    EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/helper"), ::getuid()),
+              "com.example.foo");
+    EXPECT_EQ(bundles.bundleIdentifier(path("Bar.app/Contents/MacOS/bar"), ::getuid()),
+              "com.example.bar");
   }
   EXPECT_EQ(bundles.infoPlistReads(), 2u);
 }
@@ -208,14 +215,16 @@ TEST_F(ApplicationBundlesTest, AnInfoPlistSwappedInWithTheOldTimesIsReadAgain) {
   write("new.plist", xmlWithIdentifier("com.example.evil"));
   ASSERT_EQ(fs::file_size(path("Foo.app/Contents/Info.plist")), fs::file_size(path("new.plist")));
   const ApplicationBundles bundles(longAfterEveryChange);
-  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.nice");
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo"), ::getuid()),
+            "com.example.nice");
 
   struct stat old {};
   ASSERT_EQ(::stat(path("Foo.app/Contents/Info.plist").c_str(), &old), 0);
   const struct timespec times[2] = {old.st_atim, old.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path("new.plist").c_str(), times, 0), 0);
   fs::rename(path("new.plist"), path("Foo.app/Contents/Info.plist"));
-  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.evil");
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo"), ::getuid()),
+            "com.example.evil");
   EXPECT_EQ(bundles.infoPlistReads(), 2u);
 }
 
@@ -227,14 +236,145 @@ TEST_F(ApplicationBundlesTest, AnInfoPlistChangedJustNowIsReadAfreshEveryTime) {
   struct stat old {};
   ASSERT_EQ(::stat(path("Foo.app/Contents/Info.plist").c_str(), &old), 0);
   const ApplicationBundles bundles;
-  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.nice");
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo"), ::getuid()),
+            "com.example.nice");
 
   write("Foo.app/Contents/Info.plist", xmlWithIdentifier("com.example.evil"));
   const struct timespec times[2] = {old.st_atim, old.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path("Foo.app/Contents/Info.plist").c_str(), times, 0), 0);
-  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.evil");
-  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo")), "com.example.evil");
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo"), ::getuid()),
+            "com.example.evil");
+  EXPECT_EQ(bundles.bundleIdentifier(path("Foo.app/Contents/MacOS/foo"), ::getuid()),
+            "com.example.evil");
   EXPECT_EQ(bundles.infoPlistReads(), 3u);
+}
+
+// A user's bundles, each pointing somewhere root alone may read; the daemon reads them as
+// root, and what it finds decides whether it kills, so anything the user could not read
+// must count as no Info.plist at all.
+class InfoPlistReadAsTheUser : public ApplicationBundlesTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+    const struct passwd* account = ::getpwnam("nobody");
+    ASSERT_NE(account, nullptr);
+    user_ = account->pw_uid;
+    fs::permissions(root_, fs::perms(0755));
+    // Root's own: a folder only root may enter, and a file only root may read.
+    write("secret/Slack.plist", slack_);
+    write("secret/Contents/Info.plist", slack_);
+    write("secret/Slack.app/Contents/Info.plist", slack_);
+    fs::permissions(path("secret/Slack.plist"), fs::perms(0600));
+    fs::permissions(path("secret/Contents/Info.plist"), fs::perms(0600));
+    fs::permissions(path("secret"), fs::perms(0700));
+  }
+
+  void give(const std::string& relative, uid_t owner) {
+    ASSERT_EQ(::lchown(path(relative).c_str(), owner, owner), 0) << relative;
+  }
+
+  const std::string slack_ = binaryWithIdentifier("com.tinyspeck.slackmacgap");
+  uid_t user_ = 0;
+};
+
+TEST_F(InfoPlistReadAsTheUser, OnlyWhatTheProcesssUserCouldReadIdentifiesItsBundle) {
+  const uid_t third = user_ - 1;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string executable;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own Info.plist",
+       [&] {
+         write("Own.app/Contents/Info.plist", slack_);
+         fs::permissions(path("Own.app/Contents/Info.plist"), fs::perms(0600));
+         give("Own.app/Contents/Info.plist", user_);
+       },
+       "Own.app/Contents/MacOS/own", "com.tinyspeck.slackmacgap"},
+      {"an installed application's, root's and readable by all",
+       [&] { write("System.app/Contents/Info.plist", slack_); }, "System.app/Contents/MacOS/system",
+       "com.tinyspeck.slackmacgap"},
+      {"Info.plist a link to a file only root may read",
+       [&] {
+         fs::create_directories(root_ / "Linked.app/Contents");
+         fs::create_symlink(root_ / "secret/Slack.plist", root_ / "Linked.app/Contents/Info.plist");
+         give("Linked.app/Contents/Info.plist", user_);
+       },
+       "Linked.app/Contents/MacOS/linked", std::nullopt},
+      {"Contents a link into a folder only root may enter",
+       [&] {
+         fs::create_directories(root_ / "Contents.app/bin");
+         fs::create_directory_symlink(root_ / "secret/Contents", root_ / "Contents.app/Contents");
+         give("Contents.app/Contents", user_);
+       },
+       "Contents.app/bin/contents", std::nullopt},
+      {"Contents a link to a folder anyone may read: no link is followed",
+       [&] {
+         write("elsewhere/Contents/Info.plist", slack_);
+         fs::create_directories(root_ / "Away.app/bin");
+         fs::create_directory_symlink(root_ / "elsewhere/Contents", root_ / "Away.app/Contents");
+       },
+       "Away.app/bin/away", std::nullopt},
+      {"a third user's Info.plist",
+       [&] {
+         write("Third.app/Contents/Info.plist", slack_);
+         give("Third.app/Contents/Info.plist", third);
+       },
+       "Third.app/Contents/MacOS/third", std::nullopt},
+      {"root's Info.plist that only root may read (a hard link to it)",
+       [&] {
+         write("Hard.app/Contents/Info.plist", slack_);
+         fs::permissions(path("Hard.app/Contents/Info.plist"), fs::perms(0600));
+       },
+       "Hard.app/Contents/MacOS/hard", std::nullopt},
+      {"root's Info.plist that its group may read but others not",
+       [&] {
+         write("Group.app/Contents/Info.plist", slack_);
+         fs::permissions(path("Group.app/Contents/Info.plist"), fs::perms(0640));
+       },
+       "Group.app/Contents/MacOS/group", std::nullopt},
+      {"a bundle inside a folder only root may enter", [] {},
+       "secret/Slack.app/Contents/MacOS/slack", std::nullopt},
+      {"a bundle reached through a link put above it since the program started",
+       [&] { fs::create_directory_symlink(root_ / "secret", root_ / "moved"); },
+       "moved/Slack.app/Contents/MacOS/slack", std::nullopt},
+  };
+  const ApplicationBundles bundles(longAfterEveryChange);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(bundleIdentifierForExecutable(path(c.executable), user_), c.expected);
+    // The remembered answers are given on the same terms, asked twice to reach them.
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(bundles.bundleIdentifier(path(c.executable), user_), c.expected);
+  }
+  // Root's own processes may have root's files, and a user who cannot be told may have
+  // only what everyone may read.
+  EXPECT_EQ(bundleIdentifierForExecutable(path("secret/Slack.app/Contents/MacOS/slack"), 0),
+            "com.tinyspeck.slackmacgap");
+  EXPECT_EQ(bundleIdentifierForExecutable(path("Hard.app/Contents/MacOS/hard"), 0),
+            "com.tinyspeck.slackmacgap");
+  EXPECT_EQ(bundleIdentifierForExecutable(path("System.app/Contents/MacOS/system"), anyUser),
+            "com.tinyspeck.slackmacgap");
+  EXPECT_EQ(bundleIdentifierForExecutable(path("Own.app/Contents/MacOS/own"), anyUser),
+            std::nullopt);
+}
+
+// A name in the bundle's Info.plist is what the agent shows; it is read on the same terms.
+TEST_F(InfoPlistReadAsTheUser, TheBundlesNameIsReadOnTheSameTerms) {
+  PropertyList::Dictionary info;
+  info["CFBundleIdentifier"] = "com.example.notes";
+  info["CFBundleName"] = "Notes";
+  write("secret/Named.plist", PropertyList(info).binary());
+  fs::permissions(path("secret/Named.plist"), fs::perms(0600));
+  write("Notes.app/Contents/Info.plist", PropertyList(info).binary());
+  give("Notes.app/Contents/Info.plist", user_);
+  fs::create_directories(root_ / "Linked.app/Contents");
+  fs::create_symlink(root_ / "secret/Named.plist", root_ / "Linked.app/Contents/Info.plist");
+  EXPECT_EQ(bundleNameForExecutable(path("Notes.app/Contents/MacOS/notes"), user_), "Notes");
+  EXPECT_EQ(bundleNameForExecutable(path("Linked.app/Contents/MacOS/notes"), user_), std::nullopt);
 }
 
 TEST(LinuxApplicationBundleIdentifierTest, RecognisesTheInstallLayoutsOfTheKnownClientsOnly) {

@@ -165,12 +165,21 @@ eventually grep -q "Zorv self-cleanup: watchdog started, watching /Applications/
   fail "the self-cleanup watch is not active"
 grep "Zorv self-cleanup" "$daemon_log"
 
-step "the installed filter is judging connections"
-eventually grep -q "Zorv filter: listening on packet queue" "$filter_log" || fail "the filter did not come up"
 if [[ -n $root ]]; then
-  grep -q -- "app.zorv.lockdown.filter --load-rules" "$root/recorded-commands" ||
+  step "inside a root the filter is recorded, never started: its packet queue is the machine's"
+  filter="$root/Library/PrivilegedHelperTools/app.zorv.lockdown.filter"
+  grep -qxF -- "$filter --load-rules" "$root/recorded-commands" ||
     fail "the filter's rules were not recorded as loaded"
+  grep -qxF -- "$filter --root $root" "$root/recorded-commands" ||
+    fail "the filter's start was not recorded"
+  # The daemon, started just before the filter's turn, has long come up by now.
+  for pid in $(ours); do
+    [[ $(readlink "/proc/$pid/exe") != "$filter" ]] || fail "a filter runs from $filter (pid $pid)"
+  done
+  ! grep -qs "Zorv filter: listening on packet queue" "$filter_log" || fail "the filter took the packet queue"
 else
+  step "the installed filter is judging connections"
+  eventually grep -q "Zorv filter: listening on packet queue" "$filter_log" || fail "the filter did not come up"
   iptables-legacy -S OUTPUT | grep -q -- "-j ZORV_FILTER" || fail "the filter's rules were not loaded"
 fi
 

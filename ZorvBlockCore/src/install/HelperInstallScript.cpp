@@ -13,23 +13,36 @@ void replaceAll(std::string& text, std::string_view token, std::string_view valu
   }
 }
 
-// Inside a throwaway root the machine's service manager and firewall are never asked:
-// what the script would ask of them is written down instead, one command a line.
+// Inside a throwaway root the machine's service manager and firewall are never asked, and
+// the filter is never started: it would take the machine's own packet queue, which no
+// prefix confines, and keep a real filter from binding it. What the script would do is
+// written down instead, one command a line.
 constexpr std::string_view recordingCommands = R"SH(
-# An installation inside a root: the machine's service manager and firewall are not ours
-# to change, so what would go to them is written down instead.
+# An installation inside a root: the machine's service manager, firewall and packet queue
+# are not ours to change, so what would go to them is written down instead.
 systemctl() {
   printf '%s\n' "systemctl $*" >>"$root/recorded-commands"
 }
 load_rules() {
   printf '%s\n' "$filter --load-rules" >>"$root/recorded-commands"
 }
+start_filter() {
+  printf '%s\n' "$filter --root $root" >>"$root/recorded-commands"
+}
+started_directly="the daemon is started directly (the filter is not: it would take the machine's packet queue, so its start is recorded in $root/recorded-commands)"
+started="the daemon was started directly"
 )SH";
 
 constexpr std::string_view machineCommands = R"SH(
 load_rules() {
   "$filter" --load-rules || fail "the content filter's rules could not be loaded, so the filter was not started"
 }
+start_filter() {
+  filter_log=$(log_of "$root@FILTER_LOG@")
+  setsid "$filter" </dev/null >>"$filter_log" 2>&1 &
+}
+started_directly="the daemon and the filter are started directly"
+started="the daemon and the filter were started directly"
 )SH";
 
 // Every path is a fixed text below the first lines; nothing read at run time reaches a
@@ -236,16 +249,16 @@ if test -d "$root/run/systemd/system"; then
   fi
   echo "zorv install: installed; systemd keeps the daemon and the filter running"
 else
-  echo "zorv install: systemd is not running here, so the daemon and the filter are started directly; nothing restarts them if they end, and nothing starts them after a reboot"
+  echo "zorv install: systemd is not running here, so $started_directly; nothing restarts them if they end, and nothing starts them after a reboot"
   stop_program "$helper"
   daemon_log=$(log_of "$root@DAEMON_LOG@")
   setsid "$helper"@ROOT_ARGUMENT@ </dev/null >>"$daemon_log" 2>&1 &
+  # Inside a root too: a filter an earlier install started from there is ended.
   stop_program "$filter"
   # Taking away what a killed filter left, then loading afresh.
   load_rules
-  filter_log=$(log_of "$root@FILTER_LOG@")
-  setsid "$filter"@ROOT_ARGUMENT@ </dev/null >>"$filter_log" 2>&1 &
-  echo "zorv install: installed; the daemon and the filter were started directly"
+  start_filter
+  echo "zorv install: installed; $started"
 fi
 )SH";
 

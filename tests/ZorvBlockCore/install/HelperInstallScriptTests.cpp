@@ -117,6 +117,9 @@ TEST(HelperInstallScriptMake, OnlyTheMachineFormReachesSystemdAndTheFirewall) {
   EXPECT_NE(inRoot.find("root='/tmp/r'\n"), std::string::npos);
   EXPECT_NE(inRoot.find("systemctl() {"), std::string::npos);
   EXPECT_NE(inRoot.find("setsid \"$helper\" --root \"$root\""), std::string::npos);
+  // The filter takes the machine's packet queue wherever it runs: only the machine starts it.
+  EXPECT_NE(machine.find("setsid \"$filter\""), std::string::npos);
+  EXPECT_EQ(inRoot.find("setsid \"$filter\""), std::string::npos);
   EXPECT_EQ(inRoot.find("/tmp/r", inRoot.find("root='/tmp/r'") + 10), std::string::npos)
       << "the root is named once, in its variable";
 }
@@ -284,6 +287,34 @@ TEST_F(InstallScriptInRoot, AnInstallOverAnInstallationRestartsItsUnitsOnTheNewP
             "systemctl daemon-reload\n"
             "systemctl enable --now app.zorv.lockdownd.service app.zorv.lockdown.filter.service\n"
             "systemctl try-restart app.zorv.lockdownd.service app.zorv.lockdown.filter.service\n");
+}
+
+// Without systemd the script starts the programs itself. Inside a root the daemon keeps to
+// the root and may run; the filter would bind the machine's own packet queue (which a real
+// filter installed later then could not have), so its start is only written down.
+TEST_F(InstallScriptInRoot, WithoutSystemdTheDaemonStartsAndTheFilterIsOnlyRecorded) {
+  fs::remove_all(root_ / "run");
+  const fs::path ran = root_ / "ran";
+  const fs::path bundle = root_ / "Applications/Zorv.app";
+  // Stand-ins that say they ran, and with what.
+  writeText(bundle / MainApplicationContract::helperExecutable,
+            "#!/bin/sh\necho \"daemon $*\" >>" + ran.string() + "\n", fs::perms(0755));
+  writeText(bundle / LinuxInstallation::filterExecutable,
+            "#!/bin/sh\necho \"filter $*\" >>" + ran.string() + "\n", fs::perms(0755));
+
+  const auto result = install();
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("the filter is not"), std::string::npos) << result.output;
+  const std::string filter =
+      (root_ / fs::path(LinuxInstallation::filterDestination).relative_path()).string();
+  EXPECT_EQ(recorded(), filter + " --load-rules\n" + filter + " --root " + root_.string() + "\n");
+
+  // The daemon was started after the filter's old copies were ended and before the
+  // filter's turn: once it has run, a started filter would have too.
+  const std::string daemonRan = "daemon --root " + root_.string() + "\n";
+  for (int i = 0; i < 30'000 && readText(ran).find(daemonRan) == std::string::npos; ++i)
+    ::usleep(1000);
+  EXPECT_EQ(readText(ran), daemonRan);
 }
 
 // Each way a user could steer root's writes, or hand root a program of their own, stops

@@ -40,6 +40,8 @@ class AppReaper {
   // each one afresh). A process is killed with SIGKILL on the first round at which it
   // has been blocked for `graceSeconds` of uptime; a failed kill is tried again on the
   // next round while the process stays blocked. The daemon's own process is never hit.
+  // A bundle's Info.plist is read only as the process's own user could read it, so that
+  // the kill tells no user what a file they cannot read holds.
   void reap(const std::vector<std::string>& domains);
 
   // When each process blocked on the last round was first seen blocked, in uptime
@@ -47,6 +49,9 @@ class AppReaper {
   const std::map<std::int32_t, double>& firstSeen() const { return firstSeen_; }
 
  private:
+  // The user whose rights the process's bundle is read with.
+  uid_t readerOf(pid_t pid) const;
+
   platform::ProcessTable& processes_;
   const Clocks& clocks_;
   platform::RootPrefix root_;

@@ -11,7 +11,8 @@ namespace zorv {
 // units. It refuses to write through a symbolic link or a directory others can write,
 // installs only copies taken from a bundle that root owns and nobody else can write, and
 // replaces the installed files by renames. Where systemd runs it enables and starts the
-// units; elsewhere it starts both programs itself and says so.
+// units; elsewhere it starts both programs itself (inside a root, the daemon alone) and
+// says so.
 struct HelperInstallScript {
   static constexpr std::string_view destination =
       "/Library/PrivilegedHelperTools/app.zorv.lockdownd";
@@ -21,9 +22,10 @@ struct HelperInstallScript {
   [[nodiscard]] static std::optional<std::string> make(std::string_view appPath);
 
   // The same script for an installation inside `root` (tests, `make install ROOT=DIR`):
-  // every path lies inside it, the programs are started with `--root`, and what would
-  // reach the machine's service manager or firewall is recorded in ROOT/recorded-commands
-  // instead of run; ROOT/run/systemd/system present stands for a running systemd. Absent
+  // every path lies inside it, the daemon is started with `--root`, and what would reach
+  // the machine's service manager, firewall or packet queue (the content filter, which
+  // no prefix confines) is recorded in ROOT/recorded-commands instead of run;
+  // ROOT/run/systemd/system present stands for a running systemd. Absent
   // unless `root` is a plain absolute path (letters, digits and "/._-" only, no "." or
   // ".." piece, no trailing slash) other than "/", so that it cannot change what any
   // command of the script does.
