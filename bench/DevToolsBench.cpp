@@ -62,6 +62,8 @@ struct Browser {
     fs::create_directories(*dir / "proc");
     fs::create_directory_symlink("/proc/" + std::to_string(browser->pid()),
                                  *dir / "proc" / std::to_string(browser->pid()));
+    // The listening sockets of whichever thread reads them: the driver's, in this namespace.
+    fs::create_directory_symlink("/proc/thread-self", *dir / "proc" / "thread-self");
     // 19 tabs beside the browser's own blank one, on pages of the local server.
     for (int i = 1; i < tabCount; ++i)
       browser->call("Target.createTarget",
@@ -123,7 +125,7 @@ BENCHMARK(BM_PollOfTenBrowsersOneWith20Tabs)->Unit(benchmark::kMillisecond)->Min
 void BM_FloorOneGetOfTheList(benchmark::State& state) {
   if (!browser().problem.empty()) return state.SkipWithError(browser().problem.c_str());
   for (auto _ : state) {
-    auto body = devtools::httpGet(browser().port, "/json/list",
+    auto body = devtools::httpGet({browser().port}, "/json/list",
                                   std::chrono::steady_clock::now() + 5s, 8 << 20);
     if (!std::holds_alternative<std::string>(body)) return state.SkipWithError("GET failed");
     benchmark::DoNotOptimize(body);

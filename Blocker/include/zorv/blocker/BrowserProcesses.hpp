@@ -97,6 +97,9 @@ class BrowserProcesses {
   // every process; later ones read only what may have changed (above).
   [[nodiscard]] std::vector<BrowserProcess> scan() const;
 
+  const std::filesystem::path& proc() const { return proc_; }
+  uid_t uid() const { return uid_; }
+
   // How many pids are remembered, and how many executable links have been read so far.
   std::size_t rememberedForTesting() const { return known_.size(); }
   std::size_t linksReadForTesting() const { return linksRead_; }

@@ -1,0 +1,61 @@
+#pragma once
+
+// Which browsers' DevTools ports are their own. A port named on a browser's command line
+// (or in its DevToolsActivePort file) says only where the browser meant to listen: when it
+// was already taken, the browser runs on without an endpoint and whoever took the port
+// answers there, another user as easily as the browser. So an endpoint counts only when
+// every socket listening where the agent would connect (127.0.0.1 or ::1 at that port, the
+// wildcard addresses included) was made by the user and is held open by the very browser
+// process that names the port, as Chromium's own listening socket is.
+//
+//   DevToolsEndpoints endpoints("/proc", ::getuid());
+//   for (const TrustedEndpoint& e : endpoints.trusted(processes.scan())) connect to e.endpoint
+//
+// The listening sockets come from the caller's own network namespace, where its
+// connections go. A browser whose socket cannot be vouched for (tables beyond their bounds,
+// descriptors that cannot be read) is one without an endpoint.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "zorv/blocker/BrowserProcesses.hpp"
+#include "zorv/blocker/LoopbackClient.hpp"
+#include "zorv/platform/ProcSockets.hpp"
+
+namespace zorv {
+
+struct TrustedEndpoint {
+  pid_t pid = 0;
+  SupportedBrowser browser = SupportedBrowser::chromium;
+  devtools::Endpoint endpoint;
+  friend bool operator==(const TrustedEndpoint&, const TrustedEndpoint&) = default;
+};
+
+class DevToolsEndpoints {
+ public:
+  explicit DevToolsEndpoints(std::filesystem::path proc = "/proc", uid_t uid = ::getuid(),
+                             platform::ProcSocketLimits limits = {});
+
+  // The endpoint of each of `processes` whose port is its own, in their order; the others
+  // are left out. The tables are read once a call, and only when some process has a port.
+  [[nodiscard]] std::vector<TrustedEndpoint> trusted(
+      const std::vector<BrowserProcess>& processes) const;
+
+ private:
+  // Whether `pid` holds the socket `inode`, by the descriptor it was found at before when
+  // that still is it.
+  [[nodiscard]] bool holds(pid_t pid, ino_t inode) const;
+
+  platform::ProcSockets sockets_;
+  uid_t uid_;
+  // Where each browser held each socket when last looked at; a browser holds its listening
+  // socket for its life, so one link read confirms it at every later scan.
+  mutable std::map<std::pair<pid_t, ino_t>, int> holders_;
+};
+
+}  // namespace zorv
