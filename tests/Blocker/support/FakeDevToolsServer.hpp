@@ -69,7 +69,8 @@ class FakeDevToolsServer {
   // raw bytes of the WebSocket frames (serverFrame) for a command, given its id.
   using Replacement = std::function<std::string(int id)>;
 
-  explicit FakeDevToolsServer(std::vector<FakePage> pages, bool v6 = false)
+  // On 127.0.0.1, or ::1 when `v6`, at `port` or one the kernel picks.
+  explicit FakeDevToolsServer(std::vector<FakePage> pages, bool v6 = false, std::uint16_t port = 0)
       : pages_(std::move(pages)) {
     listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage address{};
@@ -78,11 +79,13 @@ class FakeDevToolsServer {
       auto& a = reinterpret_cast<sockaddr_in6&>(address);
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(port);
       length = sizeof a;
     } else {
       auto& a = reinterpret_cast<sockaddr_in&>(address);
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
       length = sizeof a;
     }
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
