@@ -27,7 +27,15 @@
 #include "support/DevToolsPipe.hpp"
 #include "support/LocalWebServer.hpp"
 #include "support/OwnNetworkNamespace.hpp"
+#include "zorv/blocker/AutomationStatusFile.hpp"
+#include "zorv/blocker/BlockPageServer.hpp"
+#include "zorv/blocker/BrowserScripting.hpp"
+#include "zorv/blocker/BrowserWatcher.hpp"
 #include "zorv/blocker/DevToolsBrowserDriver.hpp"
+#include "zorv/blocker/DriverScriptEngine.hpp"
+#include "zorv/blocker/WatchDiagnostic.hpp"
+#include "zorv/platform/Log.hpp"
+#include "zorv/record/Clocks.hpp"
 
 extern char** environ;
 
@@ -202,7 +210,10 @@ class DevToolsInstancesInBrowser : public ::testing::Test {
             "--no-default-browser-check", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--remote-debugging-port=" + port,
             "--user-data-dir=" + profile(name).string(),
-            "--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(web_->port()), "about:blank"},
+            // An address that is a literal, such as the block page's, stays one.
+            "--host-resolver-rules=MAP * 127.0.0.1:" + std::to_string(web_->port()) +
+                " , EXCLUDE 127.0.0.1",
+            "about:blank"},
         dir_->path() / "home", dir_->path() / (name + ".log"));
     if (!browser->started()) return nullptr;
     return browser;
@@ -322,6 +333,53 @@ TEST_F(DevToolsInstancesInBrowser, EveryInstanceIsListedAndABlockedTabInTheSecon
               DriverResult<NoValue>(NoValue{}));
     EXPECT_TRUE(waitUntilShowing(*browser, id, to)) << urlOf(*browser, id);
   }
+  EXPECT_EQ(squatter_->connections(), 0);
+}
+
+// The whole watch: the watcher on its real poll, the script engine and the driver, and the
+// block page server on its port in the namespace, as the agent runs them.
+TEST_F(DevToolsInstancesInBrowser, TheWatcherSendsABlockedTabOfEitherInstanceToTheBlockPage) {
+  platform::RecordingLog log;
+  BlockPageServer server(BlockPageServer::Environment{nullptr, &log, "", nullptr});
+  server.start();
+  const auto serving = [&] {
+    const auto deadline = Clock::now() + 10s;
+    while (!server.serving() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return server.serving();
+  };
+  if (!serving()) GTEST_SKIP() << "the block page server did not bind";
+  const double now = systemClocks().wall().secondsSince1970();
+  server.publish({true, now + 3600, now - 60, {"blocked.test"}});
+
+  const std::string inFirst = openTab(*first_, "http://blocked.test/watched-first");
+  const std::string inSecond = openTab(*second_, "http://blocked.test/watched-second");
+  DevToolsBrowserDriver driver(
+      BrowserProcesses(procOf({first_.get(), second_.get(), squatted_.get()})),
+      {.timeout = callLimit});
+  DriverScriptEngine engine(driver);
+  BrowserScripting scripting(engine, driver, log);
+  testing::TemporaryDirectory home;
+  AutomationStatusFile statusFile(home / "Zorv", systemClocks());
+  WatchDiagnostic diagnostic(home / "Zorv" / "watch-diagnostic.log", systemClocks());
+  BrowserWatcher watcher(BrowserWatcher::Environment{
+      .scripting = &scripting,
+      .statusFile = &statusFile,
+      .diagnostic = &diagnostic,
+      .log = &log,
+      .blockPageServing = [&] { return server.serving(); },
+  });
+
+  // Renewed as the controller renews it, until both tabs show the page or the limit.
+  const std::string blockPage = BlockPageServer::blockURL("blocked.test");
+  const auto deadline = Clock::now() + 60s;
+  bool both = false;
+  while (!both && Clock::now() < deadline) {
+    watcher.update(true, true, {"blocked.test"}, "session-1", 10);
+    std::this_thread::sleep_for(200ms);
+    both = urlOf(*first_, inFirst) == blockPage && urlOf(*second_, inSecond) == blockPage;
+  }
+  EXPECT_TRUE(both) << "first shows " << urlOf(*first_, inFirst) << ", second shows "
+                    << urlOf(*second_, inSecond);
   EXPECT_EQ(squatter_->connections(), 0);
 }
 
