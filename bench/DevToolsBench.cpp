@@ -21,6 +21,7 @@
 #include "support/LocalWebServer.hpp"
 #include "support/OwnNetworkNamespace.hpp"
 #include "zorv/blocker/DevToolsBrowserDriver.hpp"
+#include "zorv/blocker/DevToolsEndpoints.hpp"
 #include "zorv/blocker/LoopbackClient.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 
@@ -148,6 +149,27 @@ void BM_ScanOfThisMachinesProcesses(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(processes.scan());
 }
 BENCHMARK(BM_ScanOfThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
+
+// What believing the browser's endpoint adds to each poll's scan: the reader's socket
+// tables, and one descriptor link once the browser's socket was found; the first look reads
+// every descriptor of the browser.
+void BM_TrustOfTheBrowsersEndpoint(benchmark::State& state) {
+  if (!browser().problem.empty()) return state.SkipWithError(browser().problem.c_str());
+  const fs::path proc = *browser().dir / "proc";
+  const auto found = BrowserProcesses(proc).scan();
+  const DevToolsEndpoints endpoints(proc);
+  const bool first = state.range(0) == 1;
+  for (auto _ : state) {
+    const auto trusted = first ? DevToolsEndpoints(proc).trusted(found) : endpoints.trusted(found);
+    if (trusted.size() != 1) return state.SkipWithError("the endpoint was not believed");
+    benchmark::DoNotOptimize(trusted);
+  }
+}
+BENCHMARK(BM_TrustOfTheBrowsersEndpoint)
+    ->ArgName("first")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor: listing /proc alone, which any scan that finds new processes must do.
 void BM_FloorListThisMachinesProcesses(benchmark::State& state) {

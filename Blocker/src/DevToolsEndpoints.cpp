@@ -49,37 +49,57 @@ bool DevToolsEndpoints::holds(pid_t pid, ino_t inode) const {
   return true;
 }
 
+std::optional<devtools::LoopbackAddress> DevToolsEndpoints::verify(
+    const BrowserProcess& process, const std::vector<ListeningSocket>& listening,
+    Verified& verified) const {
+  for (const auto address : {devtools::LoopbackAddress::v4, devtools::LoopbackAddress::v6}) {
+    std::optional<ino_t> held;
+    bool all = true;
+    for (const ListeningSocket& socket : listening) {
+      if (socket.port != *process.port || !reaches(socket, address)) continue;
+      all = socket.owner == uid_ && holds(process.pid, socket.inode);
+      if (!all) break;
+      held = held.value_or(socket.inode);
+    }
+    if (!held || !all) continue;
+    verified.address = address;
+    verified.inode = *held;
+    verified.fd = holders_.at({process.pid, *held});
+    return address;
+  }
+  return std::nullopt;
+}
+
 std::vector<TrustedEndpoint> DevToolsEndpoints::trusted(
     const std::vector<BrowserProcess>& processes) const {
+  ++scans_;
   std::vector<TrustedEndpoint> found;
-  const bool anyPort = std::any_of(processes.begin(), processes.end(),
-                                   [](const BrowserProcess& p) { return p.port.has_value(); });
-  if (!anyPort) {
-    holders_.clear();
-    return found;
-  }
-  const auto listening = sockets_.listening();
-  std::map<std::pair<pid_t, ino_t>, int> stillHeld;
+  std::optional<std::optional<std::vector<ListeningSocket>>> listening;  // read when needed
+  std::map<std::pair<pid_t, std::uint16_t>, Verified> stillVerified;
   for (const BrowserProcess& process : processes) {
-    if (!process.port || !listening) continue;
-    for (const auto address : {devtools::LoopbackAddress::v4, devtools::LoopbackAddress::v6}) {
-      bool any = false;
-      bool all = true;
-      for (const ListeningSocket& socket : *listening) {
-        if (socket.port != *process.port || !reaches(socket, address)) continue;
-        any = true;
-        all = all && socket.owner == uid_ && holds(process.pid, socket.inode);
-        if (!all) break;
-        stillHeld[{process.pid, socket.inode}] = holders_[{process.pid, socket.inode}];
-      }
-      if (any && all) {
-        found.push_back({process.pid, process.browser, {*process.port, address}});
-        break;
-      }
+    if (!process.port) continue;
+    const std::pair key{process.pid, *process.port};
+    const auto known = verified_.find(key);
+    if (known != verified_.end() && scans_ - known->second.at < fullCheckEvery &&
+        sockets_.holds(process.pid, known->second.fd, known->second.inode)) {
+      stillVerified.insert(*known);
+      found.push_back({process.pid, process.browser, {*process.port, known->second.address}});
+      continue;
+    }
+    if (!listening) listening = sockets_.listening();
+    if (!*listening) continue;
+    Verified verified{devtools::LoopbackAddress::v4, 0, -1, scans_};
+    if (const auto address = verify(process, **listening, verified)) {
+      stillVerified[key] = verified;
+      found.push_back({process.pid, process.browser, {*process.port, *address}});
     }
   }
   // Only what this scan confirmed is remembered, so the memory follows the browsers.
-  holders_ = std::move(stillHeld);
+  verified_ = std::move(stillVerified);
+  std::erase_if(holders_, [&](const auto& entry) {
+    return std::none_of(verified_.begin(), verified_.end(),
+                        [&](const auto& v) { return v.first.first == entry.first.first; });
+  });
   return found;
 }
 
