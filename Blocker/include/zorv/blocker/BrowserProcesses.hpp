@@ -8,10 +8,11 @@
 //
 //   BrowserProcesses processes;                   // this user, the real /proc
 //   for (const BrowserProcess& p : processes.scan())
-//     if (p.port) connect to 127.0.0.1:*p.port
+//     if (p.port) ...  // where it says it listens; DevToolsEndpoints tells whether it does
 //
 // The endpoint is the port of --remote-debugging-port=N, or, for N = 0 (a port the browser
-// chose), the first line of the DevToolsActivePort file in its --user-data-dir.
+// chose), the first line of the DevToolsActivePort file in its --user-data-dir. Either is
+// only a claim: anyone may listen on a port the browser could not take.
 //
 // The watcher scans 2.5 times a second, and reading every process's executable link each
 // time is most of what a scan would cost while no browser runs. So a scan remembers, per
