@@ -385,8 +385,8 @@ TEST_F(DevToolsInstancesTest, AnInstanceThatNeverAnswersHidesNoneOfTheOthers) {
                     testing::chromiumExecutable,
                     {"--remote-debugging-port=" + std::to_string(silent.port())}});
   proc_.holdListeningSocket(99, silent.fd());
-  // Each of the three gets its share of the call's time, and the silent one first.
-  DevToolsBrowserDriver driver(BrowserProcesses(proc_.root(), testing::user), {.timeout = 3000ms});
+  // Each of the three gets its share of the call's time, at least 2 s, the silent one first.
+  DevToolsBrowserDriver driver(BrowserProcesses(proc_.root(), testing::user), {.timeout = 6000ms});
   EXPECT_EQ(driver.permissionStatus(chromium), 0);
   const auto listed = driver.everyTab(chromium);
   ASSERT_TRUE(std::holds_alternative<EveryTabOfEveryWindow>(listed));
