@@ -246,7 +246,7 @@ DevToolsBrowserDriver::Scan DevToolsBrowserDriver::scan() const {
   const std::lock_guard lock(scanMutex_);
   if (!scannedAt_ || now - *scannedAt_ >= options_.scanReuse || now < *scannedAt_) {
     scanned_.processes = processes_.scan();
-    scanned_.endpoints = trust_.trusted(scanned_.processes);
+    scanned_.endpoints = trust_.trusted(scanned_.processes, maximumInstances);
     scannedAt_ = now;
   }
   return scanned_;

@@ -71,13 +71,14 @@ std::optional<devtools::LoopbackAddress> DevToolsEndpoints::verify(
 }
 
 std::vector<TrustedEndpoint> DevToolsEndpoints::trusted(
-    const std::vector<BrowserProcess>& processes) const {
+    const std::vector<BrowserProcess>& processes, std::size_t perBrowser) const {
   ++scans_;
+  std::map<SupportedBrowser, std::size_t> lookedAt;
   std::vector<TrustedEndpoint> found;
   std::optional<std::optional<std::vector<ListeningSocket>>> listening;  // read when needed
   std::map<std::pair<pid_t, std::uint16_t>, Verified> stillVerified;
   for (const BrowserProcess& process : processes) {
-    if (!process.port) continue;
+    if (!process.port || lookedAt[process.browser]++ >= perBrowser) continue;
     const std::pair key{process.pid, *process.port};
     const auto known = verified_.find(key);
     if (known != verified_.end() && scans_ - known->second.at < fullCheckEvery &&

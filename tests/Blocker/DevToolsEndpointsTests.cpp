@@ -58,5 +58,22 @@ TEST_F(DevToolsEndpointsTest, TheSocketFoundAtAnotherDescriptorIsStillTheBrowser
   EXPECT_TRUE(believed());
 }
 
+TEST_F(DevToolsEndpointsTest, OnlyTheFirstInstancesOfABrowserWithinTheBoundAreLookedAt) {
+  for (pid_t pid = 101; pid <= 103; ++pid) {
+    const auto own = static_cast<std::uint16_t>(port + pid - 100);
+    proc.add(Process{
+        pid, testing::chromiumExecutable, {"--remote-debugging-port=" + std::to_string(own)}});
+    proc.listen(own, "127.0.0.1", testing::user, browserSocket + pid);
+    proc.holdSocket(pid, 40, browserSocket + pid);
+  }
+  proc.add(Process{200, "/opt/brave.com/brave/brave", {"--remote-debugging-port=9500"}});
+  proc.listen(9500, "127.0.0.1", testing::user, 6000);
+  proc.holdSocket(200, 40, 6000);
+  std::vector<pid_t> pids;
+  for (const TrustedEndpoint& endpoint : endpoints.trusted(proc.scan(), 2))
+    pids.push_back(endpoint.pid);
+  EXPECT_EQ(pids, (std::vector<pid_t>{100, 101, 200}));
+}
+
 }  // namespace
 }  // namespace zorv

@@ -50,8 +50,9 @@ struct DevToolsDriverOptions {
 
 class DevToolsBrowserDriver final : public BrowserDriver {
  public:
-  // Instances of one browser driven at once; a poll then asks at most this many endpoints
-  // per browser, within the one call's time.
+  // Instances of one browser looked at and driven: the first this many in process order
+  // that name a port. A poll then checks and asks at most this many endpoints per browser,
+  // within the one call's time.
   static constexpr std::size_t maximumInstances = 16;
 
   explicit DevToolsBrowserDriver(BrowserProcesses processes = BrowserProcesses(),

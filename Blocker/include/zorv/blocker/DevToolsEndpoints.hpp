@@ -25,6 +25,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,9 +54,12 @@ class DevToolsEndpoints {
                              platform::ProcSocketLimits limits = {});
 
   // The endpoint of each of `processes` whose port is its own, in their order; the others
-  // are left out. The tables are read once a call, and only when some process has a port.
+  // are left out. Of each browser, only the first `perBrowser` processes that name a port
+  // are looked at, so a scan's work stays bounded however many the user starts. The tables
+  // are read at most once a call, and only when some process needs them.
   [[nodiscard]] std::vector<TrustedEndpoint> trusted(
-      const std::vector<BrowserProcess>& processes) const;
+      const std::vector<BrowserProcess>& processes,
+      std::size_t perBrowser = static_cast<std::size_t>(-1)) const;
 
  private:
   // Whether `pid` holds the socket `inode`, by the descriptor it was found at before when
