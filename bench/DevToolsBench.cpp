@@ -21,6 +21,7 @@
 #include "support/LocalWebServer.hpp"
 #include "support/OwnNetworkNamespace.hpp"
 #include "zorv/blocker/DevToolsBrowserDriver.hpp"
+#include "zorv/blocker/DevToolsEndpoints.hpp"
 #include "zorv/blocker/LoopbackClient.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 
@@ -62,6 +63,8 @@ struct Browser {
     fs::create_directories(*dir / "proc");
     fs::create_directory_symlink("/proc/" + std::to_string(browser->pid()),
                                  *dir / "proc" / std::to_string(browser->pid()));
+    // The listening sockets of whichever thread reads them: the driver's, in this namespace.
+    fs::create_directory_symlink("/proc/thread-self", *dir / "proc" / "thread-self");
     // 19 tabs beside the browser's own blank one, on pages of the local server.
     for (int i = 1; i < tabCount; ++i)
       browser->call("Target.createTarget",
@@ -123,7 +126,7 @@ BENCHMARK(BM_PollOfTenBrowsersOneWith20Tabs)->Unit(benchmark::kMillisecond)->Min
 void BM_FloorOneGetOfTheList(benchmark::State& state) {
   if (!browser().problem.empty()) return state.SkipWithError(browser().problem.c_str());
   for (auto _ : state) {
-    auto body = devtools::httpGet(browser().port, "/json/list",
+    auto body = devtools::httpGet({browser().port}, "/json/list",
                                   std::chrono::steady_clock::now() + 5s, 8 << 20);
     if (!std::holds_alternative<std::string>(body)) return state.SkipWithError("GET failed");
     benchmark::DoNotOptimize(body);
@@ -146,6 +149,27 @@ void BM_ScanOfThisMachinesProcesses(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(processes.scan());
 }
 BENCHMARK(BM_ScanOfThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
+
+// What believing the browser's endpoint adds to each poll's scan: the reader's socket
+// tables, and one descriptor link once the browser's socket was found; the first look reads
+// every descriptor of the browser.
+void BM_TrustOfTheBrowsersEndpoint(benchmark::State& state) {
+  if (!browser().problem.empty()) return state.SkipWithError(browser().problem.c_str());
+  const fs::path proc = *browser().dir / "proc";
+  const auto found = BrowserProcesses(proc).scan();
+  const DevToolsEndpoints endpoints(proc);
+  const bool first = state.range(0) == 1;
+  for (auto _ : state) {
+    const auto trusted = first ? DevToolsEndpoints(proc).trusted(found) : endpoints.trusted(found);
+    if (trusted.size() != 1) return state.SkipWithError("the endpoint was not believed");
+    benchmark::DoNotOptimize(trusted);
+  }
+}
+BENCHMARK(BM_TrustOfTheBrowsersEndpoint)
+    ->ArgName("first")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor: listing /proc alone, which any scan that finds new processes must do.
 void BM_FloorListThisMachinesProcesses(benchmark::State& state) {

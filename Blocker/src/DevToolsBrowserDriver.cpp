@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "zorv/blocker/LoopbackClient.hpp"
+#include "zorv/record/JsonCoding.hpp"
 
 namespace zorv {
 namespace {
 
 using devtools::Deadline;
+using devtools::Endpoint;
 using devtools::Failure;
 using nlohmann::json;
 
@@ -24,10 +26,19 @@ ScriptFailure failureOf(const devtools::Result<Value>& result) {
   return {errorNumber(std::get<Failure>(result))};
 }
 
-std::optional<json> parsed(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+// What an endpoint's answer may hold. DevTools answers are a few levels deep (a list of
+// targets, a result with a target's info) and their texts are URLs; anything nested deeper
+// or larger is no endpoint's, and would only cost the agent its stack or its memory.
+JsonBounds answerBounds(std::size_t maximumBytes) {
+  return {.depth = 32,
+          .bytes = maximumBytes,
+          .items = 1 << 16,
+          .values = 1 << 20,
+          .textBytes = maximumBytes};
+}
+
+std::optional<json> parsed(const std::string& text, std::size_t maximumBytes) {
+  return tryParseJson(text, answerBounds(maximumBytes));
 }
 
 // The path of the browser's own WebSocket in /json/version's answer; only the path is
@@ -54,16 +65,16 @@ struct Reply {
 // Commands over the browser's WebSocket, answered by id; events in between are passed over.
 class Session {
  public:
-  static devtools::Result<Session> open(std::uint16_t port, Deadline deadline,
+  static devtools::Result<Session> open(const Endpoint& endpoint, Deadline deadline,
                                         std::size_t maximumBytes) {
-    auto version = devtools::httpGet(port, "/json/version", deadline, maximumBytes);
+    auto version = devtools::httpGet(endpoint, "/json/version", deadline, maximumBytes);
     if (auto* failure = std::get_if<Failure>(&version)) return *failure;
-    const auto document = parsed(std::get<std::string>(version));
+    const auto document = parsed(std::get<std::string>(version), maximumBytes);
     const auto path = document ? browserSocketPath(*document) : std::nullopt;
     if (!path) return Failure::malformed;
-    auto socket = devtools::WebSocketClient::open(port, *path, deadline, maximumBytes);
+    auto socket = devtools::WebSocketClient::open(endpoint, *path, deadline, maximumBytes);
     if (auto* failure = std::get_if<Failure>(&socket)) return *failure;
-    return Session(std::move(std::get<devtools::WebSocketClient>(socket)));
+    return Session(std::move(std::get<devtools::WebSocketClient>(socket)), maximumBytes);
   }
 
   // Sends every command at once and waits for all their replies.
@@ -78,7 +89,7 @@ class Session {
     for (std::size_t waiting = commands.size(); waiting > 0;) {
       auto text = socket_.receiveText(deadline);
       if (auto* failure = std::get_if<Failure>(&text)) return *failure;
-      const auto message = parsed(std::get<std::string>(text));
+      auto message = parsed(std::get<std::string>(text), maximumBytes_);
       if (!message || !message->is_object()) return Failure::malformed;
       const auto id = message->find("id");
       if (id == message->end()) continue;  // an event
@@ -88,7 +99,7 @@ class Session {
       Reply& reply = replies[index].emplace();
       reply.ok = !message->contains("error");
       if (const auto result = message->find("result"); result != message->end())
-        reply.result = *result;
+        reply.result = std::move(*result);
       --waiting;
     }
     std::vector<Reply> all;
@@ -106,8 +117,10 @@ class Session {
   }
 
  private:
-  explicit Session(devtools::WebSocketClient socket) : socket_(std::move(socket)) {}
+  Session(devtools::WebSocketClient socket, std::size_t maximumBytes)
+      : socket_(std::move(socket)), maximumBytes_(maximumBytes) {}
   devtools::WebSocketClient socket_;
+  std::size_t maximumBytes_;
   int nextId_ = 1;
 };
 
@@ -117,8 +130,9 @@ std::string textAt(const json& object, const char* key) {
 }
 
 // The "page" targets of /json/list, in its order; anything else in the list is skipped.
-std::optional<std::vector<DevToolsBrowserDriver::Tab>> pageTargets(const std::string& body) {
-  const auto list = parsed(body);
+std::optional<std::vector<DevToolsBrowserDriver::Tab>> pageTargets(const std::string& body,
+                                                                   std::size_t maximumBytes) {
+  const auto list = parsed(body, maximumBytes);
   if (!list || !list->is_array()) return std::nullopt;
   std::vector<DevToolsBrowserDriver::Tab> pages;
   for (const json& target : *list) {
@@ -140,15 +154,15 @@ using Windows = DevToolsBrowserDriver::Windows;
 using Tab = DevToolsBrowserDriver::Tab;
 
 // The browser's tabs by window, over `session`, which is opened when it is not yet.
-DriverResult<Windows> listWindows(std::uint16_t port, Deadline until, std::size_t maximumBytes,
-                                  std::optional<Session>& session) {
-  const auto list = devtools::httpGet(port, "/json/list", until, maximumBytes);
+DriverResult<Windows> listWindows(const Endpoint& endpoint, Deadline until,
+                                  std::size_t maximumBytes, std::optional<Session>& session) {
+  const auto list = devtools::httpGet(endpoint, "/json/list", until, maximumBytes);
   if (std::holds_alternative<Failure>(list)) return failureOf(list);
-  const auto pages = pageTargets(std::get<std::string>(list));
+  const auto pages = pageTargets(std::get<std::string>(list), maximumBytes);
   if (!pages) return ScriptFailure{script_error::wouldRequireConsent};
   if (pages->empty()) return Windows{};
   if (!session) {
-    auto opened = Session::open(port, until, maximumBytes);
+    auto opened = Session::open(endpoint, until, maximumBytes);
     if (std::holds_alternative<Failure>(opened)) return failureOf(opened);
     session.emplace(std::move(std::get<Session>(opened)));
   }
@@ -173,61 +187,132 @@ DriverResult<Windows> listWindows(std::uint16_t port, Deadline until, std::size_
   return numbered;
 }
 
+// Sends tab `tab` of `window` (both counted within this instance) to `newURL` while it
+// shows `seenURL`, over the session its listing opened.
+DriverResult<NoValue> navigateIn(const Windows& all, std::int64_t window, std::int64_t tab,
+                                 const std::string& seenURL, const std::string& newURL,
+                                 std::optional<Session>& opened, Deadline until) {
+  const auto w = position(window, all.size());
+  const auto t = w ? position(tab, all[*w].size()) : std::nullopt;
+  if (!t || !opened) return ScriptFailure{script_error::noSuchObject};
+  const std::string targetId = all[*w][*t].targetId;
+  Session& session = *opened;
+  // Attached first, so that the URL is read as close as it can be to the navigation.
+  const auto attached =
+      session.call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, until);
+  if (std::holds_alternative<Failure>(attached)) return failureOf(attached);
+  const Reply& attachment = std::get<Reply>(attached);
+  const std::string sessionId =
+      attachment.result.is_object() ? textAt(attachment.result, "sessionId") : "";
+  if (!attachment.ok || sessionId.empty()) return NoValue{};  // the tab closed meanwhile
+  const auto info = session.call("Target.getTargetInfo", {{"targetId", targetId}}, until);
+  if (std::holds_alternative<Failure>(info)) return failureOf(info);
+  const Reply& read = std::get<Reply>(info);
+  const auto target = read.result.is_object() ? read.result.find("targetInfo") : read.result.end();
+  if (read.ok && target != read.result.end() && target->is_object() &&
+      textAt(*target, "url") == seenURL) {
+    const auto sent = session.call("Page.navigate", {{"url", newURL}}, until, sessionId);
+    if (std::holds_alternative<Failure>(sent)) return failureOf(sent);
+  }
+  // The navigation is under way whatever its page will say; leaving the tab attached
+  // would only keep a session open in the browser until this socket closes.
+  (void)session.call("Target.detachFromTarget", {{"sessionId", sessionId}}, until);
+  return NoValue{};
+}
+
+// The part of the time left until `until` that the next of `left` instances may take: an
+// equal share, so that one that never answers cannot starve those after it, and whatever
+// an instance leaves unused passes on to the rest.
+Deadline shareOf(Deadline until, std::size_t left) {
+  const auto now = std::chrono::steady_clock::now();
+  if (left <= 1 || now >= until) return until;
+  return now + (until - now) / static_cast<long>(left);
+}
+
 }  // namespace
 
 DevToolsBrowserDriver::DevToolsBrowserDriver(BrowserProcesses processes,
                                              DevToolsDriverOptions options)
-    : processes_(std::move(processes)), options_(options) {}
+    : processes_(std::move(processes)),
+      trust_(processes_.proc(), processes_.uid()),
+      options_(std::move(options)) {}
 
 DevToolsBrowserDriver::Deadline DevToolsBrowserDriver::deadline() const {
   return std::chrono::steady_clock::now() + options_.timeout;
 }
 
-std::vector<BrowserProcess> DevToolsBrowserDriver::scan() const {
+DevToolsBrowserDriver::Scan DevToolsBrowserDriver::scan() const {
   const auto now = options_.now ? options_.now() : std::chrono::steady_clock::now();
   const std::lock_guard lock(scanMutex_);
   if (!scannedAt_ || now - *scannedAt_ >= options_.scanReuse || now < *scannedAt_) {
-    scanned_ = processes_.scan();
+    scanned_.processes = processes_.scan();
+    scanned_.endpoints = trust_.trusted(scanned_.processes, maximumInstances);
     scannedAt_ = now;
   }
   return scanned_;
 }
 
-DriverResult<std::uint16_t> DevToolsBrowserDriver::endpoint(SupportedBrowser browser) const {
+DriverResult<std::vector<Endpoint>> DevToolsBrowserDriver::endpoints(
+    SupportedBrowser browser) const {
+  const Scan found = scan();
+  std::vector<Endpoint> own;
+  for (const TrustedEndpoint& trusted : found.endpoints)
+    if (trusted.browser == browser && own.size() < maximumInstances)
+      own.push_back(trusted.endpoint);
+  if (!own.empty()) return own;
   bool running = false;
   bool named = false;
-  for (const BrowserProcess& process : scan()) {
+  for (const BrowserProcess& process : found.processes) {
     if (process.browser != browser) continue;
     running = true;
     named = named || process.namesEndpoint;
-    if (process.port) return *process.port;
   }
   if (!running) return ScriptFailure{script_error::notRunning};
   return ScriptFailure{named ? script_error::wouldRequireConsent : script_error::notPermitted};
 }
 
 std::int32_t DevToolsBrowserDriver::permissionStatus(SupportedBrowser browser) {
-  const auto port = endpoint(browser);
-  if (const auto* failure = std::get_if<ScriptFailure>(&port)) return failure->number;
-  const auto version = devtools::httpGet(std::get<std::uint16_t>(port), "/json/version", deadline(),
-                                         options_.maximumReplyBytes);
-  const auto* body = std::get_if<std::string>(&version);
-  const auto document = body ? parsed(*body) : std::nullopt;
-  return document && browserSocketPath(*document) ? 0 : script_error::wouldRequireConsent;
+  const auto found = endpoints(browser);
+  if (const auto* failure = std::get_if<ScriptFailure>(&found)) return failure->number;
+  const auto& all = std::get<std::vector<Endpoint>>(found);
+  const Deadline until = deadline();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto version = devtools::httpGet(all[i], "/json/version", shareOf(until, all.size() - i),
+                                           options_.maximumReplyBytes);
+    const auto* body = std::get_if<std::string>(&version);
+    const auto document = body ? parsed(*body, options_.maximumReplyBytes) : std::nullopt;
+    if (document && browserSocketPath(*document)) return 0;
+  }
+  return script_error::wouldRequireConsent;
 }
 
 bool DevToolsBrowserDriver::isRunning(SupportedBrowser browser) {
-  for (const BrowserProcess& process : scan())
+  for (const BrowserProcess& process : scan().processes)
     if (process.browser == browser) return true;
   return false;
 }
 
 DriverResult<Windows> DevToolsBrowserDriver::windows(SupportedBrowser browser) const {
-  const auto port = endpoint(browser);
-  if (const auto* failure = std::get_if<ScriptFailure>(&port)) return *failure;
-  std::optional<Session> session;
-  return listWindows(std::get<std::uint16_t>(port), deadline(), options_.maximumReplyBytes,
-                     session);
+  const auto found = endpoints(browser);
+  if (const auto* failure = std::get_if<ScriptFailure>(&found)) return *failure;
+  const auto& all = std::get<std::vector<Endpoint>>(found);
+  const Deadline until = deadline();
+  std::optional<ScriptFailure> firstFailure;
+  bool answered = false;
+  Windows joined;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::optional<Session> session;
+    auto listed =
+        listWindows(all[i], shareOf(until, all.size() - i), options_.maximumReplyBytes, session);
+    if (const auto* failure = std::get_if<ScriptFailure>(&listed)) {
+      if (!firstFailure) firstFailure = *failure;
+      continue;
+    }
+    answered = true;
+    for (auto& window : std::get<Windows>(listed)) joined.push_back(std::move(window));
+  }
+  if (!answered) return *firstFailure;
+  return joined;
 }
 
 DriverResult<EveryTabOfEveryWindow> DevToolsBrowserDriver::everyTab(SupportedBrowser browser) {
@@ -264,39 +349,32 @@ DriverResult<NoValue> DevToolsBrowserDriver::navigateIfShowing(SupportedBrowser 
                                                                std::int64_t tab,
                                                                const std::string& seenURL,
                                                                const std::string& newURL) {
-  const auto port = endpoint(browser);
-  if (const auto* failure = std::get_if<ScriptFailure>(&port)) return *failure;
-  const Deadline until = deadline();
-  std::optional<Session> opened;
-  auto found =
-      listWindows(std::get<std::uint16_t>(port), until, options_.maximumReplyBytes, opened);
+  const auto found = endpoints(browser);
   if (const auto* failure = std::get_if<ScriptFailure>(&found)) return *failure;
-  const auto& all = std::get<Windows>(found);
-  const auto w = position(window, all.size());
-  const auto t = w ? position(tab, all[*w].size()) : std::nullopt;
-  if (!t) return ScriptFailure{script_error::noSuchObject};
-  const std::string targetId = all[*w][*t].targetId;
-  Session& session = *opened;
-  // Attached first, so that the URL is read as close as it can be to the navigation.
-  const auto attached =
-      session.call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, until);
-  if (std::holds_alternative<Failure>(attached)) return failureOf(attached);
-  const Reply& attachment = std::get<Reply>(attached);
-  const std::string sessionId =
-      attachment.result.is_object() ? textAt(attachment.result, "sessionId") : "";
-  if (!attachment.ok || sessionId.empty()) return NoValue{};  // the tab closed meanwhile
-  const auto info = session.call("Target.getTargetInfo", {{"targetId", targetId}}, until);
-  if (std::holds_alternative<Failure>(info)) return failureOf(info);
-  const Reply& read = std::get<Reply>(info);
-  const json target = read.result.is_object() ? read.result.value("targetInfo", json()) : json();
-  if (read.ok && target.is_object() && textAt(target, "url") == seenURL) {
-    const auto sent = session.call("Page.navigate", {{"url", newURL}}, until, sessionId);
-    if (std::holds_alternative<Failure>(sent)) return failureOf(sent);
+  const auto& all = std::get<std::vector<Endpoint>>(found);
+  const Deadline until = deadline();
+  std::optional<ScriptFailure> firstFailure;
+  bool answered = false;
+  // The windows of the instances before this one: the window's number within its own is
+  // what is left of it.
+  std::int64_t before = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::optional<Session> opened;
+    auto listed =
+        listWindows(all[i], shareOf(until, all.size() - i), options_.maximumReplyBytes, opened);
+    if (const auto* failure = std::get_if<ScriptFailure>(&listed)) {
+      if (!firstFailure) firstFailure = *failure;
+      continue;
+    }
+    answered = true;
+    const auto& windows = std::get<Windows>(listed);
+    const auto count = static_cast<std::int64_t>(windows.size());
+    if (window <= before + count)
+      return navigateIn(windows, window - before, tab, seenURL, newURL, opened, until);
+    before += count;
   }
-  // The navigation is under way whatever its page will say; leaving the tab attached
-  // would only keep a session open in the browser until this socket closes.
-  (void)session.call("Target.detachFromTarget", {{"sessionId", sessionId}}, until);
-  return NoValue{};
+  if (!answered) return *firstFailure;
+  return ScriptFailure{script_error::noSuchObject};
 }
 
 }  // namespace zorv

@@ -147,23 +147,26 @@ bool isRequestPath(std::string_view path) {
          std::all_of(path.begin(), path.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
-std::string requestHead(std::uint16_t port, std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\n";
+std::string requestHead(const Endpoint& endpoint, std::string_view path) {
+  const char* host = endpoint.address == LoopbackAddress::v4 ? "127.0.0.1" : "[::1]";
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host + ":" +
+         std::to_string(endpoint.port) + "\r\n";
 }
 
 }  // namespace
 
-Result<LoopbackStream> LoopbackStream::connect(std::uint16_t port, Deadline deadline) {
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(port);
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto fd = connectTo(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, deadline);
-  if (std::holds_alternative<Failure>(fd) && std::get<Failure>(fd) == Failure::refused) {
+Result<LoopbackStream> LoopbackStream::connect(const Endpoint& endpoint, Deadline deadline) {
+  Result<int> fd = Failure::refused;
+  if (endpoint.address == LoopbackAddress::v4) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(endpoint.port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd = connectTo(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, deadline);
+  } else {
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
+    v6.sin6_port = htons(endpoint.port);
     v6.sin6_addr = in6addr_loopback;
     fd = connectTo(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, deadline);
   }
@@ -217,13 +220,14 @@ Result<std::size_t> LoopbackStream::read(std::string& into, std::size_t limit, D
   }
 }
 
-Result<std::string> httpGet(std::uint16_t port, std::string_view path, Deadline deadline,
+Result<std::string> httpGet(const Endpoint& endpoint, std::string_view path, Deadline deadline,
                             std::size_t maximumBody) {
   if (!isRequestPath(path)) return Failure::malformed;
-  auto connected = LoopbackStream::connect(port, deadline);
+  auto connected = LoopbackStream::connect(endpoint, deadline);
   if (auto* failure = std::get_if<Failure>(&connected)) return *failure;
   auto& stream = std::get<LoopbackStream>(connected);
-  if (auto failure = stream.write(requestHead(port, path) + "Connection: close\r\n\r\n", deadline))
+  if (auto failure =
+          stream.write(requestHead(endpoint, path) + "Connection: close\r\n\r\n", deadline))
     return *failure;
   std::string body;
   auto head = readHead(stream, body, deadline);
@@ -257,16 +261,16 @@ std::string webSocketAccept(std::string_view key) {
   return Base64::encode({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
-Result<WebSocketClient> WebSocketClient::open(std::uint16_t port, std::string_view path,
+Result<WebSocketClient> WebSocketClient::open(const Endpoint& endpoint, std::string_view path,
                                               Deadline deadline, std::size_t maximumMessage) {
   if (!isRequestPath(path)) return Failure::malformed;
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return Failure::refused;
   const std::string key = Base64::encode({reinterpret_cast<const char*>(nonce), sizeof nonce});
-  auto connected = LoopbackStream::connect(port, deadline);
+  auto connected = LoopbackStream::connect(endpoint, deadline);
   if (auto* failure = std::get_if<Failure>(&connected)) return *failure;
   auto& stream = std::get<LoopbackStream>(connected);
-  const std::string request = requestHead(port, path) +
+  const std::string request = requestHead(endpoint, path) +
                               "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: " +
                               key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "TemporaryDirectory.hpp"
@@ -124,6 +131,58 @@ TEST_F(DaemonCallsTest, AResultThatComesAfterItsOwnerWentIsDropped) {
   std::this_thread::sleep_for(200ms);
   queue.runPosted();
   EXPECT_FALSE(ran);
+}
+
+// Whatever listens on the daemon's socket answers one call with `reply` as its frame's body.
+class RawDaemon {
+ public:
+  RawDaemon(const platform::RootPrefix& root, std::string reply) : reply_(std::move(reply)) {
+    const auto path = platform::XpcListener::socketPath(root);
+    std::filesystem::create_directories(path.parent_path());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0)
+      return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawDaemon() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  void serve() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::uint8_t length[4];
+    if (::recv(client, length, 4, MSG_WAITALL) == 4) {
+      std::string request(length[0] | length[1] << 8 | length[2] << 16 | length[3] << 24, '\0');
+      (void)::recv(client, request.data(), request.size(), MSG_WAITALL);
+      std::string frame;
+      for (int shift = 0; shift < 32; shift += 8)
+        frame.push_back(static_cast<char>(reply_.size() >> shift));
+      frame += reply_;
+      (void)::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    ::close(client);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(DaemonCallsTest, AReplyNestedAMillionDeepIsNoReplyAndTheAgentGoesOn) {
+  RawDaemon daemon(root,
+                   "{\"reply\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}");
+  std::vector<XpcCallResult> results;
+  ASSERT_TRUE(status(results));
+  ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1; }));
+  EXPECT_EQ(results[0].status, XpcCallStatus::invalidReply);
 }
 
 }  // namespace

@@ -527,7 +527,11 @@ INSTANTIATE_TEST_SUITE_P(
                  replied({WireBytes{macSession.encode()}, std::string("Storage is unreadable.")}),
                  std::nullopt},
         PostCase{"not when the daemon cannot be reached", std::nullopt,
-                 XpcCallResult{XpcCallStatus::noConnection, {}}, std::nullopt}),
+                 XpcCallResult{XpcCallStatus::noConnection, {}}, std::nullopt},
+        PostCase{"not when the snapshot is nested a million deep", std::nullopt,
+                 replied({WireBytes{std::string(1'000'000, '[') + std::string(1'000'000, ']')},
+                          nullptr}),
+                 std::nullopt}),
     CaseNames::byName);
 
 // --- The exchange with the daemon --------------------------------------------------------

@@ -65,6 +65,9 @@ class ChromiumWithEndpoint {
     std::filesystem::create_directories(proc());
     std::filesystem::create_directory_symlink("/proc/" + std::to_string(browser_->pid()),
                                               proc() / std::to_string(browser_->pid()));
+    // The listening sockets as the thread that reads them sees them: the driver's, made in
+    // this namespace.
+    std::filesystem::create_directory_symlink("/proc/thread-self", proc() / "thread-self");
     // A browser starting on a machine loaded many times over takes tens of seconds.
     const auto deadline = Clock::now() + startLimit;
     while (!std::filesystem::exists(profile() / "DevToolsActivePort") && Clock::now() < deadline)

@@ -1,11 +1,19 @@
 #pragma once
 
 // A /proc tree of the test's own: each process a directory with its exe link, cwd link,
-// cmdline and status, as the kernel lays them out, and a browser profile beside it.
+// cmdline and status, as the kernel lays them out, and a browser profile beside it; and the
+// listening sockets of the reader's namespace (thread-self/net/tcp and tcp6), with the
+// descriptors (PID/fd/N -> socket:[INODE]) of the processes that hold them.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -91,11 +99,75 @@ class FakeProc {
     }
   }
 
+  // A socket listening at `port` on `address` (an IPv4 text such as "127.0.0.1", or IPv6
+  // such as "::1"), made by `owner`, as a line of the tables.
+  void listen(std::uint16_t port, std::string_view address, uid_t owner, ino_t inode) {
+    const bool v6 = address.find(':') != std::string_view::npos;
+    unsigned char bytes[16] = {};
+    ::inet_pton(v6 ? AF_INET6 : AF_INET, std::string(address).c_str(), bytes);
+    char line[256];
+    std::string local;
+    for (int word = 0; word < (v6 ? 4 : 1); ++word) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, bytes + 4 * word, 4);
+      std::snprintf(line, sizeof line, "%08X", value);
+      local += line;
+    }
+    const std::string remote(local.size(), '0');
+    std::snprintf(line, sizeof line,
+                  "%4d: %s:%04X %s:0000 0A 00000000:00000000 00:00000000 00000000 %5u        0 "
+                  "%lu 1 0000000000000000 100 0 0 10 0\n",
+                  listened_++, local.c_str(), port, remote.c_str(), owner,
+                  static_cast<unsigned long>(inode));
+    const fs::path table = root() / "thread-self/net" / (v6 ? "tcp6" : "tcp");
+    std::ofstream(table, std::ios::app) << line;
+  }
+
+  // Descriptor `fd` of `pid` is the socket `inode`.
+  void holdSocket(pid_t pid, int fd, ino_t inode) {
+    const fs::path fds = root() / std::to_string(pid) / "fd";
+    fs::create_directories(fds);
+    fs::create_symlink("socket:[" + std::to_string(inode) + "]", fds / std::to_string(fd));
+  }
+
+  // The real socket `socket` of the test, listening, held by `pid` as its descriptor `fd`
+  // and listed as made by `owner`.
+  void holdListeningSocket(pid_t pid, int socket, uid_t owner = user, int fd = 40) {
+    struct stat info {};
+    ::fstat(socket, &info);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (address.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+      port = ntohs(v6.sin6_port);
+    } else {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+      port = ntohs(v4.sin_port);
+    }
+    listen(port, text, owner, info.st_ino);
+    holdSocket(pid, fd, info.st_ino);
+  }
+
   std::vector<BrowserProcess> scan(BrowserProcessLimits limits = {}) const {
     return BrowserProcesses(root(), user, limits).scan();
   }
 
  private:
+  void writeTables() {
+    const fs::path net = root() / "thread-self/net";
+    fs::create_directories(net);
+    std::ofstream(net / "tcp") << "  sl  local_address rem_address   st tx_queue rx_queue tr "
+                                  "tm->when retrnsmt   uid  timeout inode\n";
+    std::ofstream(net / "tcp6") << "  sl  local_address                         remote_address "
+                                   "                       st tx_queue rx_queue tr tm->when "
+                                   "retrnsmt   uid  timeout inode\n";
+  }
+
   void write(const fs::path& at, const Process& p) {
     fs::create_directories(at);
     fs::create_symlink(p.executable, at / "exe");
@@ -119,6 +191,7 @@ class FakeProc {
   }
 
   TemporaryDirectory dir_;
+  int listened_ = (writeTables(), 0);
 };
 
 }  // namespace zorv::testing

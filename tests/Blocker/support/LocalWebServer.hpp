@@ -53,6 +53,7 @@ class LocalWebServer {
 
   // 0 when it could not listen.
   std::uint16_t port() const { return port_; }
+  int listener() const { return listener_; }
 
  private:
   // Browsers open connections ahead of need and leave them idle, so every client is

@@ -8,10 +8,11 @@
 //
 //   BrowserProcesses processes;                   // this user, the real /proc
 //   for (const BrowserProcess& p : processes.scan())
-//     if (p.port) connect to 127.0.0.1:*p.port
+//     if (p.port) ...  // where it says it listens; DevToolsEndpoints tells whether it does
 //
 // The endpoint is the port of --remote-debugging-port=N, or, for N = 0 (a port the browser
-// chose), the first line of the DevToolsActivePort file in its --user-data-dir.
+// chose), the first line of the DevToolsActivePort file in its --user-data-dir. Either is
+// only a claim: anyone may listen on a port the browser could not take.
 //
 // The watcher scans 2.5 times a second, and reading every process's executable link each
 // time is most of what a scan would cost while no browser runs. So a scan remembers, per
@@ -96,6 +97,9 @@ class BrowserProcesses {
   // The user's browser main processes, in ascending process id. The first scan looks at
   // every process; later ones read only what may have changed (above).
   [[nodiscard]] std::vector<BrowserProcess> scan() const;
+
+  const std::filesystem::path& proc() const { return proc_; }
+  uid_t uid() const { return uid_; }
 
   // How many pids are remembered, and how many executable links have been read so far.
   std::size_t rememberedForTesting() const { return known_.size(); }

@@ -1,12 +1,13 @@
 #pragma once
 
 // The agent's only client sockets to a browser: plain TCP to a port on this machine's
-// loopback (127.0.0.1, then ::1), an HTTP GET of a small JSON document, and a WebSocket
-// over which DevTools commands go. Every call takes a deadline and gives up at it; every
-// answer is capped in size, since whatever listens on the port may be any local program.
+// loopback (127.0.0.1 or ::1, whichever the endpoint names, and never the other), an HTTP GET of a
+// small JSON document, and a WebSocket over which DevTools commands go. Every call takes a deadline
+// and gives up at it; every answer is capped in size, since whatever listens on the port may be any
+// local program.
 //
-//   auto body = httpGet(port, "/json/list", deadline, 4 << 20);
-//   auto socket = WebSocketClient::open(port, "/devtools/browser/…", deadline, 4 << 20);
+//   auto body = httpGet({port}, "/json/list", deadline, 4 << 20);
+//   auto socket = WebSocketClient::open({port}, "/devtools/browser/…", deadline, 4 << 20);
 
 #include <chrono>
 #include <cstddef>
@@ -32,9 +33,19 @@ enum class Failure {
 template <class Value>
 using Result = std::variant<Value, Failure>;
 
+enum class LoopbackAddress { v4, v6 };  // 127.0.0.1, ::1
+
+// Where one browser's endpoint listens. The address is the one its listening socket was
+// found to answer on: falling back to the other could reach another user's socket.
+struct Endpoint {
+  std::uint16_t port = 0;
+  LoopbackAddress address = LoopbackAddress::v4;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
 class LoopbackStream {
  public:
-  [[nodiscard]] static Result<LoopbackStream> connect(std::uint16_t port, Deadline deadline);
+  [[nodiscard]] static Result<LoopbackStream> connect(const Endpoint& endpoint, Deadline deadline);
 
   LoopbackStream(LoopbackStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   LoopbackStream& operator=(LoopbackStream&& other) noexcept;
@@ -53,13 +64,13 @@ class LoopbackStream {
 
 // The body of a 200 answer to GET `path`; malformed for any other status, a chunked or
 // oversized body.
-[[nodiscard]] Result<std::string> httpGet(std::uint16_t port, std::string_view path,
+[[nodiscard]] Result<std::string> httpGet(const Endpoint& endpoint, std::string_view path,
                                           Deadline deadline, std::size_t maximumBody);
 
 class WebSocketClient {
  public:
   // Connects and completes the opening handshake, its accept key checked.
-  [[nodiscard]] static Result<WebSocketClient> open(std::uint16_t port, std::string_view path,
+  [[nodiscard]] static Result<WebSocketClient> open(const Endpoint& endpoint, std::string_view path,
                                                     Deadline deadline, std::size_t maximumMessage);
 
   [[nodiscard]] std::optional<Failure> sendText(std::string_view text, Deadline deadline);
