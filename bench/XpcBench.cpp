@@ -159,6 +159,28 @@ void BM_StatusCodec(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusCodec)->Arg(2)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// What refusing a whole frame of empty names costs the daemon's queue once it is read: an
+// addDomains body of the frame's full size, in the client's own form (`range(0)` 1, read
+// directly) or in a spelling only the parser reads (0). It is refused once the names pass
+// the bound, well before its end; the queue is held for this and for the reading.
+void BM_RefuseFrameOfEmptyNames(benchmark::State& state) {
+  const bool clientsForm = state.range(0) == 1;
+  const std::string selector = R"("selector":"addDomains:reply:")";
+  std::string body = clientsForm ? R"({"arguments":[[)" : "{" + selector + R"(,"arguments":[[)";
+  const std::string tail = clientsForm ? "]]," + selector + "}" : "]]}";
+  body += "\"\"";
+  while (body.size() + 3 + tail.size() <= maxFrameBytes) body += ",\"\"";
+  body += tail;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(decodeRequest(body));
+      state.SkipWithError("the frame was taken");
+    } catch (const WireError&) {
+    }
+  }
+}
+BENCHMARK(BM_RefuseFrameOfEmptyNames)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
 // A temporary directory, removed with everything in it.
 class BenchRoot {
  public:
