@@ -369,10 +369,10 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     replyBuffers_.erase(replyBuffers_.begin(), buffer);
   }
 
-  // The allocator keeps what a large request's buffers and values freed in its heap,
-  // where the daemon would stay at its peak for ever; given back after each such request,
-  // its resident size returns to its rest. A block above the allocator's own threshold
-  // (128 KiB, as glibc starts it) is one it may keep.
+  // What a large request's buffers and values freed stays in the allocator's heap, still
+  // resident, until it is handed back: after each request above 128 KiB (the size from
+  // which glibc first maps blocks apart) the free pages go back to the system, so that the
+  // daemon's resident size returns to its rest rather than stay at its peak.
   static void returnFreedMemory(std::size_t requestBytes) {
     if (requestBytes > largeRequestBytes) ::malloc_trim(0);
   }

@@ -636,10 +636,14 @@ TEST_F(DaemonEndToEndTest, AFrameOfMillionsOfEmptyNamesIsRefusedAtOnceAndLeavesN
     // until then covers the daemon's reading, refusing and closing.
     const auto refused = run({ZORV_FRAME_CLIENT, socket, "stall", file.string()});
     EXPECT_EQ(refused.status, 0) << "a reply came, of " << refused.out.size() << " bytes";
-    const auto lines = refused.out.substr(refused.out.rfind('\n', refused.out.size() - 2) + 1);
+    // What came back, if anything, then the milliseconds until the close.
+    const auto digits = refused.out.find_last_not_of("0123456789\n");
+    const std::string closedAfter =
+        refused.out.substr(digits == std::string::npos ? 0 : digits + 1);
+    ASSERT_FALSE(closedAfter.empty()) << "the connection was not closed";
     // A few tens of milliseconds here; the allowance is for a loaded machine. Before, the
     // daemon spent seconds on the names.
-    EXPECT_LT(std::stol(lines), 1500) << "ms until the daemon closed the connection";
+    EXPECT_LT(std::stol(closedAfter), 1500) << "ms until the daemon closed the connection";
 
     // The queue is free again at once.
     const auto asked = std::chrono::steady_clock::now();
