@@ -654,8 +654,11 @@ TEST_F(DaemonEndToEndTest, AFrameOfMillionsOfEmptyNamesIsRefusedAtOnceAndLeavesN
     EXPECT_EQ(answered.status, 0) << answered.out;
     EXPECT_LT(statusMs, 1000);
 
+#ifndef ZORV_SANITIZED
+    // The sanitizers' allocator holds what is freed in quarantine; glibc's gives it back.
     EXPECT_TRUE(eventually([&] { return residentKilobytes(daemon->pid()) <= 2 * rest; }, 5s))
         << residentKilobytes(daemon->pid()) << " kB resident, " << rest << " kB at rest";
+#endif
   }
   const auto json = status();
   EXPECT_EQ(json["domains"], (nlohmann::json{"example.com", "www.example.com"}));
