@@ -3,6 +3,7 @@
 // second while there is anything to watch over; at rest, on a change to the files it reads)
 // and serves its clients, for ever.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +50,10 @@ void requestUnload() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every block of 128 KiB or more is a mapping of its own, unmapped when freed. Left to
+  // itself, glibc raises that threshold to the largest block freed so far, and the buffers
+  // of each later large request then stay in the heap, resident for good.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::string error;
   const auto options = zorv::DaemonOptions::parse({argv + 1, argv + argc}, error);
   if (!options) {
@@ -144,6 +149,8 @@ int main(int argc, char** argv) {
                 uninstaller.sweepOrphanedHelpers();
                 uninstaller.unloadDaemon();
               },
+          // A throwaway installation is its starter's own: that user stands in for root.
+          .permittedCaller = root.isMachineRoot() ? 0 : ::geteuid(),
       });
 
   static const auto listener = zorv::daemonListener(

@@ -159,6 +159,32 @@ void BM_StatusCodec(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusCodec)->Arg(2)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// An addDomains body of the frame's full size, of nothing but empty names: in the client's
+// own form (read directly), or in a spelling only the parser reads.
+std::string emptyNamesBody(bool clientsForm) {
+  const std::string selector = R"("selector":"addDomains:reply:")";
+  std::string body = clientsForm ? R"({"arguments":[[)" : "{" + selector + R"(,"arguments":[[)";
+  const std::string tail = clientsForm ? "]]," + selector + "}" : "]]}";
+  body.reserve(maxFrameBytes);
+  body += "\"\"";
+  while (body.size() + 3 + tail.size() <= maxFrameBytes) body += ",\"\"";
+  return body + tail;
+}
+
+// What refusing such a frame costs once it is read (`range(0)` 1: the client's form, 0: the
+// parser's spelling). It is refused once the names pass the bound, well before its end.
+void BM_RefuseFrameOfEmptyNames(benchmark::State& state) {
+  const std::string body = emptyNamesBody(state.range(0) == 1);
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(decodeRequest(body));
+      state.SkipWithError("the frame was taken");
+    } catch (const WireError&) {
+    }
+  }
+}
+BENCHMARK(BM_RefuseFrameOfEmptyNames)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
 // A temporary directory, removed with everything in it.
 class BenchRoot {
  public:
@@ -239,6 +265,42 @@ class RealDaemon {
   std::unique_ptr<HelperListener> helper_;
   std::unique_ptr<XpcListener> listener_;
 };
+
+// The same frame sent to the daemon as it serves its socket, during a lockdown, from the
+// connect to the daemon's close: the reading, the counting and the refusal, all of it on the
+// state queue's thread. What a status call behind it waits at most.
+void BM_DaemonRefusesFrameOfEmptyNames(benchmark::State& state) {
+  RealDaemon daemon;
+  daemon.start(1);
+  const std::string request = frame(emptyNamesBody(state.range(0) == 1));
+  const std::string path = XpcListener::socketPath(daemon.root()).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  for (auto _ : state) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      state.SkipWithError("no connection");
+      break;
+    }
+    // The daemon may close before the last bytes: they then have nowhere to go.
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    ::close(fd);
+    if (got > 0) {
+      state.SkipWithError(daemon.log().lines().empty()
+                              ? "a reply came"
+                              : "refused: run this benchmark as build/bin/ZorvXpcBench");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DaemonRefusesFrameOfEmptyNames)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 constexpr std::string_view statusSelector = "statusWithTimingWithReply:";
 

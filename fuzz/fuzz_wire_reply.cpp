@@ -1,7 +1,8 @@
 // Any bytes as a reply off the daemon's socket, for any method, and as a request to it:
-// the direct reader and the full parser must agree on every text the direct reader reads,
-// and decodeReply and decodeRequest may fail only with WireError.
+// the direct reader and the full parser must agree on every text the direct reader reads or
+// refuses, and decodeReply and decodeRequest may fail only with WireError.
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "zorv/platform/XpcWire.hpp"
@@ -14,9 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HelperMethodSignature& method = methods[data[0] % methods.size()];
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const auto direct = readPlainReply(method, body);
+  // The direct reader refuses (throws) only what is beyond the bounds, which the parser
+  // refuses too.
+  std::optional<WireValues> direct;
+  bool directRefused = false;
+  try {
+    direct = readPlainReply(method, body);
+  } catch (const WireError&) {
+    directRefused = true;
+  }
   try {
     const WireValues parsed = decodeReplyByParser(method, body);
+    if (directRefused) std::abort();
     if (direct &&
         (*direct != parsed || encodeReply(method, *direct) != encodeReply(method, parsed)))
       std::abort();
@@ -28,9 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const WireError&) {
   }
 
-  const auto request = readPlainRequest(body);
+  std::optional<XpcCall> request;
+  bool requestRefused = false;
+  try {
+    request = readPlainRequest(body);
+  } catch (const WireError&) {
+    requestRefused = true;
+  }
   try {
     const XpcCall parsed = decodeRequestByParser(body);
+    if (requestRefused) std::abort();
     if (request && (request->method != parsed.method || request->arguments != parsed.arguments ||
                     encodeRequest(*request) != encodeRequest(parsed)))
       std::abort();

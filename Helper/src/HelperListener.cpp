@@ -73,6 +73,13 @@ std::optional<platform::WireValues> HelperListener::statusReply(
   });
 }
 
+std::optional<platform::WireValues> HelperListener::refusal(const platform::XpcCall& call) const {
+  if (call.method->selector != "uninstallWithReply:") return std::nullopt;
+  if (call.callerUid == uninstall_.permittedCaller) return std::nullopt;
+  // Refused as a running lockdown refuses it: blocked, nothing changed.
+  return platform::WireValues{true, false, std::string(onlyRootUninstallsText)};
+}
+
 const platform::WireEncodedTexts& HelperListener::encodedDomains(
     const std::shared_ptr<const LockdownState>& live) {
   if (!encodedDomains_ || encodedDomains_->record != live) {
@@ -216,6 +223,7 @@ std::unique_ptr<platform::XpcListener> daemonListener(const std::filesystem::pat
   return std::make_unique<platform::XpcListener>(
       socketPath,
       [&helper](const platform::XpcCall& call) {
+        if (auto refused = helper.refusal(call)) return refused;
         if (auto values = helper.statusReply(*call.method)) return values;
         return platform::dispatchHelperCall(helper, call);
       },

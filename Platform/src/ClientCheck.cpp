@@ -415,6 +415,7 @@ std::optional<PeerProcess> peerProcess(int socketFd) {
     return std::nullopt;
   PeerProcess peer;
   peer.pid = credentials.pid;
+  peer.uid = credentials.uid;
   int pidfd = -1;
   length = sizeof pidfd;
   if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {

@@ -18,7 +18,7 @@ std::optional<ByteBuffer> optionalBytes(const WireValue& value) {
 // A text list as a list, even one sent already encoded.
 std::vector<std::string> textsOf(const WireValue& value) {
   if (const auto* encoded = std::get_if<WireEncodedTexts>(&value))
-    return nlohmann::json::parse(encoded->json()).get<std::vector<std::string>>();
+    return parseJson(encoded->json(), JsonBounds{.depth = 1}).get<std::vector<std::string>>();
   return as<WireTexts>(value).strings();
 }
 
@@ -62,16 +62,18 @@ constexpr std::size_t statusFieldsBytes = 1024;
 
 std::size_t statusDomainsThatFit(const std::vector<std::string>& domains) {
   std::size_t room = maxFrameBytes - statusFieldsBytes;
+  // No more than a client reads: it refuses a longer list before building it.
+  const std::size_t listed = std::min(domains.size(), maxStatusNames);
   // Every byte at its worst still fits: no need to look at them one by one.
   std::size_t worst = 0;
-  for (const auto& domain : domains) worst += 3 + 6 * domain.size();
-  if (worst <= room) return domains.size();
-  for (std::size_t i = 0; i < domains.size(); ++i) {
+  for (std::size_t i = 0; i < listed; ++i) worst += 3 + 6 * domains[i].size();
+  if (worst <= room) return listed;
+  for (std::size_t i = 0; i < listed; ++i) {
     const std::size_t bytes = encodedTextBytes(domains[i]);
     if (bytes > room) return i;
     room -= bytes;
   }
-  return domains.size();
+  return listed;
 }
 
 WireValues statusWireValues(const StatusWithTimingReply& status, std::size_t count) {

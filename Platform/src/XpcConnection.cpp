@@ -130,7 +130,11 @@ XpcCallResult XpcConnection::call(std::string_view selector, const WireValues& a
                                   std::chrono::milliseconds timeout) const {
   const HelperMethodSignature* method = HelperProtocol::method(selector);
   if (!method) throw WireError("unknown selector " + std::string(selector));
-  const std::string request = frame(encodeRequest({method, arguments}));
+  std::string request = encodeRequest({method, arguments});
+  // What the daemon would refuse without a word is refused here, saying why.
+  if (auto beyond = jsonBeyondBounds(request, requestBounds(*method)))
+    throw WireError("the daemon takes no request of JSON " + *beyond);
+  request = frame(request);
   const auto deadline = Clock::now() + timeout;
 
   sockaddr_un address{};

@@ -1,5 +1,6 @@
 #include "zorv/platform/XpcListener.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -275,8 +276,11 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     try {
       call = decodeRequest(body_);
     } catch (const WireError&) {
+      body_ = std::string();
+      returnFreedMemory(expected_);
       return close();
     }
+    call.callerUid = peer_->uid;
     // The decoded call stands in for the body's bytes, which stay counted until it ran.
     body_.clear();
     body_.shrink_to_fit();
@@ -308,6 +312,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     }
     const std::string_view selector = call.method->selector;
     call = {};
+    returnFreedMemory(expected_);
     drop(held_);
     if (reply && !hold(frameHeaderBytes + reply->size())) {
       owner_.log_.line("Zorv helper: the reply to " + std::string(selector) +
@@ -364,6 +369,14 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     replyBuffers_.erase(replyBuffers_.begin(), buffer);
   }
 
+  // What a large request's buffers and values freed stays in the allocator's heap, still
+  // resident, until it is handed back: after each request above 128 KiB (the size from
+  // which glibc first maps blocks apart) the free pages go back to the system, so that the
+  // daemon's resident size returns to its rest rather than stay at its peak.
+  static void returnFreedMemory(std::size_t requestBytes) {
+    if (requestBytes > largeRequestBytes) ::malloc_trim(0);
+  }
+
   bool hold(std::size_t bytes) {
     if (!owner_.reserve(bytes)) return false;
     held_ += bytes;
@@ -375,6 +388,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   }
 
   static constexpr std::size_t firstChunkBytes = 64 * 1024;
+  static constexpr std::size_t largeRequestBytes = 128 * 1024;
   // The first read's room: a whole request of the agent's, with its header.
   static constexpr std::size_t headBytes = 4096;
 

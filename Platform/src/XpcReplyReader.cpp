@@ -73,7 +73,8 @@ bool anyHighBit(std::uint64_t high) { return (high & 0x8080808080808080) != 0; }
 // read, it reads to the same values that parser gives.
 class ReplyReader {
  public:
-  explicit ReplyReader(std::string_view body) : at_(body.data()), end_(body.data() + body.size()) {}
+  ReplyReader(std::string_view body, const JsonBounds& bounds)
+      : at_(body.data()), end_(body.data() + body.size()), bounds_(bounds) {}
 
   std::optional<WireValues> read(const std::vector<WireType>& types) {
     if (!take('{') || !word("\"reply\"") || !take(':')) return std::nullopt;
@@ -103,6 +104,7 @@ class ReplyReader {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':')) return std::nullopt;
     const HelperMethodSignature* method = HelperProtocol::method(selector);
     if (!method) return std::nullopt;
+    bounds_ = requestBounds(*method);
     end_ = at_ + start - 1;  // the arguments end at the comma before the selector
     if (!take('{') || !word("\"arguments\"") || !take(':')) return std::nullopt;
     auto values = readList(method->arguments);
@@ -196,7 +198,11 @@ class ReplyReader {
     // On locals: a store through a char pointer could change any member as far as the
     // compiler knows, which would reload the reader's position after every block.
     const char* at = at_;
-    for (;;) {
+    for (std::size_t count = 1;; ++count) {
+      // Counted before the text is read, so that a list of millions of empty texts costs
+      // no more than the bound's worth of them.
+      if (count > bounds_.items)
+        beyond("more than " + std::to_string(bounds_.items) + " members in one array or object");
       out = readStringAt(at, out);
       if (!out) return std::nullopt;
       writer.endTextAt(static_cast<std::size_t>(out - base));
@@ -231,12 +237,21 @@ class ReplyReader {
       std::memcpy(out, decoded, n);
       out += n;
     }
+    checkTextBytes(start, at);
     // Escapes are ASCII, so the raw text is well-formed exactly when every plain run is.
     if (anyHighBit(high) &&
         !Unicode::isWellFormed(std::string_view(start, static_cast<std::size_t>(at - start))))
       return nullptr;
     ++at;
     return out;
+  }
+
+  // What the parser's bounds refuse, refused here too, in the parser's words.
+  [[noreturn]] static void beyond(const std::string& why) { throw WireError("JSON " + why); }
+  // A text from `start` to its closing quote at `end`, as written.
+  void checkTextBytes(const char* start, const char* end) const {
+    if (static_cast<std::size_t>(end - start) > bounds_.textBytes)
+      beyond("a text longer than " + std::to_string(bounds_.textBytes) + " bytes");
   }
 
   struct Number {
@@ -314,6 +329,7 @@ class ReplyReader {
       run = at_;
     }
     out.append(run, static_cast<std::size_t>(at_ - run));
+    checkTextBytes(start, at_);
     // Escapes are ASCII, so the raw text is well-formed exactly when every plain run is.
     if (anyHighBit(high) &&
         !Unicode::isWellFormed(std::string_view(start, static_cast<std::size_t>(at_ - start))))
@@ -447,17 +463,19 @@ class ReplyReader {
   const char* at_;
   // Not const: a request's arguments end before its selector.
   const char* end_;
+  // A request's are its method's, known once its selector is read.
+  JsonBounds bounds_;
 };
 
 }  // namespace
 
 std::optional<WireValues> readPlainReply(const HelperMethodSignature& method,
                                          std::string_view body) {
-  return ReplyReader(body).read(method.reply);
+  return ReplyReader(body, replyBounds(method)).read(method.reply);
 }
 
 std::optional<XpcCall> readPlainRequest(std::string_view body) {
-  return ReplyReader(body).readRequest();
+  return ReplyReader(body, JsonBounds{}).readRequest();
 }
 
 }  // namespace zorv::platform

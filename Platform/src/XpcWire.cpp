@@ -51,7 +51,7 @@ nlohmann::json encodeValue(WireType type, const WireValue& value, std::size_t in
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   if (const auto* bytes = std::get_if<WireBytes>(&value)) return Base64::encode(bytes->bytes);
   if (const auto* encoded = std::get_if<WireEncodedTexts>(&value))
-    return nlohmann::json::parse(encoded->json());
+    return parseJson(encoded->json(), JsonBounds{.depth = 1});
   nlohmann::json array = nlohmann::json::array();
   for (const std::string_view text : std::get<WireTexts>(value)) array.push_back(text);
   return array;
@@ -105,15 +105,68 @@ WireValue decodeValue(WireType type, const nlohmann::json& json, std::size_t ind
   refuse(index, type);
 }
 
-nlohmann::json parseObject(std::string_view body) {
+nlohmann::json parseObject(std::string_view body, const JsonBounds& bounds) {
   nlohmann::json json;
   try {
-    json = parseJson(body);  // refuses text that is not UTF-8
+    json = parseJson(body, bounds);  // refuses text that is not UTF-8
   } catch (const DecodingError& error) {
     throw WireError(error.what());
   }
   if (!json.is_object()) throw WireError("a frame must hold a JSON object");
   return json;
+}
+
+// The protocol's longest list of values: a status reply's twelve fields.
+std::size_t longestValueList() {
+  std::size_t longest = 0;
+  for (const auto& method : HelperProtocol::methods())
+    longest = std::max({longest, method.arguments.size(), method.reply.size()});
+  return longest;
+}
+
+// The longest selector as it may be written: every character escaped ("\u003a", six bytes).
+std::size_t longestSelectorBytes() {
+  std::size_t longest = 0;
+  for (const auto& method : HelperProtocol::methods())
+    longest = std::max(longest, method.selector.size());
+  return 6 * longest;
+}
+
+bool carries(const std::vector<WireType>& types, std::initializer_list<WireType> kinds) {
+  return std::any_of(types.begin(), types.end(), [&](WireType type) {
+    return std::find(kinds.begin(), kinds.end(), type) != kinds.end();
+  });
+}
+
+// A frame whose values are of `types`, its one list of at most `names` texts of at most
+// `nameBytes` each: the frame's object, its members' values, the list of values, the names.
+JsonBounds frameBounds(const std::vector<WireType>& types, std::size_t names,
+                       std::size_t nameBytes) {
+  const std::size_t members = longestValueList();
+  const bool list = carries(types, {WireType::textList});
+  const bool texts = carries(
+      types, {WireType::text, WireType::optionalText, WireType::buffer, WireType::optionalBuffer});
+  JsonBounds bounds;
+  bounds.depth = list ? 3 : 2;
+  bounds.bytes = maxFrameBytes;
+  bounds.items = std::max(members, list ? names : 0);
+  bounds.values = 1 + 2 * members + (list ? names : 0);
+  bounds.textBytes = texts ? maxFrameBytes : std::max(longestSelectorBytes(), list ? nameBytes : 0);
+  return bounds;
+}
+
+// Every request's bounds at once, for a body whose method is not known until it is parsed.
+JsonBounds anyRequestBounds() {
+  JsonBounds any{.depth = 0, .bytes = 0, .items = 0, .values = 0, .textBytes = 0};
+  for (const auto& method : HelperProtocol::methods()) {
+    const JsonBounds one = requestBounds(method);
+    any.depth = std::max(any.depth, one.depth);
+    any.bytes = std::max(any.bytes, one.bytes);
+    any.items = std::max(any.items, one.items);
+    any.values = std::max(any.values, one.values);
+    any.textBytes = std::max(any.textBytes, one.textBytes);
+  }
+  return any;
 }
 
 std::string dump(const nlohmann::json& json) {
@@ -217,6 +270,14 @@ WireEncodedTexts::WireEncodedTexts(const std::vector<std::string>& texts)
 
 WireEncodedTexts::WireEncodedTexts(const WireTexts& texts) : json_(encodedArray(texts)) {}
 
+JsonBounds requestBounds(const HelperMethodSignature& method) {
+  return frameBounds(method.arguments, maxRequestNames, maxSiteTextBytes);
+}
+
+JsonBounds replyBounds(const HelperMethodSignature& method) {
+  return frameBounds(method.reply, maxStatusNames, maxFrameBytes);
+}
+
 bool wireValueFits(WireType type, const WireValue& value) {
   switch (type) {
     case WireType::flag:
@@ -288,13 +349,18 @@ XpcCall decodeRequest(std::string_view body) {
 }
 
 XpcCall decodeRequestByParser(std::string_view body) {
-  const nlohmann::json json = parseObject(body);
+  static const JsonBounds any = anyRequestBounds();
+  const nlohmann::json json = parseObject(body, any);
   const auto selector = json.find("selector");
   if (selector == json.end() || !selector->is_string())
     throw WireError("a request must name its selector");
   const HelperMethodSignature* method =
       HelperProtocol::method(selector->get_ref<const std::string&>());
   if (!method) throw WireError("unknown selector");
+  // Within every request's bounds, as it was built; now within its own method's, as the
+  // direct reader holds it.
+  if (auto beyond = jsonBeyondBounds(body, requestBounds(*method)))
+    throw WireError("JSON " + *beyond);
   const auto arguments = json.find("arguments");
   if (arguments == json.end()) throw WireError("a request must carry its arguments");
   return {method, decodeWireValues(method->arguments, *arguments)};
@@ -351,7 +417,7 @@ WireValues decodeReply(const HelperMethodSignature& method, std::string_view bod
 }
 
 WireValues decodeReplyByParser(const HelperMethodSignature& method, std::string_view body) {
-  const nlohmann::json json = parseObject(body);
+  const nlohmann::json json = parseObject(body, replyBounds(method));
   const auto reply = json.find("reply");
   if (reply == json.end()) throw WireError("a reply must carry its values");
   return decodeWireValues(method.reply, *reply);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
 #include "HandMadePropertyLists.hpp"
+#include "zorv/blocking/BoundedCommand.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/blocking/Hosts.hpp"
 #include "zorv/platform/XpcListener.hpp"
@@ -48,6 +50,7 @@ using testing::DaemonProcess;
 using testing::eventually;
 using Texts = std::vector<std::string>;
 
+constexpr uid_t nobodyUid = 65534;
 constexpr const char* runningText = "A session is already running. It has to finish first.";
 constexpr const char* rangeText =
     "Choose 2–12 blocks, a lock length of 1–90 minutes, and a break of 1–30 minutes.";
@@ -459,6 +462,48 @@ TEST_F(DaemonEndToEndTest, UninstallIsRefusedDuringALockdownAndCompletesAfterIt)
   EXPECT_EQ(filesInTheRoot(), filesBefore);
 }
 
+// Removing the installation is root's decision: any other user who reaches the socket is
+// refused and nothing goes; the daemon's own user, root's stand-in under a throwaway root,
+// still removes it.
+TEST_F(DaemonEndToEndTest, AnUninstallFromAnotherUserIsRefusedAndRemovesNothing) {
+  if (::geteuid() == nobodyUid) GTEST_SKIP() << "the daemon's user must not be nobody";
+  if (::geteuid() != 0) GTEST_SKIP() << "running the client as nobody needs root";
+  const BoundedCommand::Identity nobody{nobodyUid, nobodyUid, {nobodyUid}};
+  const auto asNobody = [&](const Texts& args) {
+    Texts words = {"--root", dir.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    return BoundedCommand::runAs(nobody, ZORV_ZORVCTL, words, 10, false, 65536);
+  };
+  if (BoundedCommand::runAs(nobody, ZORV_ZORVCTL, {"--help"}, 10, false, 65536).status != 0)
+    GTEST_SKIP() << "nobody cannot reach " << ZORV_ZORVCTL;
+  const Texts installed = {"Library/PrivilegedHelperTools/app.zorv.lockdownd",
+                           "Library/LaunchDaemons/app.zorv.lockdownd.plist"};
+  for (const auto& path : installed) {
+    fs::create_directories((dir / path).parent_path());
+    writeFile(dir / path, "installed\n");
+  }
+  // The socket's folders are open to every user; the root's own folder is the test's.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  startDaemon();
+  ASSERT_EQ(asNobody({"status"}).status, 0) << "nobody's client is not admitted";
+
+  const auto refused = asNobody({"uninstall"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(refused.output),
+            (nlohmann::json{{"blocked", true},
+                            {"enforcementStillActive", false},
+                            {"message", "Only root can uninstall zorv."}}));
+  for (const auto& path : installed) EXPECT_TRUE(fs::exists(dir / path)) << path;
+  EXPECT_EQ(daemon->waitForExit(1s), std::nullopt) << "the daemon ended";
+  EXPECT_EQ(zorvctl({"status"}).status, 0);
+
+  const auto removed = zorvctl({"uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.out << daemonLog();
+  for (const auto& path : installed) EXPECT_FALSE(fs::exists(dir / path)) << path;
+  EXPECT_EQ(daemon->waitForExit(5s), std::optional<int>(0)) << daemonLog();
+}
+
 TEST_F(DaemonEndToEndTest, ABlockedApplicationIsKilledSoonAfterTheStart) {
   const fs::path slack = dir / "Apps/Slack.app/Contents/MacOS/slack";
   copyProgram("/bin/sleep", slack);
@@ -550,6 +595,73 @@ TEST_F(DaemonEndToEndTest, BadFramesAreClosedWithoutAReplyAndTheDaemonServesOn) 
   // A well-formed frame from the same client is answered: the refusals were the frames'.
   const auto good = run({ZORV_FRAME_CLIENT, socket, "parallel", "1"});
   EXPECT_EQ(good.status, 0) << good.out;
+}
+
+// The resident size of a running process, in kB (VmRSS of /proc/PID/status); 0 unread.
+std::size_t residentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// An addDomains body of nothing but empty names, spaces making it exactly `bytes` long: the
+// client's own form, or the same call in a spelling only the parser reads.
+std::string emptyNamesBody(std::size_t bytes, bool clientsForm) {
+  const std::string selector = R"("selector":"addDomains:reply:")";
+  const std::string head =
+      clientsForm ? R"({"arguments":[[)" : "{" + selector + R"(,"arguments":[[)";
+  const std::string tail = clientsForm ? "]]," + selector + "}" : "]]}";
+  std::string body = head + "\"\"";
+  body.reserve(bytes);
+  while (body.size() + 3 + tail.size() <= bytes) body += ",\"\"";
+  body.append(bytes - body.size() - tail.size(), ' ');
+  return body + tail;
+}
+
+// One frame of millions of empty names costs hundreds of bytes of heap for every three bytes
+// it has; it is refused as it is counted, holds the daemon's queue for a moment, and leaves
+// the daemon's resident size where it was.
+TEST_F(DaemonEndToEndTest, AFrameOfMillionsOfEmptyNamesIsRefusedAtOnceAndLeavesNoMemoryBehind) {
+  startDaemon();
+  const std::string socket = (dir / "var/run/app.zorv.lockdownd.sock").string();
+  ASSERT_EQ(zorvctl({"start", "600", "example.com"}).status, 0);
+  const std::size_t rest = residentKilobytes(daemon->pid());
+  ASSERT_GT(rest, 0u);
+  for (const bool clientsForm : {true, false}) {
+    SCOPED_TRACE(clientsForm ? "the client's form" : "the parser's spelling");
+    const fs::path file = dir / "io/empty-names";
+    writeFile(file, platform::frame(emptyNamesBody(platform::maxFrameBytes, clientsForm)));
+    // Kept open on the client's side, so that only the daemon's close ends it: the time
+    // until then covers the daemon's reading, refusing and closing.
+    const auto refused = run({ZORV_FRAME_CLIENT, socket, "stall", file.string()});
+    EXPECT_EQ(refused.status, 0) << "a reply came, of " << refused.out.size() << " bytes";
+    // What came back, if anything, then the milliseconds until the close.
+    const auto digits = refused.out.find_last_not_of("0123456789\n");
+    const std::string closedAfter =
+        refused.out.substr(digits == std::string::npos ? 0 : digits + 1);
+    ASSERT_FALSE(closedAfter.empty()) << "the connection was not closed";
+    // A few tens of milliseconds here; the allowance is for a loaded machine. Before, the
+    // daemon spent seconds on the names.
+    EXPECT_LT(std::stol(closedAfter), 1500) << "ms until the daemon closed the connection";
+
+    // The queue is free again at once.
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answered = run({ZORV_FRAME_CLIENT, socket, "parallel", "1"});
+    const auto statusMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - asked)
+                              .count();
+    EXPECT_EQ(answered.status, 0) << answered.out;
+    EXPECT_LT(statusMs, 1000);
+
+#ifndef ZORV_SANITIZED
+    // The sanitizers' allocator holds what is freed in quarantine; glibc's gives it back.
+    EXPECT_TRUE(eventually([&] { return residentKilobytes(daemon->pid()) <= 2 * rest; }, 5s))
+        << residentKilobytes(daemon->pid()) << " kB resident, " << rest << " kB at rest";
+#endif
+  }
+  const auto json = status();
+  EXPECT_EQ(json["domains"], (nlohmann::json{"example.com", "www.example.com"}));
 }
 
 TEST_F(DaemonEndToEndTest, TwoHundredClientsAtOnceAllGetTheirReplies) {

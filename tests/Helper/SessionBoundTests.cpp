@@ -217,5 +217,20 @@ TEST(StatusDomainsThatFit, ListsWhatOneFrameCarriesFromTheFirst) {
   EXPECT_EQ(platform::statusDomainsThatFit({"a.com", "b.com"}), 2u);
 }
 
+// Names shorter than any host name, as only a damaged or hand-made record holds: the list
+// stops where a client stops reading, so that the reply is still taken.
+TEST(StatusDomainsThatFit, ListsNoMoreNamesThanAClientReads) {
+  const Texts names(platform::maxStatusNames + 1, "a");
+  const std::size_t fit = platform::statusDomainsThatFit(names);
+  EXPECT_EQ(fit, platform::maxStatusNames);
+  StatusWithTimingReply status;
+  status.active = true;
+  status.domains.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(fit));
+  const auto* method = HelperProtocol::method("statusWithTimingWithReply:");
+  const std::string body =
+      platform::encodeReply(*method, platform::statusWireValues(status, method->reply.size()));
+  EXPECT_NO_THROW(platform::decodeReply(*method, body));
+}
+
 }  // namespace
 }  // namespace zorv

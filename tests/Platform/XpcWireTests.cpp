@@ -233,6 +233,85 @@ TEST(XpcWireTest, RequestsOfTheWrongFormAreRefused) {
   EXPECT_NO_THROW(decodeRequest(R"({"selector":"statusWithReply:","arguments":[],"id":1})"));
 }
 
+// A list of `count` copies of `text`, as JSON.
+std::string listOf(std::size_t count, const std::string& text) {
+  std::string list = "[";
+  list.reserve(2 + count * (text.size() + 3));
+  for (std::size_t i = 0; i < count; ++i) list += (i ? ",\"" : "\"") + text + "\"";
+  return list + "]";
+}
+
+// Each frame holds what every call and reply of a session at its bound uses, and is refused
+// one step past it, in the client's own form (read directly) and in any other spelling
+// (read by the parser), before its values are built.
+TEST(XpcWireTest, FramesAreBoundedAtWhatASessionAtItsBoundUses) {
+  const std::string add = R"("selector":"addDomains:reply:")";
+  const std::string status = R"("selector":"statusWithReply:")";
+  const auto direct = [&](const std::string& list) {
+    return R"({"arguments":[)" + list + "]," + add + "}";
+  };
+  const auto parsed = [&](const std::string& list) {
+    return "{" + add + R"(,"arguments":[)" + list + "]}";
+  };
+  // A status request with members beyond its two, the last holding `extra`.
+  const auto statusWith = [&](std::size_t members, const std::string& extra) {
+    std::string body = R"({"arguments":[],)" + status;
+    for (std::size_t i = 3; i <= members; ++i)
+      body += ",\"m" + std::to_string(i) + "\":" + (i == members ? extra : "0");
+    return body + "}";
+  };
+  const std::string site(maxSiteTextBytes, 'a');
+  struct Case {
+    const char* what;
+    std::string body;
+    bool accepted;
+  };
+  const std::vector<Case> requests = {
+      {"a session's names", direct(listOf(maxRequestNames, "")), true},
+      {"one name more", direct(listOf(maxRequestNames + 1, "")), false},
+      {"a session's names, parsed", parsed(listOf(maxRequestNames, "")), true},
+      {"one name more, parsed", parsed(listOf(maxRequestNames + 1, "")), false},
+      {"the longest site text", direct(listOf(1, site)), true},
+      {"a byte longer", direct(listOf(1, site + "a")), false},
+      {"the longest site text, parsed", parsed(listOf(1, site)), true},
+      {"a byte longer, parsed", parsed(listOf(1, site + "a")), false},
+      {"members up to the longest list of values", statusWith(12, "0"), true},
+      {"one member more", statusWith(13, "0"), false},
+      {"a member nested as deep as the frame", statusWith(3, "[1]"), true},
+      {"a member nested deeper", statusWith(3, "[[1]]"), false},
+  };
+  for (const auto& c : requests) {
+    if (c.accepted)
+      EXPECT_NO_THROW(decodeRequest(c.body)) << c.what;
+    else
+      EXPECT_THROW(decodeRequest(c.body), WireError) << c.what;
+  }
+  // The direct reader refuses an overlong list itself, rather than hand it to the parser.
+  EXPECT_THROW(readPlainRequest(direct(listOf(maxRequestNames + 1, ""))), WireError);
+
+  const auto& statusReply = *HelperProtocol::method("statusWithReply:");
+  const auto& uninstall = *HelperProtocol::method("uninstallWithReply:");
+  const auto names = [](std::size_t count, const std::string& before = "") {
+    return "{" + before + R"("reply":[true,1,2,)" + listOf(count, "") + "]}";
+  };
+  const std::vector<std::pair<Case, const HelperMethodSignature*>> replies = {
+      {{"the names a frame can list", names(maxStatusNames), true}, &statusReply},
+      {{"one name more", names(maxStatusNames + 1), false}, &statusReply},
+      {{"one name more, parsed", names(maxStatusNames + 1, R"("x":1,)"), false}, &statusReply},
+      {{"a reply nested as deep as its list", R"({"reply":[false,0,0,[]],"x":[[1]]})", true},
+       &statusReply},
+      {{"nested deeper", R"({"reply":[false,0,0,[]],"x":[[[1]]]})", false}, &statusReply},
+      {{"a reply without a list", R"({"reply":[true,false,null],"x":[1]})", true}, &uninstall},
+      {{"nested as a list", R"({"reply":[true,false,null],"x":[[1]]})", false}, &uninstall},
+  };
+  for (const auto& [c, method] : replies) {
+    if (c.accepted)
+      EXPECT_NO_THROW(decodeReply(*method, c.body)) << c.what;
+    else
+      EXPECT_THROW(decodeReply(*method, c.body), WireError) << c.what;
+  }
+}
+
 TEST(XpcWireTest, RepliesOfTheWrongShapeAreRefused) {
   const auto& status = *HelperProtocol::method("statusWithReply:");
   for (const char* body : {R"({"reply":[false,0,0]})", R"({"reply":[0,0,0,[]]})",

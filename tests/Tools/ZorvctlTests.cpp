@@ -221,6 +221,13 @@ TEST_F(ZorvctlTest, UsageErrorsExitTwoWithoutCallingTheDaemon) {
     EXPECT_EQ(outcome.status, exitNoAnswerOrUsage) << joined;
     EXPECT_NE(outcome.err.find("zorvctl: "), std::string::npos) << joined;
   }
+  // A site longer than any call can use is refused here, in words, not by the daemon's
+  // silent close.
+  const auto overlong = run({"add", std::string(platform::maxSiteTextBytes + 1, 'a') + ".com"});
+  EXPECT_EQ(overlong.status, exitNoAnswerOrUsage);
+  EXPECT_NE(overlong.err.find("zorvctl: cannot send this request: the daemon takes no request"),
+            std::string::npos)
+      << overlong.err;
   EXPECT_TRUE(protocol_.calls().empty());
   std::ostringstream out, err;
   EXPECT_EQ(zorvctl::run({"--root"}, out, err), exitNoAnswerOrUsage);

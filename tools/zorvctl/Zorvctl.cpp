@@ -244,7 +244,8 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     try {
       result = connection.call(request.selector, request.arguments, timeout);
     } catch (const platform::WireError& error) {
-      // Text that is not UTF-8, or a file too large for one frame.
+      // Text that is not UTF-8, a file too large for one frame, or more sites (or a longer
+      // one) than any call can use.
       err << "zorvctl: cannot send this request: " << error.what() << '\n';
       return exitNoAnswerOrUsage;
     }

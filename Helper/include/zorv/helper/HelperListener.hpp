@@ -22,6 +22,8 @@ class HelperListener final : public HelperProtocol {
       "minutes.";
   // A snapshot that one reply cannot carry: only a record stored past the session bound.
   static constexpr const char* snapshotTooLargeText = "The session is too large to sync.";
+  // Removing a system service is root's decision, whoever else may reach the socket.
+  static constexpr const char* onlyRootUninstallsText = "Only root can uninstall zorv.";
 
   // The uninstall sequence's steps, supplied by the uninstaller.
   struct Uninstall {
@@ -34,6 +36,9 @@ class HelperListener final : public HelperProtocol {
     std::function<Result()> performRemoval;
     // After a complete removal, half a second later on the queue: sweep and unload.
     std::function<void()> finalStep;
+    // The one caller of the socket it runs for: root, or under a root prefix the daemon's
+    // own user, who stands in for root there.
+    uid_t permittedCaller = 0;
   };
 
   HelperListener(Enforcer& enforcer, platform::SerialQueue& queue, Uninstall uninstall);
@@ -68,6 +73,10 @@ class HelperListener final : public HelperProtocol {
   // verified record is the same object: only the fields that depend on the clocks (and
   // whether the session is live at all) are worked out on each call.
   std::optional<platform::WireValues> statusReply(const HelperMethodSignature& method);
+  // The reply to a call from the socket that its caller may not make (an uninstall from
+  // anyone but the permitted caller), given without touching the state; nothing when the
+  // call may run.
+  std::optional<platform::WireValues> refusal(const platform::XpcCall& call) const;
 
  private:
   template <class Body>

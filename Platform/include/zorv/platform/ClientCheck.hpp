@@ -137,6 +137,8 @@ class UniqueFd {
 // The process at the other end of a connected Unix socket, as the kernel names it.
 struct PeerProcess {
   pid_t pid = 0;
+  // The user it ran as when it connected.
+  uid_t uid = static_cast<uid_t>(-1);
   // Pins the process: taken from the socket itself where the kernel can, else opened
   // from the pid at once. Empty where the kernel has no pidfds.
   UniqueFd pidfd;

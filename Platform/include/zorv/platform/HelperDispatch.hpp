@@ -24,7 +24,7 @@ inline constexpr std::array<std::string_view, 12> statusFieldNames = {"active",
                                                                       "breakMinutes"};
 
 // How many of `domains`, from the first, a status reply can list and still fit in one
-// frame with all its other fields.
+// frame with all its other fields, and no more than maxStatusNames.
 std::size_t statusDomainsThatFit(const std::vector<std::string>& domains);
 // The longest sync snapshot a reply can carry in one frame: base64 makes it a third longer.
 inline constexpr std::size_t maxSnapshotBytes = (maxFrameBytes - 1024) / 4 * 3;

@@ -30,8 +30,9 @@ class XpcConnection {
   // The daemon's socket under a root prefix.
   explicit XpcConnection(const RootPrefix& root);
 
-  // Calls `selector` with `arguments` (checked against its signature first: throws
-  // WireError for an unknown selector or values of the wrong types, sending nothing).
+  // Calls `selector` with `arguments` (checked against its signature and its bounds first:
+  // throws WireError for an unknown selector, values of the wrong types or a request beyond
+  // what the daemon takes, sending nothing).
   [[nodiscard]] XpcCallResult call(std::string_view selector, const WireValues& arguments,
                                    std::chrono::milliseconds timeout) const;
 

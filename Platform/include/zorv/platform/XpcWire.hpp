@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -15,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "zorv/record/JsonCoding.hpp"
+#include "zorv/record/SessionTransitions.hpp"
 #include "zorv/shared/HelperProtocol.hpp"
 #include "zorv/text/Base64.hpp"
 
@@ -175,6 +179,28 @@ inline constexpr std::size_t maxFrameBytes = 16 * 1024 * 1024;
 // A frame's length prefix: 4 bytes, little-endian.
 inline constexpr std::size_t frameHeaderBytes = 4;
 
+// The longest text a request's list of sites may carry. A site is typed as a whole address,
+// of which only the host is kept: 2,048 bytes, the address length that sitemaps and the
+// older browsers hold to, is room for the longest host name with a scheme, a port and a
+// path, and keeps a long name the session refuses within reach of its clear refusal.
+inline constexpr std::size_t maxSiteTextBytes = 2048;
+// The most names one request's list may carry: a session at its bound holds every site
+// with its "www." form, and no request can use more (one past it is either a repeat or
+// refused).
+inline constexpr std::size_t maxRequestNames = 2 * SessionBound::maxSites;
+// The most names a status reply lists: as many as its frame can carry of the shortest host
+// name ("a.b"), with its quotes and comma. The daemon lists no more.
+inline constexpr std::size_t maxStatusNames = maxFrameBytes / 6;
+
+// What one frame of `method` may hold before any of it is built: every call and reply of a
+// session at its bound, and no more. An array holds at most the protocol's longest list of
+// values (which also bounds the frame's members), or the names of the method's list; one
+// text list is nested two deep; a list's text is a site's (in a request) or the frame's.
+// Texts beside a list are bounded by the frame alone: a buffer is one, and an origin is
+// counted in characters, which bytes do not bound.
+JsonBounds requestBounds(const HelperMethodSignature& method);
+JsonBounds replyBounds(const HelperMethodSignature& method);
+
 // Whether `value` is what `type` carries (nil only where the type is optional).
 bool wireValueFits(WireType type, const WireValue& value);
 
@@ -190,12 +216,16 @@ WireValues decodeWireValues(const std::vector<WireType>& types, const nlohmann::
 struct XpcCall {
   const HelperMethodSignature* method = nullptr;
   WireValues arguments;
+  // The user the caller ran as when it connected, from the socket's peer credentials; set
+  // by the listener, never read off the wire. Absent: not known, which grants nothing.
+  std::optional<uid_t> callerUid;
 };
 
 // The request body {"selector": …, "arguments": […]}. Throws WireError.
 std::string encodeRequest(const XpcCall& call);
-// Reads a request body. An unknown selector, arguments of the wrong number or types, or a
-// body that is not one UTF-8 JSON object throws WireError.
+// Reads a request body. An unknown selector, arguments of the wrong number or types, a
+// body beyond its method's bounds (refused as it is scanned, before its values are built),
+// or one that is not one UTF-8 JSON object throws WireError.
 XpcCall decodeRequest(std::string_view body);
 
 // The reply body {"reply": […]} of `method`. Throws WireError.
@@ -231,6 +261,8 @@ WireValues decodeReply(const HelperMethodSignature& method, std::string_view bod
 // (more keys than "reply", a byte-order mark, escaped surrogates, whole numbers beyond 64
 // bits, and every malformed text) gives nothing here and goes to the full parser, whose answer is
 // the one that counts; on the texts it reads, the direct reader gives exactly the parser's values.
+// A list beyond the method's bounds, which the parser refuses as well, the direct reader
+// refuses itself (throwing WireError) as soon as it has counted past them.
 std::optional<WireValues> readPlainReply(const HelperMethodSignature& method,
                                          std::string_view body);
 WireValues decodeReplyByParser(const HelperMethodSignature& method, std::string_view body);
