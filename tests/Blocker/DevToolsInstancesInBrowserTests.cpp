@@ -158,10 +158,9 @@ class DevToolsInstancesInBrowser : public ::testing::Test {
     movedToV6_ = start("moved", std::to_string(v4Squatter_->port()));
     if (!first_ || !second_ || !squatted_ || !movedToV6_) return skip("chromium did not start");
     for (const char* name : {"first", "second"}) {
-      const auto deadline = Clock::now() + startLimit;
-      while (!fs::exists(profile(name) / "DevToolsActivePort") && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-      if (!fs::exists(profile(name) / "DevToolsActivePort")) return skip("no debugging port");
+      if (!testing::waitForDevToolsActivePort(profile(name) / "DevToolsActivePort",
+                                              Clock::now() + startLimit))
+        return skip("no debugging port");
     }
     // Up once it answers on its pipe, by which time it has tried its port and given up.
     try {

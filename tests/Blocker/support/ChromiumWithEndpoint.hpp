@@ -69,10 +69,8 @@ class ChromiumWithEndpoint {
     // this namespace.
     std::filesystem::create_directory_symlink("/proc/thread-self", proc() / "thread-self");
     // A browser starting on a machine loaded many times over takes tens of seconds.
-    const auto deadline = Clock::now() + startLimit;
-    while (!std::filesystem::exists(profile() / "DevToolsActivePort") && Clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    if (!std::filesystem::exists(profile() / "DevToolsActivePort")) problem_ = "no debugging port";
+    if (!waitForDevToolsActivePort(profile() / "DevToolsActivePort", Clock::now() + startLimit))
+      problem_ = "no debugging port";
   }
   ChromiumWithEndpoint(const ChromiumWithEndpoint&) = delete;
   ChromiumWithEndpoint& operator=(const ChromiumWithEndpoint&) = delete;

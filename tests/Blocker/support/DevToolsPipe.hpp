@@ -19,6 +19,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +32,24 @@ namespace zorv::testing {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Whether Chromium has written its DevToolsActivePort whole: the port and the browser's
+// path, on two lines. The file exists a moment before its text does, which a loaded
+// machine stretches into a scan that reads no port.
+inline bool devToolsActivePortWritten(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string port, path;
+  return std::getline(in, port) && !port.empty() && std::getline(in, path) && !path.empty();
+}
+
+inline bool waitForDevToolsActivePort(const std::filesystem::path& file,
+                                      Clock::time_point deadline) {
+  while (!devToolsActivePortWritten(file)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 class DevToolsBrowser {
  public:
