@@ -58,6 +58,11 @@ class XpcListener::Impl {
         perUser_(options.maxConnectionsPerUser != 0
                      ? options.maxConnectionsPerUser
                      : std::max<std::size_t>(1, options.maxConnections / 4)),
+        perUserBytes_(options.maxBufferedBytesPerUser != 0
+                          ? options.maxBufferedBytesPerUser
+                          : std::min(options.maxBufferedBytes,
+                                     std::max(options.maxBufferedBytes / 4,
+                                              maxFrameBytes + largestCallOverhead))),
         io_(options.context ? *options.context : ownIo_),
         keepAlive_(ownIo_.get_executor()),
         acceptor_(io_),
@@ -107,8 +112,12 @@ class XpcListener::Impl {
     if (calls_) calls_->join();
   }
   // Takes `bytes` of the buffer budget; false, taking nothing, when they are not there.
-  [[nodiscard]] bool reserve(std::size_t bytes);
+  [[nodiscard]] bool reserve(std::size_t bytes) {
+    return reserveFrom(buffered_, options_.maxBufferedBytes, bytes);
+  }
   void release(std::size_t bytes) { buffered_ -= bytes; }
+  [[nodiscard]] static bool reserveFrom(std::atomic<std::size_t>& pool, std::size_t limit,
+                                        std::size_t bytes);
   // Hands a call's body to the runner, and counts it until it has run; inline (on the io
   // thread) when there is none.
   void runCall(std::function<void()> body);
@@ -122,6 +131,7 @@ class XpcListener::Impl {
   // Lines a client can cause.
   ThrottledLog throttled_;
   const std::size_t perUser_;
+  const std::size_t perUserBytes_;
 
   // Declared before the io context: connections still pending when it is destroyed end
   // then, and touch these as they go.
@@ -131,11 +141,16 @@ class XpcListener::Impl {
   std::size_t active_ = 0;
   bool acceptPaused_ = false;
   // The places each user holds, and its connections still waiting for their requests,
-  // oldest first; a user is here only while it holds a place.
+  // oldest first; a user is here only while it holds a place. Its bytes are counted where
+  // its connections are: a call's body gives them back on another thread, and may
+  // outlast the entry.
   struct UserShare {
     std::size_t places = 0;
     std::list<Session*> waiting;
+    std::shared_ptr<std::atomic<std::size_t>> bytes = std::make_shared<std::atomic<std::size_t>>(0);
   };
+  // What one call may hold beyond its frame: the first read's room, the header.
+  static constexpr std::size_t largestCallOverhead = 64 * 1024;
   std::unordered_map<uid_t, UserShare> users_;
 
   std::atomic<bool> stopping_ = false;
@@ -176,10 +191,12 @@ class XpcListener::Impl {
 // and given its deadline.
 class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  // Holds one of `user`'s places from here on.
-  Session(Impl& owner, UniqueFd descriptor, uid_t user)
+  // Holds one of `user`'s places from here on, and counts its bytes in `userBytes`.
+  Session(Impl& owner, UniqueFd descriptor, uid_t user,
+          std::shared_ptr<std::atomic<std::size_t>> userBytes)
       : owner_(owner),
         user_(user),
+        userBytes_(std::move(userBytes)),
         accepted_(SteadyClock::now()),
         requestDeadline_(accepted_ + owner.requestTime(0)),
         descriptor_(std::move(descriptor)),
@@ -190,6 +207,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   }
   ~Session() {
     owner_.release(held_);
+    *userBytes_ -= held_;
     if (!owner_.stopping_) stopWaiting();
     owner_.sessionEnded(placeHeld_ ? std::optional(user_) : std::nullopt);
     std::lock_guard lock(owner_.mutex_);
@@ -439,13 +457,19 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     replyBuffers_.erase(replyBuffers_.begin(), buffer);
   }
 
+  // Of the listener's budget and of its user's share of it.
   bool hold(std::size_t bytes) {
     if (!owner_.reserve(bytes)) return false;
+    if (!reserveFrom(*userBytes_, owner_.perUserBytes_, bytes)) {
+      owner_.release(bytes);
+      return false;
+    }
     held_ += bytes;
     return true;
   }
   void drop(std::size_t bytes) {
     owner_.release(bytes);
+    *userBytes_ -= bytes;
     held_ -= bytes;
   }
 
@@ -455,6 +479,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
 
   Impl& owner_;
   const uid_t user_;
+  const std::shared_ptr<std::atomic<std::size_t>> userBytes_;
   const SteadyClock::time_point accepted_;
   // When the request must be whole: once its length is known, a time that fits it.
   SteadyClock::time_point requestDeadline_;
@@ -578,8 +603,9 @@ void XpcListener::Impl::acceptOne() {
     const uid_t user = peerUser(fd);
     if (makeRoomFor(user)) {
       ++active_;
-      ++users_[user].places;
-      std::make_shared<Session>(*this, std::move(connection), user)->start();
+      auto& share = users_[user];
+      ++share.places;
+      std::make_shared<Session>(*this, std::move(connection), user, share.bytes)->start();
     } else {
       throttled_.line(user, "share",
                       "Zorv helper: uid " + std::to_string(user) +
@@ -640,11 +666,12 @@ void XpcListener::Impl::sessionEnded(std::optional<uid_t> placeOf) {
     asio::post(io_, ended);
 }
 
-bool XpcListener::Impl::reserve(std::size_t bytes) {
-  std::size_t now = buffered_.load();
+bool XpcListener::Impl::reserveFrom(std::atomic<std::size_t>& pool, std::size_t limit,
+                                    std::size_t bytes) {
+  std::size_t now = pool.load();
   do {
-    if (bytes > options_.maxBufferedBytes || now > options_.maxBufferedBytes - bytes) return false;
-  } while (!buffered_.compare_exchange_weak(now, now + bytes));
+    if (bytes > limit || now > limit - bytes) return false;
+  } while (!pool.compare_exchange_weak(now, now + bytes));
   return true;
 }
 

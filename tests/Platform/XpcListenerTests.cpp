@@ -649,6 +649,33 @@ TEST_P(XpcListenerTest, OneUserAtItsShareGivesUpItsOwnOldestWaitingConnectionsOn
   }
 }
 
+TEST_P(XpcListenerTest, OneUsersBytesLeaveTheRestOfTheBudgetToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  ::chmod(root_.path().c_str(), 0755);
+  startListener({.requestTimeout = 60s,
+                 .maxBufferedBytes = 1024 * 1024,
+                 .maxBufferedBytesPerUser = 256 * 1024,
+                 .requestBaseTime = 60s});
+  // Nobody claims the largest frame eight times and sends 128 KiB of each: together more
+  // than the whole budget, were they let.
+  const std::size_t n = maxFrameBytes;
+  const std::string claim = std::string{static_cast<char>(n), static_cast<char>(n >> 8),
+                                        static_cast<char>(n >> 16), static_cast<char>(n >> 24)} +
+                            std::string(128 * 1024, 'x');
+  ClientProcess nobody(socket(), 8, claim, nobodyUid);
+  ASSERT_EQ(nobody.connections.size(), 8u);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& connection : nobody.connections)
+      if (closedByPeer(connection.get())) return true;
+    return false;
+  })) << "nobody ran into no limit";
+  // Root's request of some 170 KiB still finds room.
+  const auto large = XpcConnection(socket()).call(
+      "addDomains:reply:", {Texts(5000, "a-long-enough-site-name.example")}, 10s);
+  EXPECT_EQ(large.status, XpcCallStatus::replied);
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+}
+
 TEST_P(XpcListenerTest, ARequestIsGivenATimeThatFitsItsLength) {
   // A quarter of a second and a kilobyte a second, within a minute.
   startListener({.requestTimeout = 60s, .requestBaseTime = 250ms, .requestBytesPerSecond = 1024});

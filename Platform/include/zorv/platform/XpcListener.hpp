@@ -56,6 +56,10 @@ struct XpcListenerOptions {
   // closed, or the new one when none is; no one else's is touched. So one user, however
   // many connections it opens, leaves the rest of the places to everyone else.
   std::size_t maxConnectionsPerUser = 0;
+  // The bytes of `maxBufferedBytes` one user's connections hold at once; 0: a quarter of
+  // it, but room for one call of the largest frame. A connection of a user at its share
+  // that would hold more is closed, as one past the whole budget is.
+  std::size_t maxBufferedBytesPerUser = 0;
   // The time a request is given: this, plus its announced length at `requestBytesPerSecond`
   // (a client sends its request at once; only one that means to hold a place is slower).
   std::chrono::milliseconds requestBaseTime{1000};
