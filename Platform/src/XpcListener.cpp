@@ -290,8 +290,10 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
 
   void stopWaiting() {
     if (!waitingAt_) return;
-    if (auto share = owner_.users_.find(user_); share != owner_.users_.end())
+    if (auto share = owner_.users_.find(user_); share != owner_.users_.end()) {
       share->second.waiting.erase(*waitingAt_);
+      if (share->second.places == 0 && share->second.waiting.empty()) owner_.users_.erase(share);
+    }
     waitingAt_.reset();
   }
 

@@ -7,9 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
 #include "HandMadePropertyLists.hpp"
+#include "NobodysClients.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/blocking/Hosts.hpp"
 #include "zorv/platform/XpcListener.hpp"
@@ -584,56 +583,23 @@ TEST_F(DaemonEndToEndTest, AsManyClientsAtOnceAsOneUsersShareAllGetTheirReplies)
 
 // ---------------------------------------------------------------- one user against the rest
 
-// The daemon as nobody sees it: a root every user may enter, and copies of the raw-frame
-// client that nobody may run, one in a bundle the daemon trusts (so that its connections
-// get past the check and hold places) and one outside any (refused).
+// The daemon as nobody sees it: a root every user may enter, and nobody's copies of the
+// raw-frame client, one the daemon trusts and one it refuses.
 class DaemonAgainstNobodyTest : public DaemonEndToEndTest {
  protected:
-  static constexpr uid_t nobody = 65534;
-
   void SetUp() override {
     DaemonEndToEndTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "acting as nobody needs root";
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(programs.path(), everyone);
-    const fs::path bundle = fs::path(ZORV_FRAME_CLIENT).parent_path().parent_path().parent_path();
-    fs::copy(bundle, programs.path() / bundle.filename(), fs::copy_options::recursive);
-    trusted = programs.path() / fs::relative(ZORV_FRAME_CLIENT, bundle.parent_path());
-    untrusted = programs.path() / "loose/zorv-frame-client";
-    copyProgram(ZORV_FRAME_CLIENT, untrusted);
-    for (auto folder = trusted.parent_path(); folder != programs.path();
-         folder = folder.parent_path())
-      fs::permissions(folder, everyone);
-    fs::permissions(untrusted.parent_path(), everyone);
-    for (const auto& program : {trusted, untrusted}) fs::permissions(program, everyone);
+    clients = std::make_unique<testing::NobodysFrameClients>(ZORV_FRAME_CLIENT);
   }
 
-  // Runs `words` as nobody with its output in `out` and room for `descriptors` open
-  // files. Forked, so the child makes only system calls before its exec.
   pid_t spawnAsNobody(const Texts& words, const fs::path& out, rlim_t descriptors = 1024) {
-    Texts copy = words;
-    std::vector<char*> argv;
-    for (auto& word : copy) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const rlimit limit{descriptors, descriptors};
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-      if (pid > 0) children_.push_back(pid);
-      return pid;
-    }
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::dup2(fd, 1) < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-        ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-        ::syscall(SYS_setresgid, nobody, nobody, nobody) != 0 ||
-        ::syscall(SYS_setresuid, nobody, nobody, nobody) != 0)
-      ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    const pid_t pid = testing::spawnAsNobody(words, out, descriptors);
+    if (pid > 0) children_.push_back(pid);
+    return pid;
   }
-
   int runAsNobody(const Texts& words, const fs::path& out) {
     const pid_t pid = spawnAsNobody(words, out);
     return pid < 0 ? -1 : waitFor(pid);
@@ -641,8 +607,7 @@ class DaemonAgainstNobodyTest : public DaemonEndToEndTest {
 
   std::string socket() const { return (dir / "var/run/app.zorv.lockdownd.sock").string(); }
 
-  testing::TemporaryDirectory programs;
-  fs::path trusted, untrusted;
+  std::unique_ptr<testing::NobodysFrameClients> clients;
 };
 
 // The milliseconds a call took, and whether it was answered with a live session.
@@ -678,7 +643,7 @@ TEST_F(DaemonAgainstNobodyTest, ThousandsOfSlowConnectionsOfOneUserHoldNoOneElse
 
   const fs::path report = dir / "io/attack.out";
   const pid_t attacker =
-      spawnAsNobody({trusted.string(), socket(), "hold", "3000"}, report, 3000 + 64);
+      spawnAsNobody({clients->trusted.string(), socket(), "hold", "3000"}, report, 3000 + 64);
   ASSERT_GT(attacker, 0);
   ASSERT_TRUE(eventually([&] { return readFile(report).starts_with("holding 3000\n"); }, 30s))
       << readFile(report);
@@ -714,7 +679,8 @@ TEST_F(DaemonAgainstNobodyTest, ThousandsOfSlowConnectionsOfOneUserHoldNoOneElse
 TEST_F(DaemonAgainstNobodyTest, RefusedConnectsInALoopWriteAHandfulOfLinesThatCountThemAll) {
   startDaemon();
   const fs::path out = dir / "io/knock.out";
-  ASSERT_EQ(runAsNobody({untrusted.string(), socket(), "knock", "3000"}, out), 0) << readFile(out);
+  ASSERT_EQ(runAsNobody({clients->untrusted.string(), socket(), "knock", "3000"}, out), 0)
+      << readFile(out);
   std::size_t knocks = 3000;
   const std::string refusal = "Zorv helper: rejected untrusted XPC client pid=";
   std::size_t lines = 0, counted = 0;
@@ -733,7 +699,8 @@ TEST_F(DaemonAgainstNobodyTest, RefusedConnectsInALoopWriteAHandfulOfLinesThatCo
   // knock that comes then accounts for all before it.
   ASSERT_TRUE(eventually(
       [&] {
-        if (runAsNobody({untrusted.string(), socket(), "knock", "1"}, out) != 0) return false;
+        if (runAsNobody({clients->untrusted.string(), socket(), "knock", "1"}, out) != 0)
+          return false;
         ++knocks;
         return tally();
       },
