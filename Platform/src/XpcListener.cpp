@@ -52,7 +52,6 @@ class XpcListener::Impl {
       : path_(std::move(path)),
         dispatcher_(std::move(dispatcher)),
         check_(check),
-        log_(log),
         options_(options),
         throttled_(log),
         perUser_(options.maxConnectionsPerUser != 0
@@ -126,7 +125,6 @@ class XpcListener::Impl {
   std::filesystem::path path_;
   XpcDispatcher dispatcher_;
   const ClientCheck& check_;
-  Log& log_;
   XpcListenerOptions options_;
   // Lines a client can cause.
   ThrottledLog throttled_;

@@ -670,7 +670,9 @@ TEST_F(DaemonAgainstNobodyTest, ThousandsOfSlowConnectionsOfOneUserHoldNoOneElse
             << percentile(quiet, 0.99) << " ms alone; p50 " << percentile(all, 0.5) << " ms, p99 "
             << percentile(all, 0.99) << " ms, slowest " << percentile(all, 1.0)
             << " ms beside 3,000 slow connections of nobody's ("
-            << (last == std::string::npos ? std::string("?") : attack.substr(last + 7))
+            << (last == std::string::npos
+                    ? std::string("?")
+                    : attack.substr(last + 7, attack.find('\n', last) - last - 7))
             << " connections opened in all)\n";
 }
 

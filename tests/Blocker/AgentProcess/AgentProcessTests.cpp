@@ -313,8 +313,13 @@ TEST_F(AgentProcess, KeepsItsLeaseWhileNobodyHoldsThousandsOfSlowConnections) {
   }
   const std::string attack = readFile(report);
   ASSERT_EQ(::waitpid(attacker, nullptr, WNOHANG), 0) << "the attacker stopped: " << attack;
-  std::printf("figures: /state active on all %d looks through 15 s of nobody's attack (%s)\n",
-              looks, attack.substr(attack.rfind("opened ")).c_str());
+  const auto last = attack.rfind("opened ");
+  const std::string opened =
+      last == std::string::npos ? "?" : attack.substr(last + 7, attack.find('\n', last) - last - 7);
+  std::printf(
+      "figures: /state active on all %d looks through 15 s of nobody's attack (%s "
+      "connections opened)\n",
+      looks, opened.c_str());
 }
 
 }  // namespace
