@@ -19,15 +19,32 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zorv::platform {
 
 using Protocol = asio::local::stream_protocol;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// Who connected, as the kernel recorded it at the connect; a socket without credentials
+// counts as one unknown user.
+uid_t peerUser(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return static_cast<uid_t>(-1);
+  return credentials.uid;
+}
+
+}  // namespace
 
 class XpcListener::Impl {
  public:
@@ -36,8 +53,16 @@ class XpcListener::Impl {
       : path_(std::move(path)),
         dispatcher_(std::move(dispatcher)),
         check_(check),
-        log_(log),
         options_(options),
+        throttled_(log),
+        perUser_(options.maxConnectionsPerUser != 0
+                     ? options.maxConnectionsPerUser
+                     : std::max<std::size_t>(1, options.maxConnections / 4)),
+        perUserBytes_(options.maxBufferedBytesPerUser != 0
+                          ? options.maxBufferedBytesPerUser
+                          : std::min(options.maxBufferedBytes,
+                                     std::max(options.maxBufferedBytes / 4,
+                                              maxFrameBytes + largestCallOverhead))),
         io_(options.context ? *options.context : ownIo_),
         keepAlive_(ownIo_.get_executor()),
         acceptor_(io_),
@@ -67,8 +92,14 @@ class XpcListener::Impl {
 
   void accept();
   void acceptOne();
+  // Whether `user` may have one more connection now: under its share, or at it with a
+  // connection of its own still waiting for its request, which is closed to make room.
+  [[nodiscard]] bool makeRoomFor(uid_t user);
+  void leavePlace(uid_t user);
+  // How long a request of `length` bytes is given from the connection's start.
+  SteadyClock::duration requestTime(std::size_t length) const;
   void retryAccepting();
-  void sessionEnded();
+  void sessionEnded(std::optional<uid_t> placeOf);
   // On a context not its own: closes every connection and waits until each is gone, so
   // that nothing left on the context still points here.
   void closeSessionsAndWait();
@@ -81,8 +112,12 @@ class XpcListener::Impl {
     if (calls_) calls_->join();
   }
   // Takes `bytes` of the buffer budget; false, taking nothing, when they are not there.
-  [[nodiscard]] bool reserve(std::size_t bytes);
+  [[nodiscard]] bool reserve(std::size_t bytes) {
+    return reserveFrom(buffered_, options_.maxBufferedBytes, bytes);
+  }
   void release(std::size_t bytes) { buffered_ -= bytes; }
+  [[nodiscard]] static bool reserveFrom(std::atomic<std::size_t>& pool, std::size_t limit,
+                                        std::size_t bytes);
   // Hands a call's body to the runner, and counts it until it has run; inline (on the io
   // thread) when there is none.
   void runCall(std::function<void()> body);
@@ -91,8 +126,11 @@ class XpcListener::Impl {
   std::filesystem::path path_;
   XpcDispatcher dispatcher_;
   const ClientCheck& check_;
-  Log& log_;
   XpcListenerOptions options_;
+  // Lines a client can cause.
+  ThrottledLog throttled_;
+  const std::size_t perUser_;
+  const std::size_t perUserBytes_;
 
   // Declared before the io context: connections still pending when it is destroyed end
   // then, and touch these as they go.
@@ -101,6 +139,18 @@ class XpcListener::Impl {
   // Touched only on the io thread.
   std::size_t active_ = 0;
   bool acceptPaused_ = false;
+  // The places each user holds, and its connections still waiting for their requests,
+  // oldest first; a user is here only while it holds a place. Its bytes are counted where
+  // its connections are: a call's body gives them back on another thread, and may
+  // outlast the entry.
+  struct UserShare {
+    std::size_t places = 0;
+    std::list<Session*> waiting;
+    std::shared_ptr<std::atomic<std::size_t>> bytes = std::make_shared<std::atomic<std::size_t>>(0);
+  };
+  // What one call may hold beyond its frame: the first read's room, the header.
+  static constexpr std::size_t largestCallOverhead = 64 * 1024;
+  std::unordered_map<uid_t, UserShare> users_;
 
   std::atomic<bool> stopping_ = false;
   bool started_ = false;
@@ -140,8 +190,14 @@ class XpcListener::Impl {
 // and given its deadline.
 class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& owner, UniqueFd descriptor)
+  // Holds one of `user`'s places from here on, and counts its bytes in `userBytes`.
+  Session(Impl& owner, UniqueFd descriptor, uid_t user,
+          std::shared_ptr<std::atomic<std::size_t>> userBytes)
       : owner_(owner),
+        user_(user),
+        userBytes_(std::move(userBytes)),
+        accepted_(SteadyClock::now()),
+        requestDeadline_(accepted_ + owner.requestTime(0)),
         descriptor_(std::move(descriptor)),
         socket_(owner.io_),
         deadline_(owner.io_) {
@@ -150,14 +206,17 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   }
   ~Session() {
     owner_.release(held_);
-    owner_.sessionEnded();
+    *userBytes_ -= held_;
+    if (!owner_.stopping_) stopWaiting();
+    owner_.sessionEnded(placeHeld_ ? std::optional(user_) : std::nullopt);
     std::lock_guard lock(owner_.mutex_);
     std::erase(owner_.sessions_, this);
     owner_.sessionsChanged_.notify_all();
   }
 
   // On the io thread. The descriptor is this process's alone (it is never inherited), so
-  // closing it ends the connection; no shutdown is needed first.
+  // closing it ends the connection; no shutdown is needed first. Its place is free at once,
+  // though the session itself goes only once its handlers have run.
   void close() {
     deadline_.cancel();
     if (socket_.is_open()) {
@@ -165,6 +224,11 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
       socket_.close(ignored);
     }
     descriptor_ = UniqueFd();
+    stopWaiting();
+    if (placeHeld_) {
+      placeHeld_ = false;
+      owner_.leavePlace(user_);
+    }
   }
 
   void start() {
@@ -181,7 +245,9 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
           pid = credentials.pid;
       }
-      owner_.log_.line("Zorv helper: rejected untrusted XPC client pid=" + std::to_string(pid));
+      owner_.throttled_.line(
+          user_, "refused",
+          "Zorv helper: rejected untrusted XPC client pid=" + std::to_string(pid));
       close();
       return;
     }
@@ -194,9 +260,12 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   bool open() const { return descriptor_ || socket_.is_open(); }
   int fd() { return socket_.is_open() ? socket_.native_handle() : descriptor_.get(); }
 
+  enum class Awaited { request, replyTaken };
+
   // From here on the connection is waited for: its descriptor goes to an asio socket,
-  // which registers it with the poller, and the deadline runs.
-  bool registerForWaiting() {
+  // which registers it with the poller, and the deadline runs. A connection waited for
+  // its request is one its user may be made to give up for a newer one.
+  bool registerForWaiting(Awaited awaited) {
     if (!socket_.is_open()) {
       std::error_code error;
       socket_.assign(Protocol(), descriptor_.get(), error);
@@ -206,12 +275,29 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
       }
       (void)descriptor_.release();  // the socket owns it now
     }
-    armDeadline();
+    if (awaited == Awaited::request) {
+      if (!waitingAt_) {
+        auto& waiting = owner_.users_[user_].waiting;
+        waitingAt_ = waiting.insert(waiting.end(), this);
+      }
+      armDeadline(requestDeadline_);
+    } else {
+      armDeadline(SteadyClock::now() + owner_.options_.requestTimeout);
+    }
     return true;
   }
 
-  void armDeadline() {
-    deadline_.expires_after(owner_.options_.requestTimeout);
+  void stopWaiting() {
+    if (!waitingAt_) return;
+    if (auto share = owner_.users_.find(user_); share != owner_.users_.end()) {
+      share->second.waiting.erase(*waitingAt_);
+      if (share->second.places == 0 && share->second.waiting.empty()) owner_.users_.erase(share);
+    }
+    waitingAt_.reset();
+  }
+
+  void armDeadline(SteadyClock::time_point at) {
+    deadline_.expires_at(at);
     std::weak_ptr<Session> weak = weak_from_this();
     deadline_.async_wait([weak](const std::error_code& error) {
       if (error) return;
@@ -228,7 +314,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
       while (n < 0 && errno == EINTR);
       if (n > 0) return readBody(got + static_cast<std::size_t>(n));
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close();
-      if (!registerForWaiting()) return;
+      if (!registerForWaiting(Awaited::request)) return;
     }
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(body_.data() + got, body_.size() - got),
@@ -247,6 +333,10 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     } catch (const WireError&) {
       return close();
     }
+    // A short request is given a short time: a place held by a client that announces a
+    // few bytes and sends them one by one is soon free again.
+    requestDeadline_ = accepted_ + owner_.requestTime(expected_);
+    if (socket_.is_open()) armDeadline(requestDeadline_);
     // Bytes past the frame are no part of the call.
     body_.erase(0, frameHeaderBytes);
     body_.resize(std::min(got - frameHeaderBytes, expected_));
@@ -260,7 +350,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     if (have == expected_) return decode();
     const std::size_t next = std::min(expected_ - have, std::max(have, firstChunkBytes));
     if (!hold(next)) return close();
-    if (!socket_.is_open() && !registerForWaiting()) return;
+    if (!socket_.is_open() && !registerForWaiting(Awaited::request)) return;
     body_.resize(have + next);
     auto self = shared_from_this();
     asio::async_read(socket_, asio::buffer(body_.data() + have, next),
@@ -272,6 +362,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
 
   void decode() {
     deadline_.cancel();
+    stopWaiting();
     XpcCall call;
     try {
       call = decodeRequest(body_);
@@ -305,8 +396,9 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
           replyHeader_ = frameHeader(reply->size());
         }
       } catch (const std::exception& error) {
-        owner_.log_.line("Zorv helper: call " + std::string(call.method->selector) +
-                         " failed: " + error.what());
+        const std::string line =
+            "Zorv helper: call " + std::string(call.method->selector) + " failed: " + error.what();
+        owner_.throttled_.line(user_, line, line);
         reply.reset();
       }
     }
@@ -315,8 +407,9 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     returnFreedMemory(expected_);
     drop(held_);
     if (reply && !hold(frameHeaderBytes + reply->size())) {
-      owner_.log_.line("Zorv helper: the reply to " + std::string(selector) +
-                       " was dropped: the replies waiting to be sent are at their limit");
+      owner_.throttled_.line(user_, "reply dropped",
+                             "Zorv helper: the reply to " + std::string(selector) +
+                                 " was dropped: the replies waiting to be sent are at their limit");
       reply.reset();
     }
     if (owner_.io_.get_executor().running_in_this_thread()) return write(std::move(reply));
@@ -337,7 +430,7 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     const std::size_t sent = sendNow();
     if (sent == total || !open()) return close();
     consume(sent);
-    if (!registerForWaiting()) return;
+    if (!registerForWaiting(Awaited::replyTaken)) return;
     auto self = shared_from_this();
     asio::async_write(socket_, replyBuffers_,
                       [self](const std::error_code&, std::size_t) { self->close(); });
@@ -377,13 +470,19 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
     if (requestBytes > largeRequestBytes) ::malloc_trim(0);
   }
 
+  // Of the listener's budget and of its user's share of it.
   bool hold(std::size_t bytes) {
     if (!owner_.reserve(bytes)) return false;
+    if (!reserveFrom(*userBytes_, owner_.perUserBytes_, bytes)) {
+      owner_.release(bytes);
+      return false;
+    }
     held_ += bytes;
     return true;
   }
   void drop(std::size_t bytes) {
     owner_.release(bytes);
+    *userBytes_ -= bytes;
     held_ -= bytes;
   }
 
@@ -393,6 +492,15 @@ class XpcListener::Impl::Session : public std::enable_shared_from_this<Session> 
   static constexpr std::size_t headBytes = 4096;
 
   Impl& owner_;
+  const uid_t user_;
+  const std::shared_ptr<std::atomic<std::size_t>> userBytes_;
+  const SteadyClock::time_point accepted_;
+  // When the request must be whole: once its length is known, a time that fits it.
+  SteadyClock::time_point requestDeadline_;
+  // Whose place this still holds (until close), and where it waits for its request in its
+  // user's list; both on the io thread.
+  bool placeHeld_ = true;
+  std::optional<std::list<Session*>::iterator> waitingAt_;
   // The connection until it has to be waited for; then socket_ holds it.
   UniqueFd descriptor_;
   Protocol::socket socket_;
@@ -504,10 +612,48 @@ void XpcListener::Impl::acceptOne() {
   if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
     return retryAccepting();
   if (fd >= 0) {
-    ++active_;
-    std::make_shared<Session>(*this, UniqueFd(fd))->start();
+    UniqueFd connection(fd);
+    // Before anything of the connection is read or checked: whose it is.
+    const uid_t user = peerUser(fd);
+    if (makeRoomFor(user)) {
+      ++active_;
+      auto& share = users_[user];
+      ++share.places;
+      std::make_shared<Session>(*this, std::move(connection), user, share.bytes)->start();
+    } else {
+      throttled_.line(user, "share",
+                      "Zorv helper: uid " + std::to_string(user) +
+                          " holds as many connections as one user may, each with its call under "
+                          "way; a new one was closed");
+    }
   }
   accept();
+}
+
+bool XpcListener::Impl::makeRoomFor(uid_t user) {
+  const auto share = users_.find(user);
+  if (share == users_.end() || share->second.places < perUser_) return true;
+  if (share->second.waiting.empty()) return false;
+  // Its own oldest, which gives its place back as it closes; never anyone else's.
+  share->second.waiting.front()->close();
+  return true;
+}
+
+void XpcListener::Impl::leavePlace(uid_t user) {
+  const auto share = users_.find(user);
+  if (share == users_.end()) return;
+  if (share->second.places > 0) --share->second.places;
+  if (share->second.places == 0 && share->second.waiting.empty()) users_.erase(share);
+}
+
+SteadyClock::duration XpcListener::Impl::requestTime(std::size_t length) const {
+  const SteadyClock::duration limit = options_.requestTimeout;
+  if (options_.requestBytesPerSecond == 0) return limit;
+  const SteadyClock::duration fitted =
+      options_.requestBaseTime +
+      std::chrono::microseconds(static_cast<std::int64_t>(length) * 1'000'000 /
+                                static_cast<std::int64_t>(options_.requestBytesPerSecond));
+  return std::min(fitted, limit);
 }
 
 // Out of descriptors, most likely: wait a little rather than spin.
@@ -518,9 +664,10 @@ void XpcListener::Impl::retryAccepting() {
   });
 }
 
-void XpcListener::Impl::sessionEnded() {
+void XpcListener::Impl::sessionEnded(std::optional<uid_t> placeOf) {
   if (stopping_) return;
-  const auto ended = [this] {
+  const auto ended = [this, placeOf] {
+    if (placeOf) leavePlace(*placeOf);
     --active_;
     if (acceptPaused_) {
       acceptPaused_ = false;
@@ -533,11 +680,12 @@ void XpcListener::Impl::sessionEnded() {
     asio::post(io_, ended);
 }
 
-bool XpcListener::Impl::reserve(std::size_t bytes) {
-  std::size_t now = buffered_.load();
+bool XpcListener::Impl::reserveFrom(std::atomic<std::size_t>& pool, std::size_t limit,
+                                    std::size_t bytes) {
+  std::size_t now = pool.load();
   do {
-    if (bytes > options_.maxBufferedBytes || now > options_.maxBufferedBytes - bytes) return false;
-  } while (!buffered_.compare_exchange_weak(now, now + bytes));
+    if (bytes > limit || now > limit - bytes) return false;
+  } while (!pool.compare_exchange_weak(now, now + bytes));
   return true;
 }
 
@@ -558,10 +706,16 @@ void XpcListener::Impl::callFinished() {
   callsChanged_.notify_all();
 }
 
-// Only if it is still the one this listener made.
+// Only if it is still the one this listener made: once its name was taken away (an
+// uninstall removes it), a newer daemon may have bound the same path, and removing its
+// socket would leave it running with no way to reach it. A file system may hand the freed
+// inode number to that very socket, so its change time, stamped as it was made, must
+// match too.
 void XpcListener::Impl::removeSocketIfOurs() {
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == bound_.st_ino && st.st_dev == bound_.st_dev)
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == bound_.st_ino &&
+      st.st_dev == bound_.st_dev && st.st_ctim.tv_sec == bound_.st_ctim.tv_sec &&
+      st.st_ctim.tv_nsec == bound_.st_ctim.tv_nsec)
     ::unlink(path_.c_str());
 }
 

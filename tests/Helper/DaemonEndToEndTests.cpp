@@ -28,6 +28,7 @@
 #include "DaemonProcess.hpp"
 #include "DaemonTestRoot.hpp"
 #include "HandMadePropertyLists.hpp"
+#include "NobodysClients.hpp"
 #include "zorv/blocking/BoundedCommand.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/blocking/Hosts.hpp"
@@ -301,19 +302,28 @@ TEST_F(DaemonEndToEndTest, UntrustedCopiesOfTheClientAreRefusedAndChangeNothing)
   writeInfoPlist(dir / "Open.app", "app.zorv.lockdown");
   fs::permissions(dir / "Open.app", fs::perms::all);
 
-  for (const auto& c : cases) {
-    const auto outcome = zorvctl({"start", "60", "example.com"}, c.program);
-    EXPECT_EQ(outcome.status, 2) << c.what << ": " << outcome.err;
-    EXPECT_EQ(outcome.out, "") << c.what;
-    EXPECT_NE(outcome.err.find("the daemon admits only clients inside an installed application "
-                               "bundle that the daemon's own user owns and nobody else can write"),
-              std::string::npos)
-        << c.what << ": " << outcome.err;
+  // Refusals of one user are written at most once a second, the rest counted: each copy,
+  // refused again and again, is named within a few seconds.
+  const auto named = [&](pid_t pid) {
     const std::string line =
-        "Zorv helper: rejected untrusted XPC client pid=" + std::to_string(outcome.pid) + "\n";
-    EXPECT_TRUE(eventually([&] { return daemonLog().find(line) != std::string::npos; }, 2s))
-        << c.what << "\n"
-        << daemonLog();
+        "Zorv helper: rejected untrusted XPC client pid=" + std::to_string(pid);
+    const std::string log = daemonLog();
+    return log.find(line + "\n") != std::string::npos || log.find(line + " (") != std::string::npos;
+  };
+  for (const auto& c : cases) {
+    bool seen = false;
+    for (int attempt = 0; attempt < 200 && !seen; ++attempt) {
+      const auto outcome = zorvctl({"start", "60", "example.com"}, c.program);
+      EXPECT_EQ(outcome.status, 2) << c.what << ": " << outcome.err;
+      EXPECT_EQ(outcome.out, "") << c.what;
+      EXPECT_NE(
+          outcome.err.find("the daemon admits only clients inside an installed application "
+                           "bundle that the daemon's own user owns and nobody else can write"),
+          std::string::npos)
+          << c.what << ": " << outcome.err;
+      seen = eventually([&] { return named(outcome.pid); }, 100ms);
+    }
+    EXPECT_TRUE(seen) << c.what << "\n" << daemonLog();
     EXPECT_FALSE(recordStored()) << c.what;
     EXPECT_EQ(hosts(), originalHosts) << c.what;
   }
@@ -587,10 +597,11 @@ TEST_F(DaemonEndToEndTest, BadFramesAreClosedWithoutAReplyAndTheDaemonServesOn) 
   EXPECT_FALSE(recordStored());
   EXPECT_EQ(hosts(), originalHosts);
 
+  // A short request is given a short time: about a second, well within the 5-second limit.
   EXPECT_EQ(waitFor(staller), 0) << readFile(dir / "io/stall.out");
   const auto stalledMs = std::stol(readFile(dir / "io/stall.out"));
-  EXPECT_GE(stalledMs, 4000);
-  EXPECT_LE(stalledMs, 9000);
+  EXPECT_GE(stalledMs, 900);
+  EXPECT_LE(stalledMs, 4500);
 
   // A well-formed frame from the same client is answered: the refusals were the frames'.
   const auto good = run({ZORV_FRAME_CLIENT, socket, "parallel", "1"});
@@ -664,13 +675,156 @@ TEST_F(DaemonEndToEndTest, AFrameOfMillionsOfEmptyNamesIsRefusedAtOnceAndLeavesN
   EXPECT_EQ(json["domains"], (nlohmann::json{"example.com", "www.example.com"}));
 }
 
-TEST_F(DaemonEndToEndTest, TwoHundredClientsAtOnceAllGetTheirReplies) {
+// One user's clients, each connected before any sends its request: as many as one user's
+// share of the places are all answered; past it, its oldest waiting ones give way to its
+// newer ones, and the daemon serves on.
+TEST_F(DaemonEndToEndTest, AsManyClientsAtOnceAsOneUsersShareAllGetTheirReplies) {
   startDaemon();
   ASSERT_EQ(zorvctl({"start", "60", "example.com"}).status, 0);
   const std::string socket = (dir / "var/run/app.zorv.lockdownd.sock").string();
-  const auto outcome = run({ZORV_FRAME_CLIENT, socket, "parallel", "200"});
+  const platform::XpcListenerOptions defaults;
+  const std::string share = std::to_string(defaults.maxConnections / 4);
+  const auto outcome = run({ZORV_FRAME_CLIENT, socket, "parallel", share});
   EXPECT_EQ(outcome.status, 0) << daemonLog();
-  EXPECT_EQ(outcome.out, "200\n");
+  EXPECT_EQ(outcome.out, share + "\n");
+  const auto more = run({ZORV_FRAME_CLIENT, socket, "parallel", "200"});
+  ASSERT_FALSE(more.out.empty());
+  EXPECT_GE(std::stoul(more.out), defaults.maxConnections / 4);
+  EXPECT_EQ(zorvctl({"status"}).status, 0);
+}
+
+// ---------------------------------------------------------------- one user against the rest
+
+// The daemon as nobody sees it: a root every user may enter, and nobody's copies of the
+// raw-frame client, one the daemon trusts and one it refuses.
+class DaemonAgainstNobodyTest : public DaemonEndToEndTest {
+ protected:
+  void SetUp() override {
+    DaemonEndToEndTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as nobody needs root";
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    clients = std::make_unique<testing::NobodysFrameClients>(ZORV_FRAME_CLIENT);
+  }
+
+  pid_t spawnAsNobody(const Texts& words, const fs::path& out, rlim_t descriptors = 1024) {
+    const pid_t pid = testing::spawnAsNobody(words, out, descriptors);
+    if (pid > 0) children_.push_back(pid);
+    return pid;
+  }
+  int runAsNobody(const Texts& words, const fs::path& out) {
+    const pid_t pid = spawnAsNobody(words, out);
+    return pid < 0 ? -1 : waitFor(pid);
+  }
+
+  std::string socket() const { return (dir / "var/run/app.zorv.lockdownd.sock").string(); }
+
+  std::unique_ptr<testing::NobodysFrameClients> clients;
+};
+
+// The milliseconds a call took, and whether it was answered with a live session.
+struct TimedCall {
+  double ms = 0;
+  bool answered = false;
+};
+
+double percentile(std::vector<TimedCall> calls, double fraction) {
+  std::sort(calls.begin(), calls.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(calls.size() - 1));
+  return calls[at].ms;
+}
+
+// Nobody holds three thousand slow connections, each announcing a 1,000-byte request and
+// sending one byte of it, renewed as the daemon closes them. Root's calls, and the agent's
+// status call on its 5-second deadline (whose answers renew its 10-second lease), are
+// answered all the same, and each says the lockdown is on.
+TEST_F(DaemonAgainstNobodyTest, ThousandsOfSlowConnectionsOfOneUserHoldNoOneElsesCalls) {
+  startDaemon();
+  ASSERT_EQ(zorvctl({"start", "600", "example.com"}).status, 0);
+  const auto statusCall = [&](const std::string& form) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto outcome = zorvctl(form.empty() ? Texts{"status"} : Texts{"status", form});
+    TimedCall call;
+    call.ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    call.answered = outcome.status == 0 && outcome.out.find("\"active\":true") != std::string::npos;
+    return call;
+  };
+  std::vector<TimedCall> quiet;
+  for (int i = 0; i < 20; ++i) quiet.push_back(statusCall(""));
+
+  const fs::path report = dir / "io/attack.out";
+  const pid_t attacker =
+      spawnAsNobody({clients->trusted.string(), socket(), "hold", "3000"}, report, 3000 + 64);
+  ASSERT_GT(attacker, 0);
+  ASSERT_TRUE(eventually([&] { return readFile(report).starts_with("holding 3000\n"); }, 30s))
+      << readFile(report);
+
+  // A hundred calls as root; every tenth is the agent's richest status call.
+  std::vector<TimedCall> root, agent;
+  for (int i = 0; i < 100; ++i) {
+    auto& calls = i % 10 == 9 ? agent : root;
+    calls.push_back(statusCall(i % 10 == 9 ? "--timing" : ""));
+    ASSERT_TRUE(calls.back().answered) << "call " << i << " after " << calls.back().ms << " ms";
+    // The agent gives up after 5 seconds; past that, its lease would soon lapse.
+    ASSERT_LT(calls.back().ms, 5000) << "call " << i;
+  }
+  const std::string attack = readFile(report);
+  ASSERT_EQ(::waitpid(attacker, nullptr, WNOHANG), 0) << "the attacker stopped: " << attack;
+  ::kill(attacker, SIGKILL);
+  waitFor(attacker);
+
+  std::vector<TimedCall> all = root;
+  all.insert(all.end(), agent.begin(), agent.end());
+  // How many connections nobody had to open again shows that the attack went on all along.
+  const auto last = attack.rfind("opened ");
+  std::cout << "[ figures  ] status calls p50 " << percentile(quiet, 0.5) << " ms, p99 "
+            << percentile(quiet, 0.99) << " ms alone; p50 " << percentile(all, 0.5) << " ms, p99 "
+            << percentile(all, 0.99) << " ms, slowest " << percentile(all, 1.0)
+            << " ms beside 3,000 slow connections of nobody's ("
+            << (last == std::string::npos
+                    ? std::string("?")
+                    : attack.substr(last + 7, attack.find('\n', last) - last - 7))
+            << " connections opened in all)\n";
+}
+
+// Connecting and closing in a loop, with a program the daemon refuses, writes a handful of
+// lines however long it goes on, and the lines count every refusal.
+TEST_F(DaemonAgainstNobodyTest, RefusedConnectsInALoopWriteAHandfulOfLinesThatCountThemAll) {
+  startDaemon();
+  const fs::path out = dir / "io/knock.out";
+  ASSERT_EQ(runAsNobody({clients->untrusted.string(), socket(), "knock", "3000"}, out), 0)
+      << readFile(out);
+  std::size_t knocks = 3000;
+  const std::string refusal = "Zorv helper: rejected untrusted XPC client pid=";
+  std::size_t lines = 0, counted = 0;
+  const auto tally = [&] {
+    lines = counted = 0;
+    std::istringstream log(daemonLog());
+    for (std::string line; std::getline(log, line);) {
+      if (!line.starts_with(refusal)) continue;
+      ++lines;
+      const auto open = line.find(" (");
+      if (open != std::string::npos) counted += std::stoul(line.substr(open + 2));
+    }
+    return lines + counted == knocks;
+  };
+  // The refusals left out are counted by the next line written, once its wait is over; the
+  // knock that comes then accounts for all before it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (runAsNobody({clients->untrusted.string(), socket(), "knock", "1"}, out) != 0)
+          return false;
+        ++knocks;
+        return tally();
+      },
+      30s))
+      << lines << " lines counting " << counted << " of " << knocks << "\n"
+      << daemonLog().substr(0, 4000);
+  EXPECT_LE(lines, 6u);
+  EXPECT_GT(counted, 0u);
+  EXPECT_NE(daemonLog().find(" more like it from uid 65534 since the last such line)"),
+            std::string::npos);
   EXPECT_EQ(zorvctl({"status"}).status, 0);
 }
 

@@ -438,14 +438,26 @@ TEST_F(BundleClientCheckTest, TheListenerAnswersTrustedClientsAndLogsTheOthers) 
   install(ZORV_XPC_PROBE, bundledExecutable("Other"), bundle("Other"), "com.example.other");
   const auto loose = root_.path() / "bin" / "probe";
   install(ZORV_XPC_PROBE, loose);
+  // Refusals of one user are written at most once a second, the rest counted: a client
+  // refused again and again is named within a few seconds.
+  const std::string refusal = "Zorv helper: rejected untrusted XPC client pid=";
+  const auto named = [&](pid_t pid) {
+    const std::string line = refusal + std::to_string(pid);
+    for (const auto& logged : log.lines())
+      if (logged == line || logged.starts_with(line + " (")) return true;
+    return false;
+  };
   for (const auto& executable : {bundledExecutable("Other"), loose}) {
-    const pid_t pid = spawn(executable, {socket});
-    EXPECT_EQ(exitStatus(pid), 11) << executable << " must see its connection closed";
-    EXPECT_TRUE(
-        log.contains("Zorv helper: rejected untrusted XPC client pid=" + std::to_string(pid)))
-        << executable;
+    bool seen = false;
+    for (int attempt = 0; attempt < 400 && !seen; ++attempt) {
+      const pid_t pid = spawn(executable, {socket});
+      EXPECT_EQ(exitStatus(pid), 11) << executable << " must see its connection closed";
+      seen = named(pid);
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen) << executable;
   }
-  EXPECT_EQ(log.lines().size(), 2u);
+  for (const auto& logged : log.lines()) EXPECT_TRUE(logged.starts_with(refusal)) << logged;
   EXPECT_EQ(dispatched, 1);
 }
 

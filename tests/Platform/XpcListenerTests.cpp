@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +33,153 @@ class FixedCheck final : public ClientCheck {
  private:
   bool admit_;
 };
+
+// Polls `condition` until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// Whether the other side has closed `fd` (or sent something), looking without waiting.
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// A runner that keeps each body until the test lets it run, so that a test decides when a
+// call's body runs and can count the calls out at once.
+class HeldBodies {
+ public:
+  XpcCallRunner runner() {
+    return [this](std::function<void()> body) {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(std::move(body));
+      ++handedOut_;
+    };
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return bodies_.size();
+  }
+  std::size_t handedOut() const {
+    std::lock_guard lock(mutex_);
+    return handedOut_;
+  }
+  // Runs the oldest body held, on this thread; false when none is.
+  bool runOne() {
+    std::function<void()> body;
+    {
+      std::lock_guard lock(mutex_);
+      if (bodies_.empty()) return false;
+      body = std::move(bodies_.front());
+      bodies_.pop_front();
+    }
+    body();
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> bodies_;
+  std::size_t handedOut_ = 0;
+};
+
+// A process of the test's making that connects to a socket and does as it is told over a
+// pipe. Forked, so the child makes only system calls, with everything prepared before.
+class ClientProcess {
+ public:
+  // Connects `count` times as `uid` (when given) and hands each connection to the test,
+  // sending `request` on each first; then waits until told to end.
+  ClientProcess(const std::filesystem::path& socket, int count, const std::string& request = {},
+                std::optional<uid_t> uid = std::nullopt) {
+    int channel[2], control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
+        ::pipe2(control, O_CLOEXEC) != 0)
+      throw std::runtime_error("no channel to the client");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of the test's but the two ends it talks through: a copy of a listener's
+      // connection here would keep that connection open after the listener closed it.
+      const int talk = 0, told = 1;
+      if (::dup2(channel[1], talk) < 0 || ::dup2(control[0], told) < 0 ||
+          ::syscall(SYS_close_range, 3, ~0U, 0) != 0)
+        ::_exit(127);
+      if (uid && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                  ::syscall(SYS_setresgid, *uid, *uid, *uid) != 0 ||
+                  ::syscall(SYS_setresuid, *uid, *uid, *uid) != 0))
+        ::_exit(126);
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+          ::_exit(125);
+        if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char one = 'c';
+        iovec vector{&one, 1};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = room;
+        message.msg_controllen = sizeof room;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        __builtin_memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        if (::sendmsg(talk, &message, 0) != 1) ::_exit(124);
+        ::close(fd);
+      }
+      char end;
+      while (::read(told, &end, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    ::close(control[0]);
+    control_ = UniqueFd(control[1]);
+    const UniqueFd from(channel[0]);
+    for (int i = 0; i < count; ++i) {
+      char one;
+      iovec vector{&one, 1};
+      msghdr message{};
+      message.msg_iov = &vector;
+      message.msg_iovlen = 1;
+      message.msg_control = room;
+      message.msg_controllen = sizeof room;
+      if (::recvmsg(from.get(), &message, MSG_CMSG_CLOEXEC) != 1) break;
+      int fd = -1;
+      __builtin_memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+      connections.emplace_back(fd);
+    }
+  }
+  ~ClientProcess() { end(); }
+
+  pid_t pid() const { return pid_; }
+  // Lets the child end, and reaps it: its pid may now name any other process.
+  void end() {
+    if (pid_ <= 0) return;
+    control_ = UniqueFd();
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::vector<UniqueFd> connections;
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd control_;
+};
+
+const std::string statusRequest = frame(R"({"selector":"statusWithReply:","arguments":[]})");
+constexpr uid_t nobodyUid = 65534;
 
 // A listener in a temporary root whose dispatcher answers status calls with a fixed
 // reply and every other call with the selector's name, counting what it ran. Each test
@@ -203,7 +355,8 @@ TEST_P(XpcListenerTest, TwoHundredClientsAtOnceAllGetTheirReplies) {
   // The second run caps the connections served at once, so most clients wait their turn
   // in the backlog.
   for (std::size_t cap : {std::size_t{512}, std::size_t{8}}) {
-    startListener({.maxConnections = cap});
+    // One user may take every place here: the cap is what is tried.
+    startListener({.maxConnections = cap, .maxConnectionsPerUser = cap});
     dispatched_ = 0;
     std::atomic<int> replied = 0;
     std::atomic<bool> go = false;
@@ -406,6 +559,165 @@ TEST_P(XpcListenerTest, StoppedAndGoneItLeavesNoConnectionOpen) {
     EXPECT_EQ(*reply, "");
   }
   EXPECT_EQ(queue_.sync([] { return 7; }), 7);
+}
+
+TEST_P(XpcListenerTest, NeverServesMoreConnectionsAtOnceThanItsCap) {
+  HeldBodies held;
+  startListener({.maxConnections = 4, .runCall = held.runner(), .maxConnectionsPerUser = 4});
+  // Six whole requests; only four are taken while their bodies wait.
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(testing::connectRaw(socket()));
+    ASSERT_TRUE(testing::sendRaw(clients.back().get(), statusRequest));
+  }
+  ASSERT_TRUE(eventually([&] { return held.handedOut() == 4; }));
+  EXPECT_FALSE(eventually([&] { return held.handedOut() > 4; }, 300ms))
+      << "a fifth connection was served while four were";
+  // Each body that ends frees one place, and one more comes in; never more than four out.
+  std::size_t ran = 0;
+  while (ran < 6) {
+    ASSERT_TRUE(eventually([&] { return held.waiting() > 0; })) << ran << " ran";
+    EXPECT_LE(held.handedOut() - ran, 4u);
+    ASSERT_TRUE(held.runOne());
+    ++ran;
+  }
+  for (const auto& client : clients) {
+    const auto reply = testing::readToEnd(client.get());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, frame(R"({"reply":[true,10.0,5.0,["a.com"]]})"));
+  }
+}
+
+// A client gone by the time its body would run may have its pid taken by any process; the
+// body is not run for it.
+TEST_P(XpcListenerTest, ACallFromAClientThatHasExitedIsNotRun) {
+  HeldBodies held;
+  startListener({.runCall = held.runner()});
+  ClientProcess client(socket(), 1, statusRequest);
+  ASSERT_EQ(client.connections.size(), 1u);
+  // Checked and read while the client ran: its body waits for the test.
+  ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+  client.end();
+  ASSERT_TRUE(held.runOne());
+  const auto reply = testing::readToEnd(client.connections[0].get());
+  ASSERT_TRUE(reply) << "left open";
+  EXPECT_EQ(*reply, "");
+  EXPECT_EQ(dispatched_, 0);
+
+  // The same, with the client still there: answered.
+  ClientProcess running(socket(), 1, statusRequest);
+  ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }));
+  ASSERT_TRUE(held.runOne());
+  const auto answered = testing::readToEnd(running.connections[0].get());
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, frame(R"({"reply":[true,10.0,5.0,["a.com"]]})"));
+  EXPECT_EQ(dispatched_, 1);
+}
+
+TEST_P(XpcListenerTest, OneUserAtItsShareGivesUpItsOwnOldestWaitingConnectionsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  ::chmod(root_.path().c_str(), 0755);  // so that nobody reaches the socket
+  // Only a newer connection closes a waiting one here, never the clock.
+  startListener({.requestTimeout = 60s,
+                 .maxConnections = 16,
+                 .maxConnectionsPerUser = 2,
+                 .requestBaseTime = 60s});
+  // Root waits with half a request; nobody opens four such, one after another, at a
+  // share of two.
+  auto rootsOwn = testing::connectRaw(socket());
+  ASSERT_TRUE(testing::sendRaw(rootsOwn.get(), statusRequest.substr(0, 6)));
+  ASSERT_EQ(status().status, XpcCallStatus::replied);  // root's is taken before nobody's
+  ClientProcess nobody(socket(), 4, statusRequest.substr(0, 6), nobodyUid);
+  ASSERT_EQ(nobody.connections.size(), 4u);
+  const auto& theirs = nobody.connections;
+  for (int oldest : {0, 1}) {
+    const auto reply = testing::readToEnd(theirs[oldest].get(), 10s);
+    ASSERT_TRUE(reply) << "nobody's connection " << oldest << " still holds a place";
+    EXPECT_EQ(*reply, "");
+  }
+  // Connections are taken in order, so once this call is answered every decision about
+  // those before it has been made.
+  ASSERT_EQ(status().status, XpcCallStatus::replied);
+  EXPECT_FALSE(closedByPeer(theirs[2].get()));
+  EXPECT_FALSE(closedByPeer(theirs[3].get()));
+  EXPECT_FALSE(closedByPeer(rootsOwn.get())) << "another user's connection was closed";
+  // The survivors still finish their requests and are answered.
+  for (int fd : {theirs[3].get(), rootsOwn.get()}) {
+    ASSERT_TRUE(testing::sendRaw(fd, statusRequest.substr(6)));
+    EXPECT_EQ(testing::readToEnd(fd), frame(R"({"reply":[true,10.0,5.0,["a.com"]]})"))
+        << (fd == rootsOwn.get() ? "root's" : "nobody's");
+  }
+}
+
+TEST_P(XpcListenerTest, OneUsersBytesLeaveTheRestOfTheBudgetToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  ::chmod(root_.path().c_str(), 0755);
+  startListener({.requestTimeout = 60s,
+                 .maxBufferedBytes = 1024 * 1024,
+                 .maxBufferedBytesPerUser = 256 * 1024,
+                 .requestBaseTime = 60s});
+  // Nobody claims the largest frame eight times and sends 128 KiB of each: together more
+  // than the whole budget, were they let.
+  const std::size_t n = maxFrameBytes;
+  const std::string claim = std::string{static_cast<char>(n), static_cast<char>(n >> 8),
+                                        static_cast<char>(n >> 16), static_cast<char>(n >> 24)} +
+                            std::string(128 * 1024, 'x');
+  ClientProcess nobody(socket(), 8, claim, nobodyUid);
+  ASSERT_EQ(nobody.connections.size(), 8u);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& connection : nobody.connections)
+      if (closedByPeer(connection.get())) return true;
+    return false;
+  })) << "nobody ran into no limit";
+  // Root's request of some 170 KiB still finds room.
+  const auto large = XpcConnection(socket()).call(
+      "addDomains:reply:", {Texts(5000, "a-long-enough-site-name.example")}, 10s);
+  EXPECT_EQ(large.status, XpcCallStatus::replied);
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+}
+
+TEST_P(XpcListenerTest, ARequestIsGivenATimeThatFitsItsLength) {
+  // A quarter of a second and a kilobyte a second, within a minute.
+  startListener({.requestTimeout = 60s, .requestBaseTime = 250ms, .requestBytesPerSecond = 1024});
+  const auto announcing = [&](std::size_t length) {
+    auto fd = testing::connectRaw(socket());
+    const std::string head = {static_cast<char>(length), static_cast<char>(length >> 8),
+                              static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+    EXPECT_TRUE(testing::sendRaw(fd.get(), head + "{"));
+    return fd;
+  };
+  const auto silent = testing::connectRaw(socket());
+  const auto small = announcing(1000);    // about 1.2 s
+  const auto large = announcing(100000);  // the whole minute
+  for (const int fd : {silent.get(), small.get()}) {
+    const auto reply = testing::readToEnd(fd, 30s);
+    ASSERT_TRUE(reply) << "a short request was given the whole minute";
+    EXPECT_EQ(*reply, "");
+  }
+  EXPECT_FALSE(closedByPeer(large.get())) << "a long request was cut off at a short one's time";
+  EXPECT_EQ(status().status, XpcCallStatus::replied);
+}
+
+// An uninstall takes the socket's name away; a newer daemon may then bind the same path
+// before the old one has stopped. The old one must leave the newer one's socket in place.
+TEST_P(XpcListenerTest, StoppingLeavesANewerListenersSocketAtTheSamePath) {
+  startListener();
+  ASSERT_EQ(::unlink(socket().c_str()), 0);
+  FixedCheck admit(true);
+  XpcListener newer(
+      socket(),
+      [](const XpcCall&) {
+        return WireValues{false, 0.0, 0.0, Texts{}};
+      },
+      admit, log_);
+  newer.start();
+  listener_->stop();
+  EXPECT_TRUE(std::filesystem::exists(socket()));
+  const auto reply = status();
+  ASSERT_EQ(reply.status, XpcCallStatus::replied) << "the newer listener cannot be reached";
+  EXPECT_EQ(reply.reply, (WireValues{false, 0.0, 0.0, Texts{}}));
+  newer.stop();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnThreadOrQueue, XpcListenerTest, ::testing::Bool(),

@@ -2,7 +2,8 @@
 // namespace of the test's own (the block page's port 17366 meets no other test there): a
 // lockdown started with zorvctl reaches the agent, which stops a blocked application as it
 // starts and serves the session on "/state"; once the daemon is gone the agent lets go
-// within its lease, and SIGTERM ends it with status 0.
+// within its lease, and SIGTERM ends it with status 0. While nobody holds thousands of slow
+// connections to the daemon's socket, the agent keeps its lease.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "DaemonProcess.hpp"
+#include "NobodysClients.hpp"
 #include "OwnNetworkNamespace.hpp"
 #include "TemporaryDirectory.hpp"
 
@@ -139,9 +141,10 @@ class AgentProcess : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    if (agent > 0) {
-      ::kill(agent, SIGKILL);
-      ::waitpid(agent, nullptr, 0);
+    for (pid_t pid : {agent, attacker}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
     daemon.kill(SIGKILL);
   }
@@ -191,6 +194,7 @@ class AgentProcess : public ::testing::Test {
   std::filesystem::path home = dir / "home";
   DaemonProcess daemon{root, dir / "daemon.log"};
   pid_t agent = -1;
+  pid_t attacker = -1;
   std::vector<pid_t> apps;
 };
 
@@ -270,6 +274,52 @@ TEST_F(AgentProcess, StopsABlockedApplicationWhileTheDaemonAnswersAndLetsGoAfter
       "%.2f s after the start (%s); one launched during the session stopped %.3f s after its "
       "start; /state idle %.2f s after the daemon's kill; SIGTERM to exit %.3f s\n",
       published, earlyGone, earlyBy.c_str(), lateStopped, lapsed, ended);
+}
+
+// Nobody holds three thousand slow connections to the daemon's socket, each announcing a
+// 1,000-byte request and sending one byte of it, renewed as the daemon closes them, for
+// longer than the agent's lease: the agent's status calls still come back within their
+// 5 seconds, so its lease never lapses and "/state" says the lockdown is on all along.
+TEST_F(AgentProcess, KeepsItsLeaseWhileNobodyHoldsThousandsOfSlowConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as nobody needs root";
+  OwnNetworkNamespace namespace_;
+  if (!namespace_.problem().empty()) GTEST_SKIP() << namespace_.problem();
+  namespace fs = std::filesystem;
+  for (const auto& folder : {dir.path(), root})
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(zorvctl({"start", "600", "example.com"}), 0) << readFile(dir / "zorvctl.log");
+  startAgent();
+  ASSERT_TRUE(eventually([] { return stateIsActive(blockPageState()); }, 15s))
+      << readFile(dir / "agent.log");
+
+  const NobodysFrameClients clients(ZORV_FRAME_CLIENT);
+  const auto report = dir / "attack.out";
+  attacker = spawnAsNobody({clients.trusted.string(),
+                            (root / "var/run/app.zorv.lockdownd.sock").string(), "hold", "3000"},
+                           report, 3000 + 64);
+  ASSERT_GT(attacker, 0);
+  ASSERT_TRUE(eventually([&] { return readFile(report).starts_with("holding 3000\n"); }, 30s))
+      << readFile(report);
+  // Half as long again as the lease.
+  const auto began = Clock::now();
+  int looks = 0;
+  while (secondsSince(began) < 15.0) {
+    ASSERT_TRUE(stateIsActive(blockPageState()))
+        << "idle " << secondsSince(began) << " s into the attack\n"
+        << readFile(dir / "agent.log");
+    ++looks;
+    std::this_thread::sleep_for(250ms);
+  }
+  const std::string attack = readFile(report);
+  ASSERT_EQ(::waitpid(attacker, nullptr, WNOHANG), 0) << "the attacker stopped: " << attack;
+  const auto last = attack.rfind("opened ");
+  const std::string opened =
+      last == std::string::npos ? "?" : attack.substr(last + 7, attack.find('\n', last) - last - 7);
+  std::printf(
+      "figures: /state active on all %d looks through 15 s of nobody's attack (%s "
+      "connections opened)\n",
+      looks, opened.c_str());
 }
 
 }  // namespace

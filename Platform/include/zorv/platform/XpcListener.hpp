@@ -28,8 +28,9 @@ using XpcDispatcher = std::function<std::optional<WireValues>(const XpcCall&)>;
 using XpcCallRunner = std::function<void(std::function<void()> body)>;
 
 struct XpcListenerOptions {
-  // The whole request must arrive within this time of the connection; a reply must be
-  // taken within it too.
+  // The whole request must arrive within this time of the connection, and within the
+  // time its length allows (below), whichever is sooner; a reply must be taken within it
+  // too.
   std::chrono::milliseconds requestTimeout{5000};
   // Threads that run the dispatcher; reading and writing never wait for them.
   std::size_t callThreads = 4;
@@ -49,10 +50,25 @@ struct XpcListenerOptions {
   // held from its first byte until its body has run, a reply until it is written. A
   // request or reply that would go past it is closed without a reply (a reply: logged).
   std::size_t maxBufferedBytes = 4 * maxFrameBytes;
+  // Connections one user (the peer's uid, read as the connection is taken, before a byte
+  // of it) holds at once; 0: a quarter of `maxConnections`. A user at its share who
+  // connects again has its own oldest connection whose request is still on its way
+  // closed, or the new one when none is; no one else's is touched. So one user, however
+  // many connections it opens, leaves the rest of the places to everyone else.
+  std::size_t maxConnectionsPerUser = 0;
+  // The bytes of `maxBufferedBytes` one user's connections hold at once; 0: a quarter of
+  // it, but room for one call of the largest frame. A connection of a user at its share
+  // that would hold more is closed, as one past the whole budget is.
+  std::size_t maxBufferedBytesPerUser = 0;
+  // The time a request is given: this, plus its announced length at `requestBytesPerSecond`
+  // (a client sends its request at once; only one that means to hold a place is slower).
+  std::chrono::milliseconds requestBaseTime{1000};
+  std::size_t requestBytesPerSecond = 1024 * 1024;
 };
 
-// The daemon's side of the socket: one call per connection. Each connection's client is
-// checked first (refused: one log line, closed without a word); then its request is read
+// The daemon's side of the socket: one call per connection. Each connection's user is
+// given its share of the places first, then its client is checked (refused: closed without
+// a word, logged at a rate a flood cannot raise); then its request is read
 // whole on the listener's own thread, so a slow or hostile client holds nothing else, in
 // pieces as its bytes arrive (never at the length its header claims); then the dispatcher
 // runs it and the reply is written, and the connection is closed. A frame too long,
