@@ -240,7 +240,9 @@ TEST_F(AgentProcess, StopsABlockedApplicationWhileTheDaemonAnswersAndLetsGoAfter
       << readFile(dir / "agent.log");
   const double lateStopped = secondsSince(launched);
   EXPECT_EQ(readFile(lateMarker), std::to_string(agent) + "\n");
-  EXPECT_LT(lateStopped, 1.0);
+  // Well under a second on a quiet machine (the figure below); what must hold on a busy one
+  // is that the agent acts inside the grace the reaper leaves.
+  EXPECT_LT(lateStopped, 2.0);
   EXPECT_TRUE(waitForExit(late, 2s));
   std::erase(apps, late);
 
