@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -105,6 +106,14 @@ class ReleasedTransport final : public HttpTransport {
   std::shared_ptr<HttpTransport> inner_;
   std::promise<void> released_;
 };
+
+// The threads this process runs now.
+std::size_t threadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
 
 // A loopback port that nothing listens on.
 int closedPort() {
@@ -795,10 +804,17 @@ TEST_F(SyncPollTest, APollDestroyedMidSyncReturnsAtOnceAndItsThreadEndsWithoutPo
   poll = makePoll(std::make_shared<ReleasedTransport>(transport, std::move(released)));
   signIn();
   applyStatus(true);
+  const std::size_t threadsBefore = threadsOfThisProcess();
   poll->syncTick();
   ASSERT_TRUE(queue.runPostedUntil([&] { return !daemon.calls.empty(); }));
   poll.reset();  // the daemon has not answered: the thread waits for it
   ASSERT_EQ(threadDone.wait_for(10s), std::future_status::ready);
+  // Gone, not only done with the transport: the leak check at the program's exit must not
+  // find the thread's TLS library state half torn down.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (threadsOfThisProcess() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_LE(threadsOfThisProcess(), threadsBefore);
   // What the daemon and the timeout bring later finds nothing to hand on.
   daemon.calls[0].done(snapshotReply(macSession));
   queue.advance(15.0);
