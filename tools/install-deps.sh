@@ -35,7 +35,8 @@ packages=(
   # extension. The agent's block page and DevTools driver tests run it too.
   chromium
   # The agent's blocked-app overlay: its X11 window (click-through by an empty input shape,
-  # centred by RandR), the card drawn with cairo in fonts fontconfig finds, and for its tests
+  # cut to the rounded card by the Shape extension where no compositor runs, centred by
+  # RandR), the card drawn with cairo in fonts fontconfig finds, and for its tests
   # a private X server, its cookie and the clicks XTest sends.
   libx11-dev
   libxext-dev

@@ -184,6 +184,43 @@ OverlayCardLayout drawOverlayCard(cairo_surface_t* target, const OverlayCard& ca
   return layout;
 }
 
+std::vector<PixelBand> overlayCardShape() {
+  constexpr int width = static_cast<int>(OverlayCard::width);
+  constexpr int height = static_cast<int>(OverlayCard::height);
+  cairo_surface_t* coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+  cairo_t* cr = cairo_create(coverage);
+  appendPath(cr, roundedRectanglePath({0, 0, OverlayCard::width, OverlayCard::height},
+                                      OverlayCard::cornerRadius));
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(coverage);
+  const unsigned char* data = cairo_image_surface_get_data(coverage);
+  const int stride = cairo_image_surface_get_stride(coverage);
+
+  // The card is convex, so each row is one run, set in from both sides by the same inset.
+  // The curves' coverage is not quite mirror-even, so a pixel kept on one side or end is
+  // kept on the other too.
+  std::vector<int> inset(height, width);
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* row = data + y * stride;
+    int left = 0, right = 0;
+    while (left < width && row[left] < 128) ++left;
+    while (right < width && row[width - 1 - right] < 128) ++right;
+    inset[y] = std::min(left, right);
+  }
+  std::vector<PixelBand> bands;
+  for (int y = 0; y < height; ++y) {
+    const int in = std::min(inset[y], inset[height - 1 - y]);
+    if (2 * in >= width) continue;
+    if (!bands.empty() && bands.back().x == in && bands.back().y + bands.back().height == y)
+      ++bands.back().height;
+    else
+      bands.push_back({in, y, width - 2 * in, 1});
+  }
+  cairo_surface_destroy(coverage);
+  return bands;
+}
+
 cairo_surface_t* renderOverlayCard(const OverlayCard& card, CardCorners corners) {
   cairo_surface_t* image =
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(OverlayCard::width),

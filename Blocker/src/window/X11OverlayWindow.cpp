@@ -5,7 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <X11/extensions/shapeconst.h>
+#include <X11/extensions/shape.h>
 #include <fcntl.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "zorv/blocker/MainQueue.hpp"
@@ -73,6 +74,9 @@ struct X11OverlayWindow::Connection {
   GC gc = nullptr;
   char* ownData = nullptr;  // a converted image's pixels while it is put
   bool translucent = false;
+  bool hasShape = false;
+  bool shaped = false;
+  Atom compositorSelection = 0;
   bool mapped = false;
   // Set once the server is gone: Xlib leaves the connection unusable, so nothing touches it.
   std::atomic<bool> lost{false};
@@ -134,14 +138,54 @@ struct X11OverlayWindow::Connection {
     XFixesDestroyRegion(display, nothing);
   }
 
+  // A compositing manager announces itself by owning this selection for the screen. Only
+  // then is a 32-bit window's alpha blended with what lies behind; without one the server
+  // shows the colour channels as they are, and clear corners are black.
+  void findShapeAndCompositorSelection() {
+    int eventBase = 0, errorBase = 0;
+    hasShape = XShapeQueryExtension(display, &eventBase, &errorBase);
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    compositorSelection = XInternAtom(display, name.c_str(), False);
+  }
+
+  // Asked on every present, so a compositor that came or went since the last card is
+  // followed: one round trip beside the one present makes anyway.
+  bool composited() const {
+    return translucent && XGetSelectionOwner(display, compositorSelection) != 0;
+  }
+
+  // Where nobody blends the corners away, the window's bounding region is cut to the
+  // rounded card itself, so the corners show the windows behind. Without the Shape
+  // extension the card stays a rectangle.
+  void shapeCorners(bool cut) {
+    if (!hasShape || cut == shaped) return;
+    if (cut) {
+      static const std::vector<XRectangle> card = [] {
+        std::vector<XRectangle> rectangles;
+        for (const PixelBand& b : overlayCardShape())
+          rectangles.push_back({static_cast<short>(b.x), static_cast<short>(b.y),
+                                static_cast<unsigned short>(b.width),
+                                static_cast<unsigned short>(b.height)});
+        return rectangles;
+      }();
+      XShapeCombineRectangles(display, window, ShapeBounding, 0, 0,
+                              const_cast<XRectangle*>(card.data()), static_cast<int>(card.size()),
+                              ShapeSet, YXBanded);
+    } else {
+      // No mask: the bounding region is the window's own rectangle again.
+      XShapeCombineMask(display, window, ShapeBounding, 0, 0, 0, ShapeSet);
+    }
+    shaped = cut;
+  }
+
   // The card is drawn into an image and put into the window's pixmap. (cairo's own Xlib
   // surface would keep state for every connection it ever drew on alive in its global font
-  // caches.)
-  void draw(const OverlayCard& card) {
+  // caches.) The corners are clear only where a compositor blends them; elsewhere the
+  // pixels along the curve that the shape keeps are the card's own colours, not black.
+  void draw(const OverlayCard& card, CardCorners corners) {
     cairo_surface_t* image = cairo_image_surface_create(
         translucent ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, cardWidth, cardHeight);
-    drawOverlayCard(image, card, {0, 0, OverlayCard::width, OverlayCard::height},
-                    translucent ? CardCorners::clear : CardCorners::filled);
+    drawOverlayCard(image, card, {0, 0, OverlayCard::width, OverlayCard::height}, corners);
     upload(image);
     cairo_surface_destroy(image);
     XSetWindowBackgroundPixmap(display, window, content);
@@ -222,6 +266,7 @@ std::unique_ptr<X11OverlayWindow> X11OverlayWindow::open(platform::Log& log, Opt
   x->chooseVisual(options.translucentIfPossible);
   x->createWindow();
   x->passClicksThrough();
+  x->findShapeAndCompositorSelection();
   XSync(display, False);
   return std::unique_ptr<X11OverlayWindow>(new X11OverlayWindow(std::move(x)));
 }
@@ -233,7 +278,9 @@ X11OverlayWindow::~X11OverlayWindow() = default;
 
 void X11OverlayWindow::present(const OverlayCard& card) {
   if (!x_->usable()) return;
-  x_->draw(card);
+  const bool composited = x_->composited();
+  x_->draw(card, composited ? CardCorners::clear : CardCorners::filled);
+  x_->shapeCorners(!composited);
   if (const auto origin = overlayOrigin(monitorsOf(x_->display, x_->root)))
     XMoveWindow(x_->display, x_->window, static_cast<int>(origin->x), static_cast<int>(origin->y));
   XMapRaised(x_->display, x_->window);

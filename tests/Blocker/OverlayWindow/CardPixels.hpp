@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 
 #include "zorv/blocker/BlockerOverlay.hpp"
 
@@ -22,6 +23,14 @@ struct Pixel {
            std::abs(colour.blue - c.blue) <= tolerance;
   }
 };
+
+inline std::ostream& operator<<(std::ostream& out, const Pixel& p) {
+  const char* digits = "0123456789abcdef";
+  out << '#';
+  for (std::uint8_t c : {p.colour.red, p.colour.green, p.colour.blue})
+    out << digits[c >> 4] << digits[c & 15];
+  return out << " alpha " << static_cast<int>(p.alpha);
+}
 
 inline Pixel pixelAt(cairo_surface_t* image, int x, int y) {
   cairo_surface_flush(image);

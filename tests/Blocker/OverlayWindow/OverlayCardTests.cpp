@@ -2,6 +2,7 @@
 // display at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -163,6 +164,44 @@ TEST(Card, RendersAtTheCardsOwnSize) {
   EXPECT_EQ(cairo_image_surface_get_height(image), H);
   EXPECT_TRUE(pixelAt(image, 0, 0).is(OverlayCard::standardBg));
   cairo_surface_destroy(image);
+}
+
+// The window shape that stands in for clear corners where no compositor runs: it must keep
+// every pixel the card paints solid and drop every one it leaves clear.
+TEST(Card, ItsShapeKeepsWhatTheCardPaintsAndCutsItsClearCorners) {
+  const Image image(OverlayCard{.appName = "Slack"}, CardCorners::clear);
+  const std::vector<PixelBand> bands = overlayCardShape();
+  ASSERT_FALSE(bands.empty());
+  std::vector<std::vector<bool>> kept(H, std::vector<bool>(W, false));
+  int nextRow = 0;
+  for (const PixelBand& b : bands) {
+    EXPECT_EQ(b.y, nextRow) << "bands must follow one another, top to bottom";
+    EXPECT_EQ(b.x + b.x + b.width, W) << "not centred: band at row " << b.y;
+    nextRow = b.y + b.height;
+    for (int y = b.y; y < b.y + b.height && y < H; ++y)
+      for (int x = b.x; x < b.x + b.width && x < W; ++x) kept[y][x] = true;
+  }
+  EXPECT_EQ(nextRow, H);
+  for (int y = 0; y < H; ++y)
+    EXPECT_EQ(kept[y], kept[H - 1 - y]) << "rows " << y << " and " << H - 1 - y << " differ";
+  int keptPartly = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const std::uint8_t alpha = image.at(x, y).alpha;
+      if (alpha == 255) {
+        EXPECT_TRUE(kept[y][x]) << "painted pixel " << x << "," << y << " is cut";
+      } else if (alpha == 0) {
+        EXPECT_FALSE(kept[y][x]) << "clear pixel " << x << "," << y << " is kept";
+      } else {
+        keptPartly += kept[y][x] ? 1 : 0;
+      }
+    }
+  // Along each curve some half-covered pixels stay, so the steps are not all cut inwards.
+  EXPECT_GT(keptPartly, 4);
+  // The straight middle is one band of the whole width.
+  EXPECT_TRUE(std::any_of(bands.begin(), bands.end(), [](const PixelBand& b) {
+    return b.x == 0 && b.width == W && b.y <= pad && b.y + b.height >= H - pad;
+  }));
 }
 
 class WithoutDisplay : public ::testing::Test {

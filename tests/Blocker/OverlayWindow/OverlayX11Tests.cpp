@@ -50,6 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ManualMainQueue;
+using testing::Pixel;
 using testing::pixelAt;
 
 constexpr int screenWidth = 1280;
@@ -271,6 +272,35 @@ class OverlayOnX11 : public ::testing::Test {
     return w;
   }
 
+  // Whether the window's bounding region is its own (set by the Shape extension) rather
+  // than the plain rectangle of its size.
+  bool boundingShaped(Window w) {
+    XSync(x_, False);
+    Bool bounding = False, clip = False;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned int bw = 0, bh = 0, cw = 0, ch = 0;
+    XShapeQueryExtents(x_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+    return bounding;
+  }
+
+  // Stands in for a compositing manager the way the card can see one: a window of ours
+  // owns the screen's compositor selection until `leave`.
+  Window compositorArrives() {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    const Window w = XCreateWindow(x_, DefaultRootWindow(x_), -10, -10, 1, 1, 0, CopyFromParent,
+                                   InputOnly, CopyFromParent, CWOverrideRedirect, &a);
+    ownWindows_.push_back(w);
+    XSetSelectionOwner(x_, compositorSelection(), w, CurrentTime);
+    XSync(x_, False);
+    return w;
+  }
+  void compositorLeaves() {
+    XSetSelectionOwner(x_, compositorSelection(), 0, CurrentTime);
+    XSync(x_, False);
+  }
+  Atom compositorSelection() { return XInternAtom(x_, "_NET_WM_CM_S0", False); }
+
   // The screen as it looks now, as a cairo image; the caller destroys it.
   cairo_surface_t* screenshot() {
     XSync(x_, False);
@@ -385,8 +415,6 @@ TEST_F(OverlayOnX11, TheCardIsOnTheScreen) {
   BlockerOverlay overlay = makeOverlay(window);
   overlay.show("Slack");
   cairo_surface_t* shot = screenshot();
-  if (const char* path = std::getenv("ZORV_OVERLAY_SCREENSHOT"))
-    cairo_surface_write_to_png(shot, path);
   EXPECT_TRUE(pixelAt(shot, cardX + 160, cardY).is(OverlayCard::standardLine));
   EXPECT_TRUE(pixelAt(shot, cardX + 12, cardY + 75).is(OverlayCard::standardBg));
   EXPECT_TRUE(pixelAt(shot, cardX - 1, cardY + 75).is({0x2a, 0x5d, 0x8f})) << "card too wide";
@@ -397,18 +425,77 @@ TEST_F(OverlayOnX11, TheCardIsOnTheScreen) {
   cairo_surface_destroy(shot);
 }
 
-TEST_F(OverlayOnX11, WithoutTheTranslucentVisualTheCornersAreTheBackground) {
-  windowBelow(0x2a5d8f);
+// Without a compositor nobody blends a 32-bit window's alpha: the server shows its colour
+// channels as they are, so clear corners would be black boxes over the page. There the
+// window is cut to the rounded card; only a compositor with the translucent visual gets
+// the clear corners.
+TEST_F(OverlayOnX11, TheCornersShowThePageBehindUnlessACompositorBlendsThem) {
+  constexpr Colour page{0xee, 0xee, 0xff};
+  constexpr Colour clearUnblended{0, 0, 0};  // alpha 0, shown as it is
+  struct Case {
+    const char* name;
+    bool translucentIfPossible;
+    bool compositor;
+    bool shaped;
+    Colour corner;
+  } const cases[] = {
+      {"32-bit visual, no compositor", true, false, true, page},
+      {"opaque visual, no compositor", false, false, true, page},
+      {"opaque visual under a compositor", false, true, true, page},
+      {"32-bit visual under a compositor", true, true, false, clearUnblended},
+  };
+  // Just outside each rounded corner, and a little inside along its diagonal.
+  const std::pair<int, int> outside[] = {{0, 0}, {1, 1}, {318, 1}, {1, 148}, {318, 148}};
+  const std::pair<int, int> inside[] = {{5, 5}, {314, 5}, {5, 144}, {314, 144}, {160, 75}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windowBelow(0xeeeeff);
+    if (c.compositor) compositorArrives();
+    X11OverlayWindow* window = nullptr;
+    BlockerOverlay overlay =
+        makeOverlay(window, {.translucentIfPossible = c.translucentIfPossible});
+    overlay.show("Slack");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->translucent(), c.translucentIfPossible);
+    EXPECT_EQ(attributes(window->windowId()).depth, c.translucentIfPossible ? 32 : 24);
+    EXPECT_EQ(boundingShaped(window->windowId()), c.shaped);
+    cairo_surface_t* shot = screenshot();
+    if (const char* path = std::getenv("ZORV_OVERLAY_SCREENSHOT"); path && &c == cases)
+      cairo_surface_write_to_png(shot, path);
+    for (auto [x, y] : outside) {
+      const Pixel p = pixelAt(shot, cardX + x, cardY + y);
+      EXPECT_TRUE(p.is(c.corner)) << "corner pixel " << x << "," << y << " is " << p;
+    }
+    for (auto [x, y] : inside) {
+      const Pixel p = pixelAt(shot, cardX + x, cardY + y);
+      EXPECT_TRUE(p.is(OverlayCard::standardBg)) << "card pixel " << x << "," << y << " is " << p;
+    }
+    EXPECT_TRUE(pixelAt(shot, cardX + 160, cardY).is(OverlayCard::standardLine));
+    cairo_surface_destroy(shot);
+    if (c.compositor) compositorLeaves();
+    TearDown();
+    ownWindows_.clear();
+  }
+}
+
+// The card's window lives as long as the agent, and a compositor may start or stop in
+// between: every show looks again.
+TEST_F(OverlayOnX11, EachShowFollowsACompositorThatCameOrWent) {
   X11OverlayWindow* window = nullptr;
-  BlockerOverlay overlay = makeOverlay(window, {.translucentIfPossible = false});
+  BlockerOverlay overlay = makeOverlay(window);
   overlay.show("Slack");
   ASSERT_NE(window, nullptr);
-  EXPECT_FALSE(window->translucent());
-  EXPECT_EQ(attributes(window->windowId()).depth, 24);
-  cairo_surface_t* shot = screenshot();
-  EXPECT_TRUE(pixelAt(shot, cardX, cardY).is(OverlayCard::standardBg));
-  EXPECT_TRUE(pixelAt(shot, cardX + 160, cardY).is(OverlayCard::standardLine));
-  cairo_surface_destroy(shot);
+  const Window id = window->windowId();
+  EXPECT_TRUE(boundingShaped(id));
+  queue_.advance(BlockerOverlay::visibleSeconds);
+  compositorArrives();
+  overlay.show("Slack");
+  EXPECT_FALSE(boundingShaped(id)) << "the compositor that came is not given the clear corners";
+  queue_.advance(BlockerOverlay::visibleSeconds);
+  compositorLeaves();
+  overlay.show("Discord");
+  EXPECT_TRUE(boundingShaped(id)) << "the corners stay clear, so black, once it went";
+  EXPECT_EQ(attributes(id).map_state, IsViewable);
 }
 
 TEST_F(OverlayOnX11, ThePrimaryMonitorHoldsTheCard) {

@@ -12,6 +12,7 @@
 #include <cairo.h>
 
 #include <string>
+#include <vector>
 
 #include "zorv/blocker/BlockerOverlay.hpp"
 #include "zorv/graphics/VectorPath.hpp"
@@ -32,6 +33,20 @@ struct OverlayCardLayout {
   // between the paddings, and " is blocked".
   std::string titleText;
 };
+
+// Whole pixel rows of the card that share one span, in card pixels.
+struct PixelBand {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const PixelBand&, const PixelBand&) = default;
+};
+
+// The card's rounded rectangle in whole pixels, as a window shape takes it: the bands top
+// to bottom, a pixel belonging to the card when its background covers at least half of it.
+// The drawing's own path and radius, so the shape cuts exactly the corners it paints.
+std::vector<PixelBand> overlayCardShape();
 
 // Draws the card filling `rect` of `target` (which stays the caller's). Everything inside
 // `rect` is replaced, the clear corners included.

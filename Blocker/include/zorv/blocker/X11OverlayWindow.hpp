@@ -2,11 +2,12 @@
 
 // The overlay's window on X11. X has no click-through window type, so the card is an
 // override-redirect window (no window manager frames, moves or stacks it) whose input
-// shape is empty, so every click lands on whatever lies below. Where the server has a
-// 32-bit visual the corners are transparent; otherwise the card sits on an opaque
-// rectangle of its background colour. The card is drawn once per present into the
-// window's background pixmap, so the server repaints it by itself and no event loop is
-// needed. All calls belong on the agent's main queue.
+// shape is empty, so every click lands on whatever lies below. The corners are clear where
+// the server has a 32-bit visual and a compositing manager blends it; everywhere else the
+// Shape extension cuts the window to the rounded card, looked at again on every present
+// (and where the server lacks that extension, the card is a plain rectangle). The card is
+// drawn once per present into the window's background pixmap, so the server repaints it by
+// itself and no event loop is needed. All calls belong on the agent's main queue.
 //
 // On a Wayland session this works only through XWayland, and native Wayland windows may
 // cover the card.
