@@ -153,7 +153,8 @@ if [[ -n "$with_systemd" ]]; then
   : >"$work/filter.err"
   tail -n +1 -F "$work/filter.err" 2>/dev/null | stamp >>"$events" &
   pids+=($!)
-  systemd-run --quiet --unit "$unit" --property=Type=simple \
+  systemd-run --quiet --unit "$unit" --property=Type=notify --property=NotifyAccess=main \
+    --property=WatchdogSec=5s \
     --property=NetworkNamespacePath="/run/netns/$ns" \
     --property=StartLimitIntervalSec=0 --property=Restart=always --property=RestartSec=100ms \
     --property=ExecStartPre="$filter --load-rules --queue $queue" \
