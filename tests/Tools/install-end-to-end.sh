@@ -252,13 +252,14 @@ kill "$sampler"
 sampler=
 [[ ! -e $work/gaps ]] || fail "the hosts block was gone $(wc -l <"$work/gaps") times during the install"
 if [[ -z $root ]]; then
-  eventually grep -q "Zorv filter: reloading" "$work/loop.log" || fail "the filter was not reloaded"
-  eventually eval '(($(grep -c "Zorv filter: listening on packet queue" "$work/loop.log") >= 2))' ||
-    fail "the reloaded filter did not take its queue again: $(cat "$work/loop.log")"
+  # Sampled until a new program has taken the queue, in the loop's filter or in another.
+  eventually eval '(($(cat "$work/loop.log" "$filter_log" | grep -c "Zorv filter: listening on packet queue") >= 3))' ||
+    fail "no new filter took the queue: $(cat "$work/loop.log")"
   kill "$rule_sampler"
   rule_sampler=
   [[ ! -e $work/rule-gaps ]] ||
     fail "the filter's rules were gone $(wc -l <"$work/rule-gaps") times during the install"
+  grep -q "Zorv filter: reloading" "$work/loop.log" || fail "the filter was not reloaded"
   [[ $(grep -c "filter-restart-loop: started" "$work/loop.log") -eq 1 ]] ||
     fail "the filter was ended and started again: $(cat "$work/loop.log")"
   [[ $(filter_pids) == "$looped_filter" && $(readlink "/proc/$looped_filter/exe") == "$filter_program" ]] ||
