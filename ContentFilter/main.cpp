@@ -3,7 +3,11 @@
 // new connection by its first outbound bytes when it carries no host name. Its service
 // loads those rules with `--load-rules` before it starts and removes them with
 // `--remove-rules --keep-after-failure` after it is stopped (after a death they stay).
+// SIGHUP (its unit's reload, a reinstall's way to bring in a new program) makes it run its
+// installed program afresh in the same process: the service never stops, so nothing takes
+// its rules away.
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -22,6 +26,7 @@
 #include "zorv/contentfilter/QueueRules.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/RootPrefix.hpp"
+#include "zorv/platform/ServiceNotifier.hpp"
 #include "zorv/record/Clocks.hpp"
 
 namespace {
@@ -76,6 +81,34 @@ int removeRules(bool keepAfterFailure) {
   return 1;
 }
 
+// The signal that ended the packet loop, read from the signalfd it was waiting on.
+int stopSignal(int stopFd) {
+  signalfd_siginfo info{};
+  if (::read(stopFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  return static_cast<int>(info.ssi_signo);
+}
+
+// Runs the program installed where this one was started from, with the same arguments, in
+// this process: a reinstall renamed the new file over the one running, which /proc then
+// names with " (deleted)" after it. Returns only when that cannot be done.
+int runAfresh(char** argv, zorv::platform::Log& log) {
+  char target[PATH_MAX + 1];
+  const ssize_t length = ::readlink("/proc/self/exe", target, PATH_MAX);
+  if (length <= 0) {
+    log.line(std::string("Zorv filter: cannot find its own program: ") + std::strerror(errno));
+    return 1;
+  }
+  std::string path(target, static_cast<std::size_t>(length));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  log.line("Zorv filter: reloading: running " + path + " afresh; its packet rules stay");
+  // The stop signals stay blocked across exec, so one that comes meanwhile waits for the new
+  // program's signalfd instead of ending it before it has cleaned up.
+  ::execv(path.c_str(), argv);
+  log.line("Zorv filter: cannot run " + path + " afresh: " + std::strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,11 +157,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Stop on SIGTERM or SIGINT between packets, never in the middle of a decision.
+  // Stop on SIGTERM or SIGINT, reload on SIGHUP, between packets, never in the middle of a
+  // decision.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   const int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
   if (stopFd < 0) {
@@ -140,9 +175,13 @@ int main(int argc, char** argv) {
   zorv::FilterDataProvider provider(clocks,
                                     zorv::FilterDataProvider::Paths::forInstallation(prefix));
   provider.startFilter();
-  zorv::NetfilterQueueDriver driver(provider, queue, log, clocks);
+  const zorv::platform::ServiceNotifier notifier;
+  zorv::NetfilterQueueDriver driver(provider, queue, log, clocks, notifier);
   const int status = driver.run(stopFd);
   provider.stopFilter();
+  const bool reload = status == 0 && stopSignal(stopFd) == SIGHUP;
   close(stopFd);
-  return status;
+  if (!reload) return status;
+  notifier.reloading();
+  return runAfresh(argv, log);
 }

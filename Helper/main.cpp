@@ -29,6 +29,7 @@
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 #include "zorv/platform/SerialQueue.hpp"
+#include "zorv/platform/ServiceNotifier.hpp"
 #include "zorv/platform/XpcListener.hpp"
 #include "zorv/record/Clocks.hpp"
 #include "zorv/shared/HelperConstants.hpp"
@@ -160,6 +161,16 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     std::cerr << "ZorvLockdownHelper: cannot listen: " << error.what() << "\n";
     return 1;
+  }
+
+  // Started once the socket listens. From then on the state queue itself says the daemon is
+  // alive, a job among its ticks and calls: a queue that stops running stops saying it, and
+  // systemd ends the daemon and starts it again as after a death.
+  static const zorv::platform::ServiceNotifier notifier;
+  notifier.ready();
+  if (const auto every = notifier.aliveInterval()) {
+    notifier.alive();
+    queue.scheduleRepeating(*every, [] { notifier.alive(); });
   }
 
   // From here on the queue and the listener do all the work; this thread only waits for an

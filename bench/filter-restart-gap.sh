@@ -20,11 +20,16 @@
 # filter has been up for 50 ms or more is no part of the gap: it is counted apart, as what
 # it is, a blocked connection the running filter let through.
 #
+# With ZORV_GAP_SIGNAL=HUP each "kill" is the reload a reinstall makes instead: the filter
+# runs its program afresh in its own process, its rules in place, and the gap is the time
+# until the new program has bound the queue again.
+#
 # Usage: bench/filter-restart-gap.sh [BUILD_BIN_DIR] [KILLS]
 # (ZORV_GAP_KEEP=DIR keeps the raw timings: kills, the stamped lines, the probe's lines.)
 set -euo pipefail
 bin=$(cd "${1:-build/bin}" && pwd)
 kills=${2:-20}
+signal=${ZORV_GAP_SIGNAL:-KILL}
 here=$(cd "$(dirname "$0")/.." && pwd)
 filter="$bin/ZorvContentFilter"
 queue=7368
@@ -153,7 +158,8 @@ if [[ -n "$with_systemd" ]]; then
   : >"$work/filter.err"
   tail -n +1 -F "$work/filter.err" 2>/dev/null | stamp >>"$events" &
   pids+=($!)
-  systemd-run --quiet --unit "$unit" --property=Type=simple \
+  systemd-run --quiet --unit "$unit" --property=Type=notify --property=NotifyAccess=main \
+    --property=WatchdogSec=5s \
     --property=NetworkNamespacePath="/run/netns/$ns" \
     --property=StartLimitIntervalSec=0 --property=Restart=always --property=RestartSec=100ms \
     --property=ExecStartPre="$filter --load-rules --queue $queue" \
@@ -198,7 +204,7 @@ for ((k = 1; k <= kills; k++)); do
   pid=$(filter_pid)
   [[ -n "$pid" && "$pid" != 0 ]] || { echo "no filter running" >&2; exit 1; }
   at=$EPOCHREALTIME
-  kill -KILL "$pid"
+  kill -"$signal" "$pid"
   echo "$at" >>"$work/kills"
   wait_listening $((k + 1))
   wait_stopping "$at"

@@ -6,7 +6,8 @@
 # a death and go after a clean exit; the next start ZORV_RESTART_SEC seconds (default
 # 0.1, the unit's RestartSec) after any end, however the filter ended (Restart=always, no
 # start limit). SIGTERM or SIGINT stops the filter with SIGTERM, removes the rules and
-# ends the loop.
+# ends the loop. SIGHUP is passed on to the filter, which runs its installed program
+# afresh in its own process (the unit's reload): the loop sees no end, and the rules stay.
 #
 #   tools/filter-restart-loop.sh FILTER [--root DIR] [--queue N]
 #
@@ -33,6 +34,7 @@ stop() {
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
 }
 trap stop TERM INT
+trap '[ -n "$pid" ] && kill -HUP "$pid" 2>/dev/null' HUP
 
 while [ "$stopping" = 0 ]; do
   if "$filter" --load-rules ${queue:+--queue "$queue"}; then

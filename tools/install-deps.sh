@@ -31,6 +31,9 @@ packages=(
   ngtcp2-server
   # HTTPS to the account's web API server (Platform's CurlHttpTransport).
   libcurl4-openssl-dev
+  # The daemon and the filter tell systemd when they serve and that they are still at work
+  # (sd_notify, sd_watchdog_enabled).
+  libsystemd-dev
   # The native-messaging host's browser test: headless Chromium starts the host for a test
   # extension. The agent's block page and DevTools driver tests run it too.
   chromium

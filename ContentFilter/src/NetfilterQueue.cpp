@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -62,8 +63,9 @@ std::optional<double> earliest(std::optional<double> a, std::optional<double> b)
 }  // namespace
 
 NetfilterQueueDriver::NetfilterQueueDriver(FilterDataProvider& provider, std::uint16_t queue,
-                                           platform::Log& log, const Clocks& clocks)
-    : provider_(provider), queue_(queue), log_(log), clocks_(clocks) {}
+                                           platform::Log& log, const Clocks& clocks,
+                                           const platform::ServiceNotifier& notifier)
+    : provider_(provider), queue_(queue), log_(log), clocks_(clocks), notifier_(notifier) {}
 
 int NetfilterQueueDriver::run(int stopFd) {
   nfq_handle* handle = ::nfq_open();
@@ -92,12 +94,23 @@ int NetfilterQueueDriver::run(int stopFd) {
   ::nfnl_rcvbufsiz(::nfq_nfnlh(handle), 8 * 1024 * 1024);
   const int fd = ::nfq_fd(handle);
   log_.line("Zorv filter: listening on packet queue " + std::to_string(queue_));
+  notifier_.ready();
+  // Said from the loop alone, after a pass through it: the poll wakes for it when no
+  // packet comes, and a decision that never returns keeps it from being said.
+  const auto aliveEvery = notifier_.aliveInterval();
+  const double aliveSeconds = aliveEvery ? std::chrono::duration<double>(*aliveEvery).count() : 0.0;
+  std::optional<double> nextAlive;
+  if (aliveEvery) {
+    notifier_.alive();
+    nextAlive = clocks_.uptime() + aliveSeconds;
+  }
 
   std::vector<char> buffer(0x10000 + 4096);
   int status = 0;
   for (;;) {
     int timeout = -1;
-    if (const auto deadline = earliest(tracker.nextDeadline(), quic.nextDeadline())) {
+    if (const auto deadline =
+            earliest(earliest(tracker.nextDeadline(), quic.nextDeadline()), nextAlive)) {
       const double wait = *deadline - clocks_.uptime();
       timeout = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
     }
@@ -124,6 +137,10 @@ int NetfilterQueueDriver::run(int stopFd) {
     }
     for (const auto& verdict : tracker.onTimer(clocks_.uptime())) send(queue, verdict);
     for (const auto& verdict : quic.onTimer(clocks_.uptime())) send(queue, verdict);
+    if (nextAlive && clocks_.uptime() >= *nextAlive) {
+      notifier_.alive();
+      nextAlive = clocks_.uptime() + aliveSeconds;
+    }
   }
   // Held packets would be dropped with the queue: let them go on.
   for (const auto& verdict : tracker.onTimer(clocks_.uptime() + FlowTracker::holdSeconds))

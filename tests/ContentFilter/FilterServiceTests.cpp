@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "../ZorvBlockCore/support/StorageTestSupport.hpp"
+#include "NotifySocket.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/QueueRules.hpp"
@@ -85,6 +88,58 @@ class FilterService : public ::testing::Test {
     for (const char* tool : tools)
       EXPECT_EQ(ours(tool), std::pair(0, false)) << when << ": " << tool << "\n" << rulesOf(tool);
   }
+
+  // A lockdown of "blocked.example" published in the test's root, and the local web server.
+  void serveALockdown() {
+    const platform::RootPrefix root(dir.path());
+    const SystemClocks clocks;
+    const fs::path policyFile = root.resolve(std::string_view(
+        HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json"));
+    fs::create_directories(policyFile.parent_path());
+    LockdownState state;
+    const Date now = clocks.wall();
+    state.endsAt = now + 3600;
+    state.startedAt = now;
+    state.anchor = ExpiryAnchor{now, clocks.continuous()};
+    state.domains = {"blocked.example"};
+    testing::writeText(policyFile, FilterPolicy{state, true, clocks.bootId(), 0}.encoded());
+
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    ASSERT_EQ(
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zorv-test"})
+            .status,
+        0);
+    server = std::make_unique<Child>(ns->exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
+    ASSERT_TRUE(server->waitFor("ready", 10)) << "the local web server did not start";
+  }
+  Result curl(const std::string& name) {
+    return run(ns->exec({"curl", "-sS", "-k", "--max-time", "10", "--resolve",
+                         name + ":443:127.0.0.1", "https://" + name + "/"}));
+  }
+  // The blocked name is reset at once, another gets its page, and the rules are ours.
+  void expectFiltered(const char* when) {
+    const Result blocked = curl("blocked.example");
+    EXPECT_NE(blocked.status, 0) << when;
+    EXPECT_NE(blocked.status, curlTimedOut) << when;
+    EXPECT_EQ(curl("fine.example").output, "ok\n") << when;
+    expectLoaded(when);
+  }
+  // The process id of the filter the loop started last.
+  static pid_t lastStarted(const Child& loop) {
+    static const std::regex started("filter-restart-loop: started ([0-9]+)");
+    const std::string& errors = loop.errors();
+    pid_t filter = -1;
+    for (std::sregex_iterator it(errors.begin(), errors.end(), started), end; it != end; ++it)
+      filter = static_cast<pid_t>(std::stol((*it)[1]));
+    return filter;
+  }
+  static std::string programOf(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+  }
+
+  std::unique_ptr<Child> server;
 };
 
 TEST_F(FilterService, LoadRulesLeavesOneJumpHoweverOftenItRunsAndRemoveRulesLeavesNone) {
@@ -161,17 +216,26 @@ TEST_F(FilterService, RemoveRulesKeepsThemAfterADeathOnlyWhenAsked) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"killed", {"SERVICE_RESULT=signal"}, true, true},
+      {"killed", {"SERVICE_RESULT=signal", "EXIT_CODE=killed", "EXIT_STATUS=KILL"}, true, true},
+      // A watchdog ends a stuck filter with SIGABRT, and systemd says why.
+      {"ended by its watchdog",
+       {"SERVICE_RESULT=watchdog", "EXIT_CODE=dumped", "EXIT_STATUS=ABRT"},
+       true,
+       true},
       {"exited with an error", {"SERVICE_RESULT=exit-code"}, true, true},
       {"dumped core", {"SERVICE_RESULT=core-dump"}, true, true},
-      {"stopped on request", {"SERVICE_RESULT=success"}, true, false},
+      {"stopped on request",
+       {"SERVICE_RESULT=success", "EXIT_CODE=exited", "EXIT_STATUS=0"},
+       true,
+       false},
       {"no result given", {}, true, false},
       {"an empty result", {"SERVICE_RESULT="}, true, false},
       {"killed, but without the option", {"SERVICE_RESULT=signal"}, false, false},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(filterMode("--load-rules").status, 0) << c.name;
-    std::vector<std::string> command{"env", "-u", "SERVICE_RESULT"};
+    std::vector<std::string> command{"env",       "-u", "SERVICE_RESULT", "-u",
+                                     "EXIT_CODE", "-u", "EXIT_STATUS"};
     command.insert(command.end(), c.environment.begin(), c.environment.end());
     command.insert(command.end(), {ZORV_CONTENT_FILTER, "--remove-rules"});
     if (c.keepAfterFailure) command.push_back("--keep-after-failure");
@@ -195,56 +259,16 @@ TEST_F(FilterService, RemoveRulesKeepsThemAfterADeathOnlyWhenAsked) {
 // leaves the rules in place (they are ours: the load changes nothing) and starts a new
 // filter that stops the blocked name.
 TEST_F(FilterService, AFilterKilledOutrightIsBackAndStoppingBlockedNames) {
-  const platform::RootPrefix root(dir.path());
-  const SystemClocks clocks;
-  const fs::path policyFile = root.resolve(std::string_view(
-      HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json"));
-  fs::create_directories(policyFile.parent_path());
-  LockdownState state;
-  const Date now = clocks.wall();
-  state.endsAt = now + 3600;
-  state.startedAt = now;
-  state.anchor = ExpiryAnchor{now, clocks.continuous()};
-  state.domains = {"blocked.example"};
-  testing::writeText(policyFile, FilterPolicy{state, true, clocks.bootId(), 0}.encoded());
-
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  ASSERT_EQ(
-      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-           "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zorv-test"})
-          .status,
-      0);
-  Child server(ns->exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
-  ASSERT_TRUE(server.waitFor("ready", 10)) << "the local web server did not start";
-  const auto curl = [&](const std::string& name) {
-    return run(ns->exec({"curl", "-sS", "-k", "--max-time", "10", "--resolve",
-                         name + ":443:127.0.0.1", "https://" + name + "/"}));
-  };
-  const auto expectFiltered = [&](const char* when) {
-    const Result blocked = curl("blocked.example");
-    EXPECT_NE(blocked.status, 0) << when;
-    EXPECT_NE(blocked.status, curlTimedOut) << when;
-    EXPECT_EQ(curl("fine.example").output, "ok\n") << when;
-    expectLoaded(when);
-  };
-
+  serveALockdown();
   auto loop = std::make_unique<Child>(ns->exec({"sh", ZORV_FILTER_RESTART_LOOP, ZORV_CONTENT_FILTER,
                                                 "--root", dir.path().string(), "--queue", queue}),
                                       true);
   ASSERT_TRUE(loop->waitFor("listening on packet queue " + queue, 10, true)) << loop->errors();
   expectFiltered("the first filter");
 
-  const std::regex started("filter-restart-loop: started ([0-9]+)");
   for (int kill = 1; kill <= 2; ++kill) {
-    std::smatch match;
-    const std::string errors = loop->errors();
-    std::string::const_iterator from = errors.begin();
-    pid_t filter = -1;
-    while (std::regex_search(from, errors.end(), match, started)) {
-      filter = static_cast<pid_t>(std::stol(match[1]));
-      from = match[0].second;
-    }
-    ASSERT_GT(filter, 0) << errors;
+    const pid_t filter = lastStarted(*loop);
+    ASSERT_GT(filter, 0) << loop->errors();
     const long counted = jumpPackets(tools[0]);
     ASSERT_GT(counted, 0);
     ASSERT_EQ(::kill(filter, SIGKILL), 0);
@@ -258,6 +282,117 @@ TEST_F(FilterService, AFilterKilledOutrightIsBackAndStoppingBlockedNames) {
   ::kill(loop->pid(), SIGTERM);
   EXPECT_EQ(loop->wait(), 0);
   expectNoneOfOurs("after the loop stopped");
+}
+
+// A reinstall renames a new program over the filter's and sends SIGHUP (its unit's
+// reload): the same process runs the new file, the loop that restarts it after an end sees
+// none, and at every look, 10 ms apart, the rules are in place.
+TEST_F(FilterService, AReloadRunsTheNewProgramInTheSameProcessAndTheRulesNeverGo) {
+  serveALockdown();
+  const fs::path installed = dir / "installed/filter";
+  const auto install = [&] {
+    fs::create_directories(installed.parent_path());
+    const fs::path staged = installed.parent_path() / ".staged";
+    fs::copy_file(ZORV_CONTENT_FILTER, staged, fs::copy_options::overwrite_existing);
+    fs::permissions(staged, fs::perms(0755));
+    fs::rename(staged, installed);
+  };
+  install();
+  Child loop(ns->exec({"sh", ZORV_FILTER_RESTART_LOOP, installed.string(), "--root",
+                       dir.path().string(), "--queue", queue}),
+             true);
+  ASSERT_TRUE(loop.waitFor("listening on packet queue " + queue, 10, true)) << loop.errors();
+  expectFiltered("before the reload");
+  const pid_t filter = lastStarted(loop);
+  ASSERT_GT(filter, 0) << loop.errors();
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> looks{0}, missing{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const Result listed = run(ns->exec({"iptables-legacy", "-w", "-S", "OUTPUT"}));
+      if (listed.output.find("-j ZORV_FILTER") == std::string::npos) ++missing;
+      ++looks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  install();
+  EXPECT_EQ(programOf(filter), installed.string() + " (deleted)");
+  // Only root may ask: another user's SIGHUP is refused, and the filter runs on untouched.
+  EXPECT_NE(run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "kill", "-HUP",
+                 std::to_string(filter)})
+                .status,
+            0);
+  ASSERT_EQ(::kill(filter, SIGHUP), 0);
+  const bool relistened = loop.waitFor("listening on packet queue " + queue, 30, true, 2);
+  // A few looks more, past the moment the new program took the queue.
+  for (const int seen = looks; looks < seen + 3;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(relistened) << loop.errors();
+
+  EXPECT_EQ(missing, 0) << "of " << looks << " looks, the rules were missing in " << missing;
+  EXPECT_EQ(programOf(filter), installed.string()) << "not the same process on the new program";
+  EXPECT_EQ(Child::occurrences(loop.errors(), "filter-restart-loop: started"), 1) << loop.errors();
+  EXPECT_NE(loop.errors().find("Zorv filter: reloading"), std::string::npos) << loop.errors();
+  expectFiltered("after the reload");
+
+  ::kill(loop.pid(), SIGTERM);
+  EXPECT_EQ(loop.wait(), 0);
+  expectNoneOfOurs("after the loop stopped");
+}
+
+// The filter as systemd runs it (Type=notify, a watchdog), heard on a notify socket of the
+// test's own: ready once bound to its queue, alive from its packet loop with no packet
+// coming, silent while stopped, alive again after; a reload says so and is ready again.
+TEST_F(FilterService, ReadyOnceBoundThenAliveFromItsLoopUntilStoppedAndAgainAfter) {
+  constexpr auto watchdog = std::chrono::milliseconds(600);
+  constexpr auto patience = std::chrono::seconds(30);
+  ASSERT_EQ(filterMode("--load-rules").status, 0);
+  testing::NotifySocket notify(dir / "notify");
+  ASSERT_TRUE(notify.bound());
+  Child filter(ns->exec({"env", "NOTIFY_SOCKET=" + notify.path().string(),
+                         "WATCHDOG_USEC=" + std::to_string(watchdog / std::chrono::microseconds(1)),
+                         ZORV_CONTENT_FILTER, "--root", dir.path().string(), "--queue", queue}),
+               true);
+
+  const auto ready = notify.awaitLine("READY=1", patience);
+  ASSERT_TRUE(ready) << filter.errors();
+  EXPECT_EQ(ready->sender, filter.pid()) << "only the main process may speak for the unit";
+  // The namespace's bound queues, one a line, the queue's number first.
+  const std::string bound = run(ns->exec({"cat", "/proc/net/netfilter/nfnetlink_queue"})).output;
+  EXPECT_TRUE(std::regex_search(bound, std::regex("(^|\n) *" + queue + " ")))
+      << "ready before it was bound to its queue:\n"
+      << bound;
+
+  for (int ping = 0; ping < 3; ++ping) {
+    const auto alive = notify.awaitLine("WATCHDOG=1", patience);
+    ASSERT_TRUE(alive) << "ping " << ping;
+    EXPECT_EQ(alive->sender, filter.pid());
+  }
+
+  ASSERT_EQ(::kill(filter.pid(), SIGSTOP), 0);
+  const auto stopBy = std::chrono::steady_clock::now() + patience;
+  while (!testing::isStopped(filter.pid()) && std::chrono::steady_clock::now() < stopBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::isStopped(filter.pid()));
+  notify.drain();
+  EXPECT_FALSE(notify.awaitLine("WATCHDOG=1", 3 * watchdog))
+      << "a stopped filter said it was alive";
+  ASSERT_EQ(::kill(filter.pid(), SIGCONT), 0);
+  EXPECT_TRUE(notify.awaitLine("WATCHDOG=1", patience)) << "no ping after it went on";
+
+  ASSERT_EQ(::kill(filter.pid(), SIGHUP), 0);
+  EXPECT_TRUE(notify.awaitLine("RELOADING=1", patience)) << filter.errors();
+  const auto again = notify.awaitLine("READY=1", patience);
+  ASSERT_TRUE(again) << filter.errors();
+  EXPECT_EQ(again->sender, filter.pid());
+  EXPECT_TRUE(notify.awaitLine("WATCHDOG=1", patience));
+
+  ::kill(filter.pid(), SIGTERM);
+  EXPECT_EQ(filter.wait(), 0);
+  ASSERT_EQ(filterMode("--remove-rules").status, 0);
 }
 
 }  // namespace

@@ -79,7 +79,12 @@ class DaemonProcess {
 
   pid_t pid() const { return pid_; }
 
-  bool start() {
+  // With `environment` ("NAME=value") added to the test's own.
+  bool start(const std::vector<std::string>& environment = {}) {
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
@@ -89,7 +94,7 @@ class DaemonProcess {
     std::string flag = "--root";
     std::string dir = root_.string();
     char* argv[] = {program.data(), flag.data(), dir.data(), nullptr};
-    const int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    const int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0;
   }

@@ -48,7 +48,8 @@ case ${ZORV_INSTALL_TEST_STAGE:-} in
     mount -t tmpfs tmpfs "$merged/tmp"
     mkdir -p "$merged/opt/zorv-install-test/src/tools" "$merged/opt/zorv-install-test/src/tests/Tools"
     cp -a "$bin" "$merged/opt/zorv-install-test/bin"
-    cp "$source_dir/tools/install.sh" "$merged/opt/zorv-install-test/src/tools/"
+    cp "$source_dir/tools/install.sh" "$source_dir/tools/filter-restart-loop.sh" \
+      "$merged/opt/zorv-install-test/src/tools/"
     cp "$self" "$merged/opt/zorv-install-test/src/tests/Tools/"
     touch "$merged/opt/zorv-install-test/in-overlay"
     cat >"$merged/usr/bin/loginctl" <<'SH'
@@ -93,6 +94,8 @@ else
   root=$(mktemp -d /tmp/zorv-install-test.XXXXXX)
 fi
 sampler=
+rule_sampler=
+loop=
 work=
 # Every process of the installation, whatever is left of it.
 ours() {
@@ -105,6 +108,8 @@ ours() {
 }
 cleanup() {
   [[ -z $sampler ]] || kill "$sampler" 2>/dev/null || true
+  [[ -z $rule_sampler ]] || kill "$rule_sampler" 2>/dev/null || true
+  [[ -z $loop ]] || kill "$loop" 2>/dev/null || true
   local pids
   pids=$(ours)
   [[ -z $pids ]] || kill -9 $pids 2>/dev/null || true
@@ -207,15 +212,64 @@ lockdown_seconds=$(((SECONDS - setup_began) * 3 + 15))
 "${zorvctl[@]}" status | grep -q '"active":true' || fail "the lockdown is not active"
 eventually grep -qF "$marker" "$root/etc/hosts" || fail "the hosts file does not block"
 
+filter_program="$root/Library/PrivilegedHelperTools/app.zorv.lockdown.filter"
+# The filters that run, from the installed file or a replaced copy of it.
+filter_pids() {
+  for pid in $(ours); do
+    [[ $(readlink "/proc/$pid/exe" 2>/dev/null) != "$filter_program"* ]] || echo "$pid"
+  done
+  return 0
+}
+rules_loaded() {
+  local listed
+  listed=$(iptables-legacy -w -S OUTPUT 2>/dev/null) || return 1
+  [[ $listed == *"-j ZORV_FILTER"* ]]
+}
+if [[ -z $root ]]; then
+  step "the filter runs as its unit would run it, under the restart loop"
+  # shellcheck disable=SC2046
+  kill $(filter_pids)
+  eventually eval 'test -z "$(filter_pids)"' || fail "the filter the install started did not end"
+  sh "$source_dir/tools/filter-restart-loop.sh" "$filter_program" </dev/null >/dev/null 2>"$work/loop.log" &
+  loop=$!
+  eventually grep -q "Zorv filter: listening on packet queue" "$work/loop.log" ||
+    fail "the loop's filter did not come up: $(cat "$work/loop.log")"
+  looped_filter=$(filter_pids)
+  rules_loaded || fail "the filter's rules are not loaded"
+fi
+
 step "an install over the running daemon keeps the lockdown in force throughout"
 (while :; do grep -qF "$marker" "$root/etc/hosts" || echo gap >>"$work/gaps"; sleep 0.01; done) &
 sampler=$!
+if [[ -z $root ]]; then
+  (while :; do rules_loaded || echo gap >>"$work/rule-gaps"; sleep 0.01; done) &
+  rule_sampler=$!
+fi
 "$source_dir/tools/install.sh" install "$bin" $root >/dev/null
 eventually "${zorvctl[@]}" status || fail "the new daemon did not come up"
 "${zorvctl[@]}" status | grep -q '"active":true' || fail "the new daemon does not honour the lockdown"
 kill "$sampler"
 sampler=
 [[ ! -e $work/gaps ]] || fail "the hosts block was gone $(wc -l <"$work/gaps") times during the install"
+if [[ -z $root ]]; then
+  # Sampled until a new program has taken the queue, in the loop's filter or in another.
+  eventually eval '(($(cat "$work/loop.log" "$filter_log" | grep -c "Zorv filter: listening on packet queue") >= 3))' ||
+    fail "no new filter took the queue: $(cat "$work/loop.log")"
+  kill "$rule_sampler"
+  rule_sampler=
+  [[ ! -e $work/rule-gaps ]] ||
+    fail "the filter's rules were gone $(wc -l <"$work/rule-gaps") times during the install"
+  grep -q "Zorv filter: reloading" "$work/loop.log" || fail "the filter was not reloaded"
+  [[ $(grep -c "filter-restart-loop: started" "$work/loop.log") -eq 1 ]] ||
+    fail "the filter was ended and started again: $(cat "$work/loop.log")"
+  [[ $(filter_pids) == "$looped_filter" && $(readlink "/proc/$looped_filter/exe") == "$filter_program" ]] ||
+    fail "filter $looped_filter does not run the new program in its own process"
+  echo "filter $looped_filter runs the new program; its rules stayed in place"
+  # Stopped, the loop stops its filter and takes the rules away.
+  kill "$loop"
+  wait "$loop" || true
+  loop=
+fi
 kill -0 "$daemon" 2>/dev/null && fail "the old daemon still runs"
 echo "old daemon $daemon replaced; the block stayed in place"
 replaced() {

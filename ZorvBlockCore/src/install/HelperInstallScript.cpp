@@ -23,21 +23,43 @@ constexpr std::string_view recordingCommands = R"SH(
 systemctl() {
   printf '%s\n' "systemctl $*" >>"$root/recorded-commands"
 }
-load_rules() {
-  printf '%s\n' "$filter --load-rules" >>"$root/recorded-commands"
-}
-start_filter() {
-  printf '%s\n' "$filter --root $root" >>"$root/recorded-commands"
+replace_filter() {
+  # A filter an earlier install started from inside this root is ended all the same.
+  stop_program "$filter"
+  printf '%s\n' "$filter --load-rules" "$filter --root $root" >>"$root/recorded-commands"
 }
 started_directly="the daemon is started directly (the filter is not: it would take the machine's packet queue, so its start is recorded in $root/recorded-commands)"
 started="the daemon was started directly"
 )SH";
 
 constexpr std::string_view machineCommands = R"SH(
-load_rules() {
-  "$filter" --load-rules || fail "the content filter's rules could not be loaded, so the filter was not started"
+# A running filter is asked (SIGHUP) to run the new program in its own process: nothing
+# ends, so nothing takes its rules away, and a loop that restarts it after an end sees
+# none. True once each runs the installed file; one that ended instead, or still runs the
+# replaced file after five seconds, leaves the filter to be started afresh.
+reload_filter() {
+  pids=$(pids_of "$filter")
+  test -n "$pids" || return 1
+  kill -HUP $pids 2>/dev/null || true
+  tries=0
+  while test "$tries" -lt 50; do
+    moved=yes
+    for pid in $pids; do
+      exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+      test "$exe" = "$filter" || moved=no
+    done
+    test "$moved" = no || return 0
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  return 1
 }
-start_filter() {
+replace_filter() {
+  reload_filter && return 0
+  stop_program "$filter"
+  # Loading leaves rules already ours in place and replaces anything else a killed filter
+  # left.
+  "$filter" --load-rules || fail "the content filter's rules could not be loaded, so the filter was not started"
   filter_log=$(log_of "$root@FILTER_LOG@")
   setsid "$filter" </dev/null >>"$filter_log" 2>&1 &
 }
@@ -178,7 +200,12 @@ After=local-fs.target
 StartLimitIntervalSec=0
 
 [Service]
-Type=simple
+# Started once its socket listens. Its state queue says it is alive every 10 s: a queue
+# stuck for 30 s is ended and started again as after a death. No tick takes a second, but
+# an uninstall's few commands may each wait their 2 s on a loaded machine.
+Type=notify
+NotifyAccess=main
+WatchdogSec=30s
 ExecStart=@HELPER@
 # Nothing but a stop of the unit ends it for good: a kill brings it back a second later.
 Restart=always
@@ -196,10 +223,19 @@ After=network-pre.target
 StartLimitIntervalSec=0
 
 [Service]
-Type=simple
+# Started once it is bound to its queue. Its packet loop says it is alive every 5/3 s,
+# packets or none: a loop stuck for 5 s holds up every new connection, so it is ended
+# (SIGABRT) and started again as after a death. A decision takes well under a second.
+Type=notify
+NotifyAccess=main
+WatchdogSec=5s
 ExecStartPre=@FILTER@ --load-rules
 ExecStart=@FILTER@
-# After a death the rules stay for the restart, so connections stay tracked.
+# A reload runs the installed program afresh in the same process: the unit does not stop,
+# so the rules stay throughout.
+ExecReload=/bin/kill -HUP $MAINPID
+# After a death (a watchdog's kill included) the rules stay for the restart, so
+# connections stay tracked; after a stop they go.
 ExecStopPost=@FILTER@ --remove-rules --keep-after-failure
 # While it is away its rules let connections through unseen: back at once.
 Restart=always
@@ -244,8 +280,12 @@ if test -d "$root/run/systemd/system"; then
   systemctl daemon-reload
   systemctl enable --now @LABEL@.service @FILTER_LABEL@.service
   if test "$upgrade" = yes; then
-    # A unit that was already running still runs the program that was replaced.
-    systemctl try-restart @LABEL@.service @FILTER_LABEL@.service
+    # A unit that was already running still runs the program that was replaced. The
+    # daemon's lockdown lives in its record, so it is restarted; the filter is reloaded,
+    # running the new program in its own process, so its unit never stops and its rules
+    # are never taken away.
+    systemctl try-restart @LABEL@.service
+    systemctl try-reload-or-restart @FILTER_LABEL@.service
   fi
   echo "zorv install: installed; systemd keeps the daemon and the filter running"
 else
@@ -253,11 +293,7 @@ else
   stop_program "$helper"
   daemon_log=$(log_of "$root@DAEMON_LOG@")
   setsid "$helper"@ROOT_ARGUMENT@ </dev/null >>"$daemon_log" 2>&1 &
-  # Inside a root too: a filter an earlier install started from there is ended.
-  stop_program "$filter"
-  # Taking away what a killed filter left, then loading afresh.
-  load_rules
-  start_filter
+  replace_filter
   echo "zorv install: installed; $started"
 fi
 )SH";

@@ -130,7 +130,12 @@ After=local-fs.target
 StartLimitIntervalSec=0
 
 [Service]
-Type=simple
+# Started once its socket listens. Its state queue says it is alive every 10 s: a queue
+# stuck for 30 s is ended and started again as after a death. No tick takes a second, but
+# an uninstall's few commands may each wait their 2 s on a loaded machine.
+Type=notify
+NotifyAccess=main
+WatchdogSec=30s
 ExecStart=/Library/PrivilegedHelperTools/app.zorv.lockdownd
 # Nothing but a stop of the unit ends it for good: a kill brings it back a second later.
 Restart=always
@@ -147,10 +152,19 @@ After=network-pre.target
 StartLimitIntervalSec=0
 
 [Service]
-Type=simple
+# Started once it is bound to its queue. Its packet loop says it is alive every 5/3 s,
+# packets or none: a loop stuck for 5 s holds up every new connection, so it is ended
+# (SIGABRT) and started again as after a death. A decision takes well under a second.
+Type=notify
+NotifyAccess=main
+WatchdogSec=5s
 ExecStartPre=/Library/PrivilegedHelperTools/app.zorv.lockdown.filter --load-rules
 ExecStart=/Library/PrivilegedHelperTools/app.zorv.lockdown.filter
-# After a death the rules stay for the restart, so connections stay tracked.
+# A reload runs the installed program afresh in the same process: the unit does not stop,
+# so the rules stay throughout.
+ExecReload=/bin/kill -HUP $MAINPID
+# After a death (a watchdog's kill included) the rules stay for the restart, so
+# connections stay tracked; after a stop they go.
 ExecStopPost=/Library/PrivilegedHelperTools/app.zorv.lockdown.filter --remove-rules --keep-after-failure
 # While it is away its rules let connections through unseen: back at once.
 Restart=always
@@ -286,7 +300,10 @@ TEST_F(InstallScriptInRoot, AnInstallOverAnInstallationRestartsItsUnitsOnTheNewP
             "systemctl enable --now app.zorv.lockdownd.service app.zorv.lockdown.filter.service\n"
             "systemctl daemon-reload\n"
             "systemctl enable --now app.zorv.lockdownd.service app.zorv.lockdown.filter.service\n"
-            "systemctl try-restart app.zorv.lockdownd.service app.zorv.lockdown.filter.service\n");
+            // The daemon's lockdown lives in its record; the filter's rules would go with a
+            // stop of its unit, so it is reloaded instead.
+            "systemctl try-restart app.zorv.lockdownd.service\n"
+            "systemctl try-reload-or-restart app.zorv.lockdown.filter.service\n");
 }
 
 // Without systemd the script starts the programs itself. Inside a root the daemon keeps to
@@ -405,9 +422,11 @@ TEST_F(InstallScriptInRoot, RefusesUnsafeFoldersTargetsAndBundlesAndChangesNothi
 TEST_F(InstallScriptInRoot, TheUnitsPassSystemdAnalyzeVerify) {
   if (run("command -v systemd-analyze").status != 0) GTEST_SKIP() << "no systemd-analyze";
   ASSERT_EQ(install().status, 0);
-  // Inside the root systemd looks for the targets the units name among its own units.
-  ASSERT_EQ(run("mkdir -p " + (root_ / "usr/lib").string() + " && cp -a /usr/lib/systemd " +
-                (root_ / "usr/lib").string() + "/")
+  // Inside the root systemd looks for the targets the units name among its own units, and
+  // for the programs they run besides ours (the filter's reload signals with /bin/kill).
+  ASSERT_EQ(run("mkdir -p " + (root_ / "usr/lib").string() + " " + (root_ / "bin").string() +
+                " && cp -a /usr/lib/systemd " + (root_ / "usr/lib").string() + "/ && cp " +
+                "/bin/kill " + (root_ / "bin").string() + "/")
                 .status,
             0);
   const auto verify = [&](const std::string& unit) {

@@ -1,0 +1,91 @@
+// The real daemon as systemd runs it (Type=notify, a watchdog), heard on a notify socket
+// of the test's own: ready once its socket listens, then alive from its state queue at the
+// pace the watchdog asks, silent while the process is stopped, alive again once it goes on.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "DaemonProcess.hpp"
+#include "DaemonTestRoot.hpp"
+#include "NotifySocket.hpp"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DaemonProcess;
+using testing::NotifySocket;
+
+// A watchdog of 0.6 s: a ping every 0.2 s.
+constexpr auto watchdog = 600ms;
+// Generous: a loaded machine may start the daemon many times slower than a quiet one.
+constexpr auto patience = 30s;
+
+bool connects(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const bool connected =
+      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+class DaemonNotify : public testing::DaemonTestRoot {
+ protected:
+  void SetUp() override {
+    DaemonTestRoot::SetUp();
+    fs::create_directories(dir / "proc/sys/kernel/random");
+    writeFile(dir / "proc/sys/kernel/random/boot_id", "boot-1\n");
+    fs::create_directories(dir / "io");
+  }
+};
+
+TEST_F(DaemonNotify, ReadyOnceItListensThenAliveFromItsQueueUntilStoppedAndAgainAfter) {
+  NotifySocket notify(dir / "io/notify");
+  ASSERT_TRUE(notify.bound());
+  DaemonProcess daemon(dir, dir / "io/daemon.log");
+  ASSERT_TRUE(daemon.start({"NOTIFY_SOCKET=" + notify.path().string(),
+                            "WATCHDOG_USEC=" + std::to_string(watchdog / 1us)}));
+
+  const auto ready = notify.awaitLine("READY=1", patience);
+  ASSERT_TRUE(ready) << daemon.logText();
+  EXPECT_EQ(ready->sender, daemon.pid()) << "only the main process may speak for the unit";
+  EXPECT_TRUE(connects(dir / "var/run/app.zorv.lockdownd.sock"))
+      << "ready before its socket listened";
+
+  for (int ping = 0; ping < 3; ++ping) {
+    const auto alive = notify.awaitLine("WATCHDOG=1", patience);
+    ASSERT_TRUE(alive) << "ping " << ping;
+    EXPECT_EQ(alive->sender, daemon.pid());
+  }
+
+  // Stopped, it says nothing: three watchdog periods pass in silence.
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testing::eventually([&] { return testing::isStopped(daemon.pid()); }, patience));
+  notify.drain();
+  EXPECT_FALSE(notify.awaitLine("WATCHDOG=1", 3 * watchdog))
+      << "a stopped daemon said it was alive";
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+  EXPECT_TRUE(notify.awaitLine("WATCHDOG=1", patience)) << "no ping after it went on";
+}
+
+// Where no service manager asked for one, the daemon sends nothing and runs as ever.
+TEST_F(DaemonNotify, WithoutAWatchdogItSaysOnlyThatItIsReady) {
+  NotifySocket notify(dir / "io/notify");
+  ASSERT_TRUE(notify.bound());
+  DaemonProcess daemon(dir, dir / "io/daemon.log");
+  ASSERT_TRUE(daemon.start({"NOTIFY_SOCKET=" + notify.path().string()}));
+  ASSERT_TRUE(notify.awaitLine("READY=1", patience)) << daemon.logText();
+  EXPECT_FALSE(notify.awaitLine("WATCHDOG=1", 3 * watchdog));
+}
+
+}  // namespace
+}  // namespace zorv
