@@ -7,12 +7,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/install/UninstallPlan.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 #include "zorv/platform/SerialQueue.hpp"
+#include "zorv/shared/PasswordDatabase.hpp"
 
 namespace zorv {
 
@@ -47,6 +49,9 @@ class Uninstaller {
     // Takes the daemon's socket away before its job is stopped, so that a daemon ended
     // by its service manager leaves no socket file behind either.
     std::function<void()> closeSocket;
+    // The account of a user id, for the users the installation recorded.
+    std::function<std::optional<PasswordEntry>(std::uint32_t uid)> accountById =
+        [](std::uint32_t uid) { return lookUpPasswordEntryById(uid); };
   };
 
   static constexpr const char* unreadableText =
@@ -96,6 +101,19 @@ class Uninstaller {
   };
 
   RemovalOutcome performRemovalLocked(UserFiles userFiles);
+  // Whose files a removal takes: the console user's; with nobody at the console, those of
+  // every user the installation recorded (none when the record is absent or not root's
+  // own plain file).
+  std::vector<platform::ConsoleUser> usersToRemoveFor();
+  std::vector<std::uint32_t> recordedUsers();
+  // Stops the user's agent and deletes the user's candidates; returns what is left.
+  std::vector<std::string> removeFilesOf(const platform::ConsoleUser& user, UserFiles userFiles,
+                                         const std::string& ownContainer);
+  // The link on the PATH, only while it leads to this installation's client.
+  void removeControlLink();
+  bool controlLinkIsOurs() const;
+  void logFailure(const std::string& what, const std::string& program,
+                  const std::vector<std::string>& arguments, int status, const char* hint);
   // Stops the filter and takes both system jobs out of the boot, so that no unit file
   // goes while its service manager would still start it. Failures are logged only.
   void retireSystemJobs();
