@@ -58,6 +58,7 @@ class Uninstaller {
       "zorv can't verify lockdown status right now, so uninstall is blocked.";
   static constexpr const char* lockdownRunningText =
       "zorv can't be uninstalled while a lockdown is running.";
+  // Peers still quote it; the removal itself no longer stops for want of a console user.
   static constexpr const char* noConsoleUserText =
       "Couldn't determine the logged-in console user; uninstall was not performed.";
   static constexpr const char* hostsStillBlockedText =
@@ -80,7 +81,8 @@ class Uninstaller {
   // alone (the plan's `userAgentPaths`), or all of them.
   enum class UserFiles { launchAgentOnly, all };
 
-  // The whole removal, with `userFiles` of the user's files.
+  // The whole removal, with `userFiles` of the user's files: the console user's, or with
+  // nobody at the console those of every user the installation recorded.
   [[nodiscard]] RemovalOutcome performRemoval(UserFiles userFiles);
   // SIGTERM to every other running copy of the daemon's executable.
   void sweepOrphanedHelpers();
