@@ -103,7 +103,7 @@ own_folder() {
 
 # Adds a user id to the record (root's file, 0600), keeping the ones already there.
 record_user() {
-  local uid=$1 dir why tmp
+  local uid=$1 dir why tmp d
   dir=$(dirname -- "$users_record")
   for d in "$root/Library" "$root/Library/Application Support" "$dir"; do
     why=$(own_folder "$d") || {
@@ -135,7 +135,7 @@ recorded_users() {
 # The link on the PATH, where /usr/local/bin is root's alone and nothing else of that
 # name lies there.
 install_link() {
-  local why target
+  local why target d
   for d in "$root/usr" "$root/usr/local" "$root/usr/local/bin"; do
     why=$(own_folder "$d") || {
       echo "zorv: $why, so zorvctl was not put on the PATH; run $client"
@@ -157,6 +157,7 @@ install_link() {
 
 # The link goes only while it is ours: one that leads to this installation's client.
 remove_link() {
+  local d
   for d in "$root/usr" "$root/usr/local" "$root/usr/local/bin"; do
     [[ ! -L $d ]] || return 0
   done

@@ -343,7 +343,7 @@ if [[ $mode == headless ]]; then
   deadline=$((SECONDS + 600))
   while [[ -n $(ours) ]] && ((SECONDS < deadline)); do sleep 1; done
   [[ -z $(ours) ]] || fail "the self-cleanup did not end the installation: $(ours | tr '\n' ' ')"
-  grep "Zorv self-cleanup" "$daemon_log" | tail -n 3
+  # Its log went with the rest of the daemon's files.
   for path in "$root/Library/PrivilegedHelperTools/app.zorv.lockdownd" "$record" "$link" \
     "$home/.config/autostart/app.zorv.lockdown.blocker.desktop"; do
     [[ ! -e $path && ! -L $path ]] || fail "the self-cleanup left $path"
