@@ -38,6 +38,13 @@ app="$root/Applications/Zorv.app"
 ctl=("$app/Contents/MacOS/zorvctl")
 [[ -z $root ]] || ctl+=(--root "$root")
 
+# The users whose files the installation wrote, for the uninstall to find where nobody
+# sits at the console: in the daemon's state folder, which root alone can write or read.
+users_record="$root/Library/Application Support/Zorv/installed-users"
+# The client on everyone's PATH, a link to the bundle's own.
+link="$root/usr/local/bin/zorvctl"
+client="$app/Contents/MacOS/zorvctl"
+
 # Owner root and no write for group or others, and no link: what root writes into.
 root_dir() {
   [[ ! -L $1 ]] || fail "$1 is a symbolic link; nothing was changed"
@@ -64,6 +71,97 @@ console_uid() {
     fi
   fi
   if [[ ${SUDO_UID:-} =~ ^[0-9]+$ ]]; then echo "$SUDO_UID"; fi
+}
+
+# The user of the active session on seat0, if any: whose files the uninstall takes when
+# someone sits at the console.
+seat_uid() {
+  local session uid
+  session=$(loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null || true)
+  [[ -n $session ]] || return 0
+  uid=$(loginctl show-session "$session" -p User --value 2>/dev/null || true)
+  if [[ $uid =~ ^[0-9]+$ ]]; then echo "$uid"; fi
+}
+
+# A folder root keeps its own file in: a real folder, root's, that nobody else can write.
+# Says why not, and fails, where it is not.
+own_folder() {
+  if [[ -L $1 ]]; then
+    echo "$1 is a symbolic link"
+    return 1
+  fi
+  [[ -e $1 ]] || return 0
+  if [[ ! -d $1 ]]; then
+    echo "$1 is not a folder"
+    return 1
+  fi
+  if [[ $(stat -c %u "$1") -ne 0 ]] || (($((0$(stat -c %a "$1") & 022)) != 0)); then
+    echo "$1 does not belong to root alone"
+    return 1
+  fi
+}
+
+# Adds a user id to the record (root's file, 0600), keeping the ones already there.
+record_user() {
+  local uid=$1 dir why tmp d
+  dir=$(dirname -- "$users_record")
+  for d in "$root/Library" "$root/Library/Application Support" "$dir"; do
+    why=$(own_folder "$d") || {
+      echo "zorv: $why, so user $uid was not recorded; with nobody at the console the uninstall will not find their files" >&2
+      return 0
+    }
+  done
+  # The daemon, started just before, may be making them too.
+  mkdir -m 755 -- "$root/Library/Application Support" 2>/dev/null || [[ -d "$root/Library/Application Support" ]]
+  # The daemon makes its state folder with these rights.
+  mkdir -m 700 -- "$dir" 2>/dev/null || [[ -d $dir ]]
+  if [[ -L $users_record || (-e $users_record && ! -f $users_record) ]]; then
+    echo "zorv: $users_record is not a plain file, so user $uid was not recorded" >&2
+    return 0
+  fi
+  tmp=$(mktemp "$dir/.installed-users.XXXXXX")
+  { recorded_users; echo "$uid"; } | sort -un >"$tmp"
+  chmod 600 "$tmp"
+  mv -f -- "$tmp" "$users_record"
+}
+
+# The recorded user ids, one a line: only from root's own plain file, at most 64 of them.
+recorded_users() {
+  [[ -f $users_record && ! -L $users_record ]] || return 0
+  [[ $(stat -c %u "$users_record") -eq 0 ]] || return 0
+  head -c 4096 -- "$users_record" | grep -E '^[0-9]{1,10}$' | head -n 64 || true
+}
+
+# The link on the PATH, where /usr/local/bin is root's alone and nothing else of that
+# name lies there.
+install_link() {
+  local why target d
+  for d in "$root/usr" "$root/usr/local" "$root/usr/local/bin"; do
+    why=$(own_folder "$d") || {
+      echo "zorv: $why, so zorvctl was not put on the PATH; run $client"
+      return 0
+    }
+    [[ -d $d ]] || mkdir -m 755 -- "$d"
+  done
+  if [[ -L $link ]]; then
+    target=$(readlink -- "$link")
+    if [[ $target == "$client" ]]; then return 0; fi
+    echo "zorv: $link is someone else's link (to $target), so it was left in place; run $client"
+  elif [[ -e $link ]]; then
+    echo "zorv: $link is someone else's file, so it was left in place; run $client"
+  else
+    ln -s -- "$client" "$link"
+    echo "zorv: linked $link to $client"
+  fi
+}
+
+# The link goes only while it is ours: one that leads to this installation's client.
+remove_link() {
+  local d
+  for d in "$root/usr" "$root/usr/local" "$root/usr/local/bin"; do
+    [[ ! -L $d ]] || return 0
+  done
+  if [[ -L $link && $(readlink -- "$link") == "$client" ]]; then rm -f -- "$link"; fi
 }
 
 # Runs a script read from standard input as that user, with the user's own rights.
@@ -123,6 +221,7 @@ do_install() {
   local uid home
   install_bundle "$(cd "$bin" && pwd)"
   echo "zorv: installed the application at $app"
+  install_link
 
   # Inside a root, even the scripts' own copy stays there.
   if [[ -n $root ]]; then script=$(mktemp "$root/.zorv-install-script.XXXXXX"); else script=$(mktemp); fi
@@ -137,6 +236,9 @@ do_install() {
   fi
   home=$(user_home "$uid") || fail "user $uid has no home directory"
   [[ -d $home ]] || mkdir -p -- "$home"
+  # Before any of the user's files is written, so that even a half-done user install is
+  # found again.
+  record_user "$uid"
   "${ctl[@]}" user-install-script ${ZORV_EXTENSION_IDS:-} >"$script"
   as_user "$uid" "$home" <"$script"
   echo "zorv: installed the agent and the browser manifests for user $uid"
@@ -169,13 +271,27 @@ running() {
 }
 
 do_uninstall() {
-  local uid home tries=0
+  local uid home users tries=0
   [[ -x ${ctl[0]} ]] || fail "no installation at $app"
+  # Whose files go: the console user's, or with nobody at the console every user the
+  # installation was made for. Read now: the record goes with the daemon's files.
+  if [[ -n $root ]]; then users=$(id -u); else users=$(seat_uid); fi
+  [[ -n $users ]] || users=$(recorded_users)
   # The daemon refuses while a lockdown runs, and says so.
   local reply message
   if ! reply=$("${ctl[@]}" uninstall); then
     message=$(printf '%s' "$reply" | sed -n 's/.*"message":"\(.*\)"}$/\1/p')
-    fail "${message:-the uninstall did not complete ($reply)} (nothing more was removed)"
+    # The daemon's own texts are whole sentences; each is said once, with what was done.
+    if [[ -z $message ]]; then
+      echo "zorv: the daemon gave no usable answer to the uninstall ($reply); the application was left in place" >&2
+    elif [[ $reply == *'"blocked":true'* ]]; then
+      echo "${message%.}; nothing was removed." >&2
+    elif [[ $message == "Couldn't remove: "* ]]; then
+      echo "zorv: the daemon removed the rest of the installation but couldn't remove: ${message#Couldn\'t remove: }; the application was left in place" >&2
+    else
+      echo "$message The application was left in place." >&2
+    fi
+    exit 1
   fi
   # It ends itself once its files are gone.
   while running "$root/Library/PrivilegedHelperTools/app.zorv.lockdownd" && ((tries < 50)); do
@@ -183,11 +299,13 @@ do_uninstall() {
     tries=$((tries + 1))
   done
 
-  uid=$(console_uid)
-  if [[ -n $uid ]] && home=$(user_home "$uid") && [[ -d $home ]]; then
-    remove_user_files "$uid" "$home"
-  fi
+  for uid in $users; do
+    if home=$(user_home "$uid") && [[ -d $home ]]; then
+      remove_user_files "$uid" "$home"
+    fi
+  done
 
+  remove_link
   [[ ! -L $app ]] || fail "$app is a symbolic link; it was left in place"
   rm -rf -- "$app"
   # The folders only Zorv uses on Linux, where nothing else was put in them.

@@ -1,14 +1,18 @@
 #include "zorv/helper/Uninstaller.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "zorv/blocking/Hosts.hpp"
 #include "zorv/install/LinuxInstallation.hpp"
+#include "zorv/install/MainApplicationContract.hpp"
 #include "zorv/record/Expiry.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
@@ -98,9 +102,7 @@ bool Uninstaller::exists(const std::string& installationPath) const {
 }
 
 Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(UserFiles userFiles) {
-  const auto user = deps_.consoleUsers ? deps_.consoleUsers->consoleUser() : std::nullopt;
-  if (!user) return {std::string(noConsoleUserText), false};
-  const UninstallPlan plan = UninstallPlan::make(user->homeDirectory);
+  const std::vector<platform::ConsoleUser> users = usersToRemoveFor();
 
   // removeBlock creates the state directory its tombstone needs, so an installation that
   // never held a lockdown can be removed too.
@@ -115,37 +117,28 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(UserFiles userFile
     // Unreadable: the block may well still be there.
   }
 
-  const int agentStatus =
-      run(launchctl, {"bootout", "gui/" + std::to_string(user->uid) + "/" + plan.userLaunchdLabel})
-          .status;
-  if (agentStatus != 0)
-    enforcer_.log().line("Zorv uninstall: launchctl bootout of the user agent exited " +
-                         std::to_string(agentStatus) + " (often just means it wasn't loaded)");
-
-  std::vector<std::string> candidates =
-      userFiles == UserFiles::all ? plan.userPaths : plan.userAgentPaths;
   // The daemon's own group container holds the filter policy: it goes with the daemon's
   // files once the blocking is down, also when root at the console makes it a user path.
   const auto own = ownContainer();
-  std::erase(candidates, own.path);
-  bool allPermitted = true;
-  for (const auto& candidate : candidates)
-    if (!plan.permitsRemoval(candidate)) allPermitted = false;
-  if (allPermitted) removeUserFiles(*user, candidates, plan);
-
   std::vector<std::string> userLeft;
-  for (const auto& candidate : candidates)
-    if (exists(candidate)) userLeft.push_back(candidate);
+  for (const auto& user : users) {
+    const auto left = removeFilesOf(user, userFiles, own.path);
+    userLeft.insert(userLeft.end(), left.begin(), left.end());
+  }
 
   if (!hostsMarked && blockDown) {
     retireSystemJobs();
+    // The plan's root paths do not depend on the home directory it was made for.
+    const UninstallPlan& plan = own.plan;
     std::vector<std::string> rootPaths = plan.rootPaths;
     for (const auto& path : plan.rootPaths) remove(path, plan);
     remove(own.path, own.plan);
     rootPaths.push_back(own.path);
+    removeControlLink();
     std::vector<std::string> left;
     for (const auto& path : rootPaths)
       if (exists(path)) left.push_back(path);
+    if (controlLinkIsOurs()) left.emplace_back(LinuxInstallation::controlLink);
     left.insert(left.end(), userLeft.begin(), userLeft.end());
     if (left.empty()) return {std::nullopt, false};
     return {"Couldn't remove: " + joined(left), false};
@@ -156,19 +149,159 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(UserFiles userFile
   return {std::move(message), true};
 }
 
+std::vector<std::string> Uninstaller::removeFilesOf(const platform::ConsoleUser& user,
+                                                    UserFiles userFiles,
+                                                    const std::string& ownContainer) {
+  const UninstallPlan plan = UninstallPlan::make(user.homeDirectory);
+  const std::string agentJob = "gui/" + std::to_string(user.uid) + "/" + plan.userLaunchdLabel;
+  const int agentStatus = run(launchctl, {"bootout", agentJob}).status;
+  if (agentStatus != 0)
+    logFailure("stopping the user agent", launchctl, {"bootout", agentJob}, agentStatus,
+               " (often just means it wasn't running)");
+
+  std::vector<std::string> candidates =
+      userFiles == UserFiles::all ? plan.userPaths : plan.userAgentPaths;
+  std::erase(candidates, ownContainer);
+  bool allPermitted = true;
+  for (const auto& candidate : candidates)
+    if (!plan.permitsRemoval(candidate)) allPermitted = false;
+  if (allPermitted) removeUserFiles(user, candidates, plan);
+
+  std::vector<std::string> left;
+  for (const auto& candidate : candidates)
+    if (exists(candidate)) left.push_back(candidate);
+  return left;
+}
+
+std::vector<platform::ConsoleUser> Uninstaller::usersToRemoveFor() {
+  if (auto user = deps_.consoleUsers ? deps_.consoleUsers->consoleUser() : std::nullopt)
+    return {std::move(*user)};
+  // A server, a machine reached by ssh, a container: nobody may ever sit at the console,
+  // so the users are the ones the installation was made for.
+  std::vector<platform::ConsoleUser> users;
+  for (const std::uint32_t uid : recordedUsers()) {
+    const auto account = deps_.accountById ? deps_.accountById(uid) : std::nullopt;
+    if (!account || account->name.empty() || account->homeDirectory.empty()) {
+      enforcer_.log().line("Zorv uninstall: user " + std::to_string(uid) +
+                           " the installation was made for has no account any more; their "
+                           "files are left");
+      continue;
+    }
+    users.push_back({uid, account->gid, account->name, account->homeDirectory});
+  }
+  return users;
+}
+
+std::vector<std::uint32_t> Uninstaller::recordedUsers() {
+  const std::string recordPath(LinuxInstallation::installedUsers);
+  const auto file = enforcer_.path(recordPath);
+  const auto unusable = [&](const std::string& why) {
+    enforcer_.log().line("Zorv uninstall: " + recordPath + " " + why +
+                         "; no user's files are removed with nobody at the console");
+    return std::vector<std::uint32_t>{};
+  };
+  // Never through a link, never blocking on a FIFO, and only root's own file in root's
+  // own folder: a record anyone else could have written could lend the daemon's removal
+  // to a stranger's choice of users.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return unusable("cannot be opened (errno " + std::to_string(errno) + ")");
+  }
+  struct stat info {};
+  std::string text;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+            static_cast<std::uint64_t>(info.st_size) <= LinuxInstallation::installedUsersBytes;
+  if (ok) {
+    char buffer[LinuxInstallation::installedUsersBytes + 1];
+    std::size_t total = 0;
+    while (total < sizeof buffer) {
+      const ssize_t got = ::read(fd, buffer + total, sizeof buffer - total);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      total += static_cast<std::size_t>(got);
+    }
+    if (total > LinuxInstallation::installedUsersBytes) ok = false;
+    text.assign(buffer, total);
+  }
+  ::close(fd);
+  if (!ok) return unusable("is not root's own plain file of at most 4096 bytes");
+  const auto folder = recordPath.substr(0, recordPath.rfind('/'));
+  if (hasTamperedAncestor(folder)) return unusable("lies in a folder reached through a link");
+
+  std::vector<std::uint32_t> uids;
+  std::string_view rest(text);
+  while (!rest.empty() && uids.size() < LinuxInstallation::installedUsersLimit) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty()) continue;
+    const auto uid = platform::parseUid(line);
+    if (!uid) {
+      enforcer_.log().line("Zorv uninstall: skipping a line of " + recordPath +
+                           " that is not a user id");
+      continue;
+    }
+    if (std::find(uids.begin(), uids.end(), *uid) == uids.end()) uids.push_back(*uid);
+  }
+  return uids;
+}
+
+void Uninstaller::logFailure(const std::string& what, const std::string& program,
+                             const std::vector<std::string>& arguments, int status,
+                             const char* hint) {
+  const auto& commands = *enforcer_.environment().commands;
+  const std::string done = commands.describe(platform::CommandInvocation{
+      program, arguments, Enforcer::commandTimeout, false, Enforcer::commandOutputLimit});
+  enforcer_.log().line("Zorv uninstall: " + what + " (" + done + ") gave status " +
+                       std::to_string(status) + hint);
+}
+
 void Uninstaller::retireSystemJobs() {
   // The blocking is down, so the filter has nothing left to hold; while it might still be
   // needed (any other branch) it keeps running.
   const int filterStatus = run(launchctl, {"bootout", filterJob}).status;
   if (filterStatus != 0)
-    enforcer_.log().line("Zorv uninstall: launchctl bootout of the content filter exited " +
-                         std::to_string(filterStatus) + " (often just means it wasn't running)");
+    logFailure("stopping the content filter", launchctl, {"bootout", filterJob}, filterStatus,
+               " (often just means it wasn't running)");
   for (const char* job : {daemonJob, filterJob}) {
     const int status = run(launchctl, {"disable", job}).status;
     if (status != 0)
-      enforcer_.log().line(std::string("Zorv uninstall: launchctl disable of ") + job + " exited " +
-                           std::to_string(status));
+      logFailure(std::string("taking ") + (job + 7) + " out of the boot", launchctl,
+                 {"disable", job}, status, "");
   }
+}
+
+bool Uninstaller::controlLinkIsOurs() const {
+  const std::string link(LinuxInstallation::controlLink);
+  const auto resolved = enforcer_.path(link);
+  struct stat info {};
+  if (::lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink(resolved, error);
+  if (error) return false;
+  const std::string client = std::string(MainApplicationContract::installedPath) + "/" +
+                             std::string(LinuxInstallation::controlExecutable);
+  return target == enforcer_.path(client) ||
+         (!realRoot_.empty() && target.string() == realRoot_ + client);
+}
+
+void Uninstaller::removeControlLink() {
+  // Someone else's zorvctl there (a file, a link elsewhere) is theirs to keep.
+  if (!controlLinkIsOurs()) return;
+  const std::string link(LinuxInstallation::controlLink);
+  if (hasTamperedAncestor(link.substr(0, link.rfind('/')))) {
+    enforcer_.log().line("Zorv uninstall: refusing to remove " + link +
+                         " \u2014 resolved path differs from the literal path (an ancestor "
+                         "directory was swapped for a symlink)");
+    return;
+  }
+  // A failure shows in the leftover list.
+  (void)::unlink(enforcer_.path(link).c_str());
 }
 
 void Uninstaller::removeUserFiles(const platform::ConsoleUser& user,

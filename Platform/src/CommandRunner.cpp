@@ -156,6 +156,61 @@ bool isOwnExecutable(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string CommandRunner::describe(const CommandInvocation& command) const {
+  std::string text(baseName(command.program));
+  if (!command.arguments.empty()) text += " " + command.arguments.front();
+  return text;
+}
+
+std::string SystemCommandRunner::describe(const CommandInvocation& command) const {
+  const auto& args = command.arguments;
+  if (command.program == "/usr/bin/dscacheutil" || command.program == "/usr/bin/killall") {
+    if (!root_.isMachineRoot()) return "nothing (the machine's resolver caches are not ours)";
+    return command.program == "/usr/bin/dscacheutil" ? tools_.resolvectl + " flush-caches"
+                                                     : tools_.nscd + " --invalidate=hosts";
+  }
+  if (command.program == "/sbin/pfctl") return "nothing (Linux has no pf)";
+  if (command.program == "/usr/bin/sudo") return "/bin/rm with the user's own rights";
+  if (command.program == "/bin/ps") return "a listing of /proc";
+  if (command.program != "/bin/launchctl" || args.size() != 2) return command.program;
+
+  const std::string_view target = args[1];
+  const bool system = target.starts_with("system/");
+  std::string label;
+  std::optional<std::uint32_t> uid;
+  if (system) {
+    label = std::string(target.substr(7));
+  } else if (target.starts_with("gui/")) {
+    const std::string_view rest = target.substr(4);
+    const auto slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      uid = parseUid(rest.substr(0, slash));
+      label = std::string(rest.substr(slash + 1));
+    }
+  }
+  if (!isLabel(label) || (!system && !uid)) return "nothing (not a job of ours)";
+
+  if (args[0] == "disable") {
+    if (!system) return "nothing (not a job of ours)";
+    return systemdRuns() ? tools_.systemctl + " disable " + unitName(label)
+                         : "nothing (no systemd starts it at boot)";
+  }
+  if (args[0] != "bootout") return "nothing (not a job of ours)";
+  if (systemdRuns()) {
+    if (!system) {
+      const auto account = accountOf(*uid);
+      return tools_.systemctl + " --user --machine=" + (account ? account->name : "?") + "@ stop " +
+             unitName(label);
+    }
+    return tools_.systemctl + (label == LinuxInstallation::daemonLabel ? " --no-block" : "") +
+           " stop " + unitName(label);
+  }
+  if (system && label == LinuxInstallation::daemonLabel) return "nothing (the daemon ends itself)";
+  if (system && label == LinuxInstallation::filterLabel) return "ending the filter's processes";
+  if (!system && programOfJob(label)) return "ending the agent's processes";
+  return "nothing (no systemd runs it)";
+}
+
 SystemCommandRunner::SystemCommandRunner() : SystemCommandRunner(Tools{}, runBounded) {}
 
 SystemCommandRunner::SystemCommandRunner(RootPrefix root)

@@ -311,5 +311,71 @@ TEST_F(SelfCleanupWatchTest, AFailingRemovalIsRetriedAndBacksOffAfterThreeFailur
   EXPECT_TRUE(watch->running());
 }
 
+// A removal that stopped short with the sites still blocked leaves the daemon running and
+// installed: it is the only thing that can lift the block later.
+TEST_F(SelfCleanupWatchTest, AFailedRemovalNeverEndsTheDaemon) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a marker the strip leaves",
+       [this] {
+         write("/etc/hosts", std::string(originalHosts) + " " + std::string(Hosts::beginMarker) +
+                                 "\n0.0.0.0 example.com\n");
+       }},
+      {"an unreadable hosts file",
+       [this] {
+         fs::remove_all(at("/etc/hosts"));
+         fs::create_directories(at("/etc/hosts/x"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    watch = std::make_unique<SelfCleanupWatch>(*enforcer, *uninstaller, "/usr/bin/zorvd");
+    start();
+    deleteBundle();
+    commands.clear();
+    fire();    // grace starts
+    fire(10);  // the removal, which fails
+
+    EXPECT_EQ(removals(), 1);
+    EXPECT_TRUE(log.contains("Zorv self-cleanup: removal failed, will retry: " +
+                             std::string(Uninstaller::hostsStillBlockedText)));
+    EXPECT_EQ(unloadRequests, 0);
+    for (const auto& command : commandsOf("/bin/launchctl"))
+      EXPECT_NE(command.arguments[1], "system/app.zorv.lockdownd");
+    EXPECT_TRUE(commandsOf("/bin/ps").empty());  // no sweep either
+    EXPECT_TRUE(watch->running());
+    for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
+    fs::create_directories(at(std::string(bundle) + "/Contents"));
+  }
+}
+
+// With nobody at the console the self-cleanup still finishes, and takes the files of the
+// users the installation recorded.
+TEST_F(SelfCleanupWatchTest, WithNobodyAtTheConsoleTheRecordedUsersFilesGoToo) {
+  users.set(std::nullopt);
+  write(std::string(LinuxInstallation::installedUsers), "501\n");
+  Uninstaller::Dependencies dependencies{&users, &processes, nullptr, [this] { ++unloadRequests; },
+                                         ::getpid()};
+  dependencies.accountById = [](std::uint32_t uid) -> std::optional<PasswordEntry> {
+    if (uid != 501) return std::nullopt;
+    return PasswordEntry{501, 20, home, "alice"};
+  };
+  uninstaller = std::make_unique<Uninstaller>(*enforcer, std::move(dependencies));
+  watch = std::make_unique<SelfCleanupWatch>(*enforcer, *uninstaller, "/usr/bin/zorvd");
+  start();
+  deleteBundle();
+  fire();
+  fire(10);
+
+  EXPECT_TRUE(unloaded());
+  EXPECT_FALSE(watch->running());
+  for (const auto& path : plan.userPaths) EXPECT_FALSE(exists(path)) << path;
+  for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+}
+
 }  // namespace
 }  // namespace zorv::testing

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -69,6 +70,9 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
 struct Console {
   const char* name;
   platform::ConsoleUser user;
+  // False: nobody sits at the console, and the installation recorded `user` as the one it
+  // was made for.
+  bool atConsole = true;
   friend void PrintTo(const Console& console, std::ostream* out) { *out << console.name; }
 };
 
@@ -161,12 +165,24 @@ class StaysInsideTheRootTest : public ::testing::TestWithParam<Console> {
     env.homeDirectory = daemonHome;
     env.queue = queue.get();
     enforcer = std::make_unique<Enforcer>(std::move(env));
-    users.set(GetParam().user);
+    const auto& user = GetParam().user;
+    if (GetParam().atConsole) {
+      users.set(user);
+    } else {
+      users.set(std::nullopt);
+      write(std::string(LinuxInstallation::installedUsers), std::to_string(user.uid) + "\n");
+      ::chmod(at(std::string(LinuxInstallation::installedUsers)).c_str(), 0600);
+    }
     uninstaller = std::make_unique<Uninstaller>(
-        *enforcer, Uninstaller::Dependencies{.consoleUsers = &users,
-                                             .processes = &processes,
-                                             .queue = queue.get(),
-                                             .unloadDaemon = [this] { ++unloads; }});
+        *enforcer, Uninstaller::Dependencies{
+                       .consoleUsers = &users,
+                       .processes = &processes,
+                       .queue = queue.get(),
+                       .unloadDaemon = [this] { ++unloads; },
+                       .accountById = [user](std::uint32_t uid) -> std::optional<PasswordEntry> {
+                         if (uid != user.uid) return std::nullopt;
+                         return PasswordEntry{user.uid, user.gid, user.homeDirectory, user.name};
+                       }});
     helper = std::make_unique<HelperListener>(
         *enforcer, *queue,
         HelperListener::Uninstall{
@@ -332,10 +348,48 @@ TEST_P(StaysInsideTheRootTest, TheSelfCleanupLeavesNothingOfTheInstallationAndFi
   expectNothingOfOursLeft();
 }
 
+// A removal that stopped short with the sites still blocked is answered, and the daemon
+// stays: it is what can still lift the block.
+TEST_P(StaysInsideTheRootTest, AnUninstallThatLeavesTheBlockNeverEndsTheDaemon) {
+  runALockdownToItsEnd();
+  // A begin marker behind a blank is the user's own line to the strip: the line below it
+  // stays blocked.
+  write("/etc/hosts", std::string(originalHosts) + " " + std::string(Hosts::beginMarker) +
+                          "\n0.0.0.0 example.com\n");
+
+  UninstallReply reply{true, false, "no reply"};
+  helper->uninstall([&](UninstallReply r) { reply = std::move(r); });
+  EXPECT_FALSE(reply.blocked);
+  EXPECT_TRUE(reply.enforcementStillActive);
+  EXPECT_EQ(reply.message, Uninstaller::hostsStillBlockedText);
+
+  // The final step of a complete removal comes half a second after its reply, on the
+  // same queue: a check queued behind that moment runs after it would have.
+  std::mutex seen;
+  std::condition_variable checked;
+  bool done = false;
+  queue->asyncAfter(std::chrono::milliseconds(800), [&] {
+    std::lock_guard lock(seen);
+    done = true;
+    checked.notify_all();
+  });
+  {
+    std::unique_lock lock(seen);
+    ASSERT_TRUE(checked.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+  }
+  EXPECT_EQ(queue->sync([this] { return unloads; }), 0);
+  for (const auto& path : UninstallPlan::make(daemonHome).rootPaths)
+    EXPECT_TRUE(fs::exists(at(path))) << path;
+  expectNothingReachedOutside();
+}
+
 INSTANTIATE_TEST_SUITE_P(Consoles, StaysInsideTheRootTest,
                          ::testing::Values(Console{"root", {0, 0, "root", daemonHome}},
                                            Console{"a_user",
-                                                   {nobody, nobody, "nobody", "/home/nobody"}}),
+                                                   {nobody, nobody, "nobody", "/home/nobody"}},
+                                           Console{"nobody_at_the_console_a_user_recorded",
+                                                   {nobody, nobody, "nobody", "/home/nobody"},
+                                                   false}),
                          CaseNames::byName);
 
 }  // namespace

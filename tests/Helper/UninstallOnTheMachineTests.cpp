@@ -118,15 +118,27 @@ TEST_F(UninstallOnTheMachineTest, TheFilterRunsOnUntilTheBlockIsDownAndEndsBefor
   EXPECT_EQ(endedBy(filter), SIGTERM);
   EXPECT_FALSE(exists(copy));
   EXPECT_FALSE(
-      log.contains("Zorv uninstall: launchctl bootout of the content filter exited 3 "
-                   "(often just means it wasn't running)"));
+      log.contains("Zorv uninstall: stopping the content filter (ending the filter's processes) "
+                   "gave status 3 (often just means it wasn't running)"));
 }
 
-TEST_F(UninstallOnTheMachineTest, TheUsersFilesGoWithTheUsersOwnRightsAndWhatRootLeftIsReported) {
+// Nobody's files, removed with nobody's own rights: nobody sits at the console, or nobody
+// sits nowhere and the installation recorded nobody as a user it was made for.
+class UsersFilesOnTheMachineTest : public UninstallOnTheMachineTest,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UsersFilesOnTheMachineTest, GoWithTheUsersOwnRightsAndWhatRootLeftIsReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "running rm as another user needs root";
+  const bool atConsole = GetParam();
   constexpr uid_t nobody = 65534;
   const std::string nobodyHome = "/Users/nobody";
-  users.set(platform::ConsoleUser{nobody, nobody, "nobody", nobodyHome});
+  if (atConsole) {
+    users.set(platform::ConsoleUser{nobody, nobody, "nobody", nobodyHome});
+  } else {
+    users.set(std::nullopt);
+    write(std::string(LinuxInstallation::installedUsers), "65534\n");
+    ::chmod(at(std::string(LinuxInstallation::installedUsers)).c_str(), 0600);
+  }
   const UninstallPlan nobodyPlan = UninstallPlan::make(nobodyHome);
   fs::permissions(root, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   for (const auto& path : nobodyPlan.userPaths) write(path + "/content", "user file");
@@ -152,8 +164,12 @@ TEST_F(UninstallOnTheMachineTest, TheUsersFilesGoWithTheUsersOwnRightsAndWhatRoo
   platform::ProcProcessTable table;
   enforcer = std::make_unique<Enforcer>(Enforcer::Environment{
       platform::RootPrefix(root), &clocks, &machine, &log, {}, {}, daemonHome});
-  uninstaller = std::make_unique<Uninstaller>(
-      *enforcer, Uninstaller::Dependencies{&users, &table, nullptr, {}, ::getpid()});
+  Uninstaller::Dependencies dependencies{&users, &table, nullptr, {}, ::getpid()};
+  dependencies.accountById = [&](std::uint32_t uid) -> std::optional<PasswordEntry> {
+    if (uid != nobody) return std::nullopt;
+    return PasswordEntry{nobody, nobody, nobodyHome, "nobody"};
+  };
+  uninstaller = std::make_unique<Uninstaller>(*enforcer, std::move(dependencies));
 
   const auto outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
 
@@ -164,11 +180,18 @@ TEST_F(UninstallOnTheMachineTest, TheUsersFilesGoWithTheUsersOwnRightsAndWhatRoo
       EXPECT_FALSE(exists(path)) << path;
     }
   for (const auto& path : nobodyPlan.rootPaths) EXPECT_FALSE(exists(path)) << path;
-  // No agent ran: stopping it found nothing, as for a job that was not loaded.
+  // No agent ran: stopping it found nothing, as for a job that was not loaded; the line
+  // says what was done in launchctl's place.
   EXPECT_TRUE(
-      log.contains("Zorv uninstall: launchctl bootout of the user agent exited 3 (often "
-                   "just means it wasn't loaded)"));
+      log.contains("Zorv uninstall: stopping the user agent (ending the agent's processes) gave "
+                   "status 3 (often just means it wasn't running)"))
+      << ::testing::PrintToString(log.lines());
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, UsersFilesOnTheMachineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AtTheConsole" : "RecordedAtInstall");
+                         });
 
 }  // namespace
 }  // namespace zorv::testing

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -143,11 +146,12 @@ TEST_F(UninstallerTest, FailedStopsOfTheSystemJobsAreLoggedAndTheRemovalGoesOn) 
   for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
   EXPECT_THAT(log.lines(),
               ::testing::IsSupersetOf(
-                  {"Zorv uninstall: launchctl bootout of the content filter exited 3 (often just "
-                   "means it wasn't running)",
-                   "Zorv uninstall: launchctl disable of system/app.zorv.lockdownd exited -1",
-                   "Zorv uninstall: launchctl disable of system/app.zorv.lockdown.filter exited "
-                   "1"}));
+                  {"Zorv uninstall: stopping the content filter (launchctl bootout) gave status 3 "
+                   "(often just means it wasn't running)",
+                   "Zorv uninstall: taking app.zorv.lockdownd out of the boot (launchctl disable) "
+                   "gave status -1",
+                   "Zorv uninstall: taking app.zorv.lockdown.filter out of the boot (launchctl "
+                   "disable) gave status 1"}));
 }
 
 TEST_F(UninstallerTest, SelfCleanupRemovesEveryUserFileAndAnEndedSessionWithItsBlock) {
@@ -165,20 +169,161 @@ TEST_F(UninstallerTest, SelfCleanupRemovesEveryUserFileAndAnEndedSessionWithItsB
   EXPECT_EQ(sudo[0].arguments, expectedRemoveCommand(plan.userPaths));
 }
 
-TEST_F(UninstallerTest, WithNobodyAtTheConsoleNothingIsRemovedNotEvenTheBlock) {
-  storeSession(-1);
-  putBlockUp();
-  const std::string hostsBefore = read("/etc/hosts");
-  users.set(std::nullopt);
-  commands.clear();
+// Nobody at the console (a server, a machine reached by ssh, a container): the users are
+// those the installation recorded, in root's own file in the daemon's state folder.
+class NobodyAtTheConsoleTest : public UninstallerTest {
+ protected:
+  static constexpr const char* bobHome = "/home/bob";
+  const std::string record{LinuxInstallation::installedUsers};
+
+  void SetUp() override {
+    UninstallerTest::SetUp();
+    installUserFiles(bobHome);
+    users.set(std::nullopt);
+    accounts = {{501, {501, 20, home, "alice"}}, {502, {502, 20, bobHome, "bob"}}};
+    makeDaemonWithAccounts();
+  }
+  void makeDaemonWithAccounts() {
+    makeDaemon();
+    Uninstaller::Dependencies dependencies{&users, &processes, nullptr,
+                                           [this] { ++unloadRequests; }, ::getpid()};
+    dependencies.accountById = [this](std::uint32_t uid) -> std::optional<PasswordEntry> {
+      const auto found = accounts.find(uid);
+      if (found == accounts.end()) return std::nullopt;
+      return found->second;
+    };
+    uninstaller = std::make_unique<Uninstaller>(*enforcer, std::move(dependencies));
+  }
+  void writeRecord(const std::string& text) {
+    fs::remove_all(at(record));
+    write(record, text);
+    ::chmod(at(record).c_str(), 0600);
+  }
+  std::vector<std::string> removedFor(const char* uid) const {
+    for (const auto& c : commandsOf("/usr/bin/sudo"))
+      if (c.arguments[2] == std::string("#") + uid)
+        return {c.arguments.begin() + 7, c.arguments.end()};
+    return {};
+  }
+  std::vector<std::string> resolved(const std::vector<std::string>& paths) const {
+    std::vector<std::string> result;
+    for (const auto& path : paths) result.push_back(at(path).string());
+    return result;
+  }
+
+  std::map<std::uint32_t, PasswordEntry> accounts;
+};
+
+TEST_F(NobodyAtTheConsoleTest, TheMachinesFilesAndEveryRecordedUsersGoWithTheirOwnRights) {
+  const UninstallPlan bob = UninstallPlan::make(bobHome);
+  for (const auto userFiles :
+       {Uninstaller::UserFiles::launchAgentOnly, Uninstaller::UserFiles::all}) {
+    const bool all = userFiles == Uninstaller::UserFiles::all;
+    SCOPED_TRACE(all ? "self-cleanup" : "the application's request");
+    installRootPaths();
+    installUserFiles(home);
+    installUserFiles(bobHome);
+    writeRecord("501\n502\n501\n");
+    storeSession(-1);
+    putBlockUp();
+    commands.clear();
+    enforcer->cancelRemoval();
+
+    EXPECT_EQ(uninstaller->performRemoval(userFiles), (Outcome{std::nullopt, false}));
+
+    EXPECT_EQ(read("/etc/hosts"), originalHosts);
+    for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+    EXPECT_FALSE(exists(record));
+    // Each user's files with that user's own rights, each user once.
+    EXPECT_EQ(removedFor("501"), resolved(all ? plan.userPaths : plan.userAgentPaths));
+    EXPECT_EQ(removedFor("502"), resolved(all ? bob.userPaths : bob.userAgentPaths));
+    EXPECT_EQ(commandsOf("/usr/bin/sudo").size(), 2u);
+    std::vector<std::string> agents;
+    for (const auto& c : commandsOf("/bin/launchctl"))
+      if (c.arguments[1].starts_with("gui/")) agents.push_back(c.arguments[1]);
+    EXPECT_THAT(agents, ElementsAre("gui/501/app.zorv.lockdown.blocker",
+                                    "gui/502/app.zorv.lockdown.blocker"));
+    for (const auto& path : bob.userPaths)
+      EXPECT_EQ(
+          exists(path),
+          all ? false : !std::count(bob.userAgentPaths.begin(), bob.userAgentPaths.end(), path))
+          << path;
+  }
+}
+
+TEST_F(NobodyAtTheConsoleTest, ARecordThatIsNotRootsOwnPlainFileNamesNobody) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    // Users whose files are still removed.
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"no record (nobody was installed for)", [this] { fs::remove_all(at(record)); }, {}},
+      {"a link to a file naming alice",
+       [this] {
+         write("/elsewhere/users", "501\n");
+         fs::remove_all(at(record));
+         fs::create_symlink(at("/elsewhere/users"), at(record));
+       },
+       {}},
+      {"a FIFO",
+       [this] {
+         fs::remove_all(at(record));
+         ASSERT_EQ(::mkfifo(at(record).c_str(), 0600), 0);
+       },
+       {}},
+      {"a folder",
+       [this] {
+         fs::remove_all(at(record));
+         fs::create_directories(at(record + "/501"));
+       },
+       {}},
+      {"writable by others",
+       [this] {
+         writeRecord("501\n");
+         ::chmod(at(record).c_str(), 0606);
+       },
+       {}},
+      {"too long", [this] { writeRecord("501\n" + std::string(4096, '\n')); }, {}},
+      {"a line that is no user id is skipped, the others hold",
+       [this] { writeRecord("-1\n../bob\n 502\n4294967295\n501\n"); },
+       {"501"}},
+      {"a user without an account is skipped", [this] { writeRecord("777\n502\n"); }, {"502"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installRootPaths();
+    installUserFiles(home);
+    installUserFiles(bobHome);
+    c.arrange();
+    commands.clear();
+    enforcer->cancelRemoval();
+
+    const Outcome outcome = uninstaller->performRemoval(Uninstaller::UserFiles::all);
+
+    // The machine's files go all the same: what cannot name a user names nobody.
+    EXPECT_FALSE(outcome.enforcementStillActive);
+    for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+    std::vector<std::string> removed;
+    for (const auto& sudo : commandsOf("/usr/bin/sudo"))
+      removed.push_back(sudo.arguments[2].substr(1));
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(outcome.message, std::nullopt);
+  }
+  EXPECT_EQ(read("/elsewhere/users"), "501\n");
+}
+
+TEST_F(NobodyAtTheConsoleTest, SomeoneAtTheConsoleIsTheOnlyUserWhoseFilesGo) {
+  writeRecord("501\n502\n");
+  users.set(platform::ConsoleUser{501, 20, "alice", home});
 
   EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::all),
-            (Outcome{Uninstaller::noConsoleUserText, false}));
-  EXPECT_FALSE(enforcer->removalStarted());
-  EXPECT_EQ(read("/etc/hosts"), hostsBefore);
-  EXPECT_TRUE(commands.commands().empty());
-  for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
-  for (const auto& path : plan.userPaths) EXPECT_TRUE(exists(path)) << path;
+            (Outcome{std::nullopt, false}));
+
+  EXPECT_EQ(commandsOf("/usr/bin/sudo").size(), 1u);
+  EXPECT_FALSE(removedFor("501").empty());
+  for (const auto& path : UninstallPlan::make(bobHome).userPaths) EXPECT_TRUE(exists(path)) << path;
 }
 
 TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndTheFilterAndSaysWhy) {
@@ -227,6 +372,75 @@ TEST_F(UninstallerTest, ABlockNotConfirmedDownKeepsTheDaemonsFilesAndTheFilterAn
     ASSERT_EQ(launchctl.size(), 1u);
     EXPECT_EQ(launchctl[0].arguments,
               (std::vector<std::string>{"bootout", "gui/501/app.zorv.lockdown.blocker"}));
+  }
+}
+
+TEST_F(UninstallerTest, ABlockSavedWithCrLfLineEndsGoesAndTheUsersLinesStayByteForByte) {
+  const std::string block = std::string(Hosts::beginMarker) + "\r\n0.0.0.0 example.com\r\n" +
+                            std::string(Hosts::endMarker) + "\r\n";
+  write("/etc/hosts", "127.0.0.1 localhost\r\n" + block + "::1 localhost \r\n");
+  storeSession(-1);
+
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
+            (Outcome{std::nullopt, false}));
+  EXPECT_EQ(read("/etc/hosts"), "127.0.0.1 localhost\r\n::1 localhost \r\n");
+  for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
+}
+
+// Whatever leaves the marker in the hosts file (here a begin marker behind a blank, which
+// the strip rightly takes for the user's own line, so the sites below it stay blocked),
+// the daemon's files stay for it to try again: the check reads the file, not the strip.
+TEST_F(UninstallerTest, AMarkerTheStripLeavesKeepsTheDaemonInstalledToTryAgain) {
+  const std::string kept = std::string(originalHosts) + " " + std::string(Hosts::beginMarker) +
+                           "\n0.0.0.0 example.com\n" + std::string(Hosts::endMarker) + "\n";
+  for (const auto userFiles :
+       {Uninstaller::UserFiles::launchAgentOnly, Uninstaller::UserFiles::all}) {
+    SCOPED_TRACE(userFiles == Uninstaller::UserFiles::all ? "self-cleanup" : "request");
+    write("/etc/hosts", kept);
+
+    EXPECT_EQ(uninstaller->performRemoval(userFiles),
+              (Outcome{Uninstaller::hostsStillBlockedText, true}));
+
+    EXPECT_FALSE(enforcer->removalStarted());
+    EXPECT_EQ(unloadRequests, 0);
+    // The sites stay blocked, so the daemon that can still lift them must stay too.
+    EXPECT_THAT(read("/etc/hosts"),
+                HasSubstr(" " + std::string(Hosts::beginMarker) + "\n0.0.0.0 example.com\n"));
+    for (const auto& path : plan.rootPaths) EXPECT_TRUE(exists(path)) << path;
+    EXPECT_TRUE(exists(daemonContainer + "/filter-policy.json"));
+  }
+}
+
+// The link on the PATH goes only while it leads to this installation's client; another
+// zorvctl there is someone else's.
+TEST_F(UninstallerTest, TheLinkOnThePathGoesOnlyWhenItIsOurs) {
+  const std::string link(LinuxInstallation::controlLink);
+  const std::string client =
+      "/Applications/Zorv.app/" + std::string(LinuxInstallation::controlExecutable);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool staysAfter;
+  };
+  const Case cases[] = {
+      {"our link", [&] { fs::create_symlink(at(client), at(link)); }, false},
+      {"a link elsewhere", [&] { fs::create_symlink(at("/opt/other/zorvctl"), at(link)); }, true},
+      {"a relative link to the same name", [&] { fs::create_symlink("zorvctl.real", at(link)); },
+       true},
+      {"a plain file", [&] { write(link, "#!/bin/sh\n"); }, true},
+      {"nothing there", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installRootPaths();
+    fs::remove_all(at(link));
+    fs::create_directories(at(link).parent_path());
+    c.arrange();
+    enforcer->cancelRemoval();
+
+    EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
+              (Outcome{std::nullopt, false}));
+    EXPECT_EQ(exists(link), c.staysAfter);
   }
 }
 
@@ -370,8 +584,8 @@ TEST_F(UninstallerTest, AFailedAgentStopIsLoggedAndRemovalGoesOn) {
   EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
             (Outcome{std::nullopt, false}));
   EXPECT_TRUE(log.contains(
-      "Zorv uninstall: launchctl bootout of the user agent exited 3 (often just means it wasn't "
-      "loaded)"));
+      "Zorv uninstall: stopping the user agent (launchctl bootout) gave status 3 (often just "
+      "means it wasn't running)"));
 }
 
 TEST_F(UninstallerTest, ARemovalAskedForOffTheQueueRunsOnIt) {

@@ -110,6 +110,55 @@ TEST_F(SystemCommandRunnerTest, InsideARootNoCommandReachesTheMachine) {
   EXPECT_TRUE(executed_.empty());
 }
 
+// A log line built from the description names what really ran: where systemd runs, the
+// systemctl command line the runner executed; elsewhere the work it did instead. Never the
+// macOS tool, which does not exist here.
+TEST_F(SystemCommandRunnerTest, TheDescriptionNamesWhatRunsInTheMacOSToolsPlace) {
+  struct Case {
+    std::vector<std::string> launchctl;
+    std::string withoutSystemd;
+  };
+  const Case cases[] = {
+      {{"bootout", "gui/0/app.zorv.lockdown.blocker"}, "ending the agent's processes"},
+      {{"bootout", "system/app.zorv.lockdown.filter"}, "ending the filter's processes"},
+      {{"bootout", "system/app.zorv.lockdownd"}, "nothing (the daemon ends itself)"},
+      {{"disable", "system/app.zorv.lockdownd"}, "nothing (no systemd starts it at boot)"},
+  };
+  for (const bool systemd : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((systemd ? "systemd: " : "no systemd: ") + c.launchctl[0] + " " +
+                   c.launchctl[1]);
+      SystemCommandRunner::Tools tools;
+      tools.systemdRuntimeDir = systemd ? dir_ : dir_ / "absent";
+      tools.proc = dir_ / "no-proc";
+      tools.filterCopy = dir_ / "no-filter";
+      tools.filterStopWait = std::chrono::milliseconds(0);
+      auto r = runner(tools);
+      executed_.clear();
+      const auto invocation = command("/bin/launchctl", c.launchctl);
+
+      const std::string description = r.describe(invocation);
+      (void)r.run(invocation);
+
+      EXPECT_EQ(description.find("launchctl"), std::string::npos) << description;
+      if (systemd) {
+        ASSERT_EQ(executed_.size(), 1u);
+        std::string ran = executed_[0].program;
+        for (const auto& argument : executed_[0].arguments) ran += " " + argument;
+        EXPECT_EQ(description, ran);
+      } else {
+        EXPECT_EQ(description, c.withoutSystemd);
+      }
+    }
+  }
+  auto r = runner({});
+  EXPECT_EQ(r.describe(command("/usr/bin/sudo",
+                               {"-n", "-u", "#501", "--", "/bin/rm", "-rf", "--", "/home/a/x"})),
+            "/bin/rm with the user's own rights");
+  EXPECT_EQ(r.describe(command("/sbin/pfctl", {"-a", "x", "-F", "rules"})),
+            "nothing (Linux has no pf)");
+}
+
 TEST(RecordingCommandRunnerTest, RecordsInOrderAndAnswersFromItsScript) {
   RecordingCommandRunner recorder;
   const CommandInvocation a{"/sbin/pfctl", {"-a", "x", "-F", "rules"}, 2.0, false, 10};

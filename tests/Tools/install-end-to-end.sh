@@ -3,19 +3,29 @@
 # without systemd, in namespaces of this test's own (its network: the filter's queue, its
 # rules and the agent's port are its alone; its processes: whatever is left dies with it).
 #
-#   install-end-to-end.sh BIN_DIR SOURCE_DIR [root|machine]
+#   install-end-to-end.sh BIN_DIR SOURCE_DIR [root|machine|headless]
 #
-# root:    `make install ROOT=DIR` into a throwaway root, the programs run with --root.
-# machine: `make install` itself, onto the machine's own paths, inside a private mount
-#          namespace where the machine's file system is the lower layer of an overlay and
-#          every write lands in a temporary upper layer. logind does not run there, so a
-#          stand-in loginctl says root sits at seat0.
+# root:     `make install ROOT=DIR` into a throwaway root, the programs run with --root;
+#           a zorvctl of someone else's already lies in DIR/usr/local/bin.
+# machine:  `make install` itself, onto the machine's own paths, inside a private mount
+#           namespace where the machine's file system is the lower layer of an overlay and
+#           every write lands in a temporary upper layer. logind does not run there, so a
+#           stand-in loginctl says root sits at seat0.
+# headless: as machine, but nobody sits at seat0 (a server, a machine reached by ssh, a
+#           container): an ordinary user of the overlay's own ran `sudo make install`,
+#           and both the uninstall and the self-cleanup after the bundle is deleted must
+#           take that user's files with the machine's. The self-cleanup runs on the
+#           daemon's own clock, so this mode waits out its whole grace.
 # Exits 77 (skipped) where it cannot run: not root, or no namespace or overlay to be had.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 mode=${3:-root}
-[[ $mode == root || $mode == machine ]] || { echo "usage: $0 BIN_DIR SOURCE_DIR [root|machine]"; exit 2; }
+[[ $mode == root || $mode == machine || $mode == headless ]] ||
+  { echo "usage: $0 BIN_DIR SOURCE_DIR [root|machine|headless]"; exit 2; }
+# The ordinary user of the headless mode, made inside the overlay only.
+test_user=zorv-e2e
+test_uid=4321
 self="$source_dir/tests/Tools/install-end-to-end.sh"
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -52,7 +62,22 @@ case ${ZORV_INSTALL_TEST_STAGE:-} in
       "$merged/opt/zorv-install-test/src/tools/"
     cp "$self" "$merged/opt/zorv-install-test/src/tests/Tools/"
     touch "$merged/opt/zorv-install-test/in-overlay"
-    cat >"$merged/usr/bin/loginctl" <<'SH'
+    if [[ $mode == headless ]]; then
+      cat >"$merged/usr/bin/loginctl" <<'SH'
+#!/bin/sh
+# The test's stand-in for logind: seat0 has no active session, nobody sits there.
+case "$*" in
+  "show-seat seat0 -p ActiveSession --value") echo ;;
+  *) exit 1 ;;
+esac
+SH
+      # The user who installs, in the overlay's own password database.
+      echo "$test_user:x:$test_uid:$test_uid::/home/$test_user:/bin/sh" >>"$merged/etc/passwd"
+      echo "$test_user:x:$test_uid:" >>"$merged/etc/group"
+      mkdir -p "$merged/home/$test_user"
+      chown "$test_uid:$test_uid" "$merged/home/$test_user"
+    else
+      cat >"$merged/usr/bin/loginctl" <<'SH'
 #!/bin/sh
 # The test's stand-in for logind: root sits at seat0, in session c1.
 case "$*" in
@@ -62,11 +87,12 @@ case "$*" in
   *) exit 1 ;;
 esac
 SH
+    fi
     chmod 755 "$merged/usr/bin/loginctl"
     cp /etc/hosts "$layers/hosts.before"
     status=0
     chroot "$merged" env ZORV_INSTALL_TEST_STAGE=run bash /opt/zorv-install-test/src/tests/Tools/install-end-to-end.sh \
-      /opt/zorv-install-test/bin /opt/zorv-install-test/src machine || status=$?
+      /opt/zorv-install-test/bin /opt/zorv-install-test/src "$mode" || status=$?
     ((status == 0)) || exit "$status"
     # Everything the run wrote lies in the upper layer: of our files, nothing may be left.
     # Not ours: iptables' lock, which lands here wherever /run is a mount of its own (the
@@ -75,6 +101,7 @@ SH
     # by an earlier installation among them.
     left=$(cd "$layers/upper" && find . ! -type d ! -type c ! -path './opt/zorv-install-test/*' \
       ! -path ./usr/bin/loginctl ! -path ./etc/hosts ! -path './root/.bash_history' \
+      ! -path ./etc/passwd ! -path ./etc/group \
       ! -path ./run/xtables.lock | sort)
     [[ -z $left ]] || { echo "FAILED: left on the machine's paths: $left"; exit 1; }
     cmp -s "$merged/etc/hosts" "$layers/hosts.before" || { echo "FAILED: /etc/hosts differs"; exit 1; }
@@ -86,7 +113,7 @@ SH
 esac
 ip link set lo up
 
-if [[ $mode == machine ]]; then
+if [[ $mode != root ]]; then
   # Only ever inside the overlay made above: these are the machine's own paths.
   [[ -e /opt/zorv-install-test/in-overlay ]] || { echo "not inside the test's overlay"; exit 2; }
   root=
@@ -140,7 +167,17 @@ eventually() {
 app="$root/Applications/Zorv.app"
 zorvctl=("$app/Contents/MacOS/zorvctl")
 [[ -z $root ]] || zorvctl+=(--root "$root")
-home="$root$(getent passwd 0 | cut -d: -f6)"
+# Whose files the installation writes: the user at the console (root here), or in the
+# headless mode the user who ran sudo.
+installed_for=0
+[[ $mode != headless ]] || installed_for=$test_uid
+home="$root$(getent passwd "$installed_for" | cut -d: -f6)"
+# As that user, with that user's own rights and nothing of root's environment.
+as_installed_user() {
+  if ((installed_for == 0)); then "$@"; else setpriv --reuid="$installed_for" --regid="$installed_for" --clear-groups -- "$@"; fi
+}
+link="$root/usr/local/bin/zorvctl"
+record="$root/Library/Application Support/Zorv/installed-users"
 daemon_log="$root/var/log/app.zorv.lockdownd.log"
 filter_log="$root/var/log/app.zorv.lockdown.filter.log"
 marker="# >>> zorv-lockdown (do not edit)"
@@ -152,13 +189,43 @@ fi
 work=$(mktemp -d /tmp/zorv-install-work.XXXXXX)
 cp "$root/etc/hosts" "$work/hosts.original"
 
+if [[ -n $root ]]; then
+  # Someone else's zorvctl on the PATH: the install leaves it and says so.
+  mkdir -p "$root/usr/local/bin"
+  printf '#!/bin/sh\necho theirs\n' >"$link"
+  chmod 755 "$link"
+  cp "$link" "$work/foreign-zorvctl"
+fi
+
 step "install into ${root:-the machine paths}"
 setup_began=$SECONDS
+if [[ $mode == headless ]]; then export SUDO_UID=$test_uid; fi
 "$source_dir/tools/install.sh" install "$bin" $root | tee "$work/install.out"
 grep -q "systemd is not running here" "$work/install.out" || fail "the script did not say it started the programs itself"
 
 step "the installed daemon answers the installed zorvctl"
 eventually "${zorvctl[@]}" status || fail "the daemon did not come up"
+
+if [[ -n $root ]]; then
+  step "someone else's zorvctl on the PATH is left in place, and the install says so"
+  grep -qF "zorv: $link is someone else's file, so it was left in place" "$work/install.out" ||
+    fail "the install did not report the foreign $link"
+  cmp -s "$link" "$work/foreign-zorvctl" && [[ ! -L $link ]] || fail "the foreign $link was changed"
+else
+  step "an ordinary user's zorvctl from the PATH answers"
+  [[ $(readlink "$link") == "$app/Contents/MacOS/zorvctl" ]] || fail "$link does not lead to the bundle's client"
+  ordinary=$installed_for
+  ((ordinary != 0)) || ordinary=65534
+  setpriv --reuid="$ordinary" --regid="$ordinary" --clear-groups -- \
+    env -i PATH=/usr/local/bin:/usr/bin:/bin zorvctl status >"$work/path-status" ||
+    fail "zorvctl from the PATH did not answer user $ordinary: $(cat "$work/path-status")"
+  grep -q '"active":false' "$work/path-status" || fail "not a status: $(cat "$work/path-status")"
+fi
+
+step "root alone recorded the user the installation was made for"
+[[ $(cat "$record") == "$installed_for" ]] || fail "the record holds $(cat "$record" 2>&1), not $installed_for"
+[[ $(stat -c '%u %a' "$record") == "0 600" && $(stat -c '%u %a' "$(dirname "$record")") == "0 700" ]] ||
+  fail "the record is not root's alone: $(stat -c '%U %a %n' "$record" "$(dirname "$record")")"
 daemon=
 for pid in $(ours); do
   if [[ $(readlink "/proc/$pid/exe") == "$root/Library/PrivilegedHelperTools/app.zorv.lockdownd" ]]; then
@@ -193,7 +260,7 @@ entry="$home/.config/autostart/app.zorv.lockdown.blocker.desktop"
 [[ -f $entry ]] || fail "no autostart entry at $entry"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
 # The session's HOME is the user's home in the installation (inside the root, in the root).
-(HOME=$home eval "setsid $exec_line" </dev/null >>"$work/agent.log" 2>&1 &)
+(HOME=$home as_installed_user sh -c "exec setsid $exec_line" </dev/null >>"$work/agent.log" 2>&1 &)
 eventually curl -sf -o /dev/null http://127.0.0.1:17366/ || {
   cat "$work/agent.log"
   fail "the agent's block page does not answer"
@@ -286,7 +353,9 @@ if "$source_dir/tools/install.sh" uninstall "$bin" $root 2>"$work/refusal"; then
   fail "the uninstall went ahead during a lockdown"
 fi
 cat "$work/refusal"
-grep -q "zorv can't be uninstalled while a lockdown is running." "$work/refusal" || fail "not the refusal text"
+# One sentence: the daemon's text, and what this did.
+[[ $(cat "$work/refusal") == "zorv can't be uninstalled while a lockdown is running; nothing was removed." ]] ||
+  fail "not the refusal text"
 [[ -x $app/Contents/MacOS/zorvctl && -f $root/Library/PrivilegedHelperTools/app.zorv.lockdownd ]] ||
   fail "the refused uninstall removed files"
 "${zorvctl[@]}" status | grep -q '"active":true' || fail "the lockdown ended with the refused uninstall"
@@ -301,9 +370,38 @@ eventually cmp -s "$root/etc/hosts" "$work/hosts.original" || fail "the hosts fi
 "$source_dir/tools/install.sh" uninstall "$bin" $root
 eventually eval 'test -z "$(ours)"' || fail "still running: $(ours | tr '\n' ' ')"
 if [[ -n $root ]]; then
-  left=$(cd "$root" && find . ! -type d ! -path ./etc/hosts ! -path ./recorded-commands | sort)
+  left=$(cd "$root" && find . ! -type d ! -path ./etc/hosts ! -path ./recorded-commands \
+    ! -path ./usr/local/bin/zorvctl | sort)
   [[ -z $left ]] || fail "left behind: $left"
-  echo "nothing of ours is left"
+  cmp -s "$link" "$work/foreign-zorvctl" || fail "the uninstall touched the foreign $link"
+  echo "nothing of ours is left, and the foreign zorvctl is"
 else
   ! iptables-legacy -S | grep -q ZORV_FILTER || fail "the filter's rules were left in place"
+  [[ ! -e $link && ! -L $link ]] || fail "$link was left"
+  if [[ $mode == headless ]]; then
+    # The home held nothing before: every file of the user's went, with the user's rights.
+    left=$(find "$home" ! -type d | sort)
+    [[ -z $left ]] || fail "left in $home: $left"
+  fi
+fi
+
+if [[ $mode == headless ]]; then
+  step "with nobody at the console, deleting the bundle removes the whole installation"
+  "$source_dir/tools/install.sh" install "$bin" >/dev/null
+  eventually "${zorvctl[@]}" status || fail "the reinstalled daemon did not come up"
+  [[ -f $home/.config/autostart/app.zorv.lockdown.blocker.desktop && -L $link ]] ||
+    fail "the reinstall did not put the user's files and the link in place"
+  rm -rf -- "$app"
+  # The daemon's own clock: a first check within 30 seconds, the 300-second grace, then
+  # the removal at the next check; a loaded machine may take longer still.
+  deadline=$((SECONDS + 600))
+  while [[ -n $(ours) ]] && ((SECONDS < deadline)); do sleep 1; done
+  [[ -z $(ours) ]] || fail "the self-cleanup did not end the installation: $(ours | tr '\n' ' ')"
+  # Its log went with the rest of the daemon's files.
+  for path in "$root/Library/PrivilegedHelperTools/app.zorv.lockdownd" "$record" "$link" \
+    "$home/.config/autostart/app.zorv.lockdown.blocker.desktop"; do
+    [[ ! -e $path && ! -L $path ]] || fail "the self-cleanup left $path"
+  done
+  left=$(find "$home" ! -type d | sort)
+  [[ -z $left ]] || fail "the self-cleanup left in $home: $left"
 fi

@@ -82,6 +82,14 @@ void appendStanza(std::string& text, const std::vector<std::string>& domains,
 }
 
 // `text` without its old blocks, ending on a line of its own, with room for `more` bytes.
+// A marker on a line of its own, also where an editor has given the file CR LF line ends:
+// a block whose markers the strip did not know would stay in force for good. The user's
+// lines are kept as they are, carriage returns included.
+bool isMarkerLine(std::string_view line, std::string_view marker) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line == marker;
+}
+
 std::string strippedWithRoom(std::string_view text, std::size_t more) {
   std::string result;
   result.reserve(text.size() + 1 + more);
@@ -127,9 +135,9 @@ void Hosts::stripInto(std::string& output, std::string_view text) {
     const std::size_t feed = text.find('\n', start);
     const std::string_view line =
         text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
-    if (line == beginMarker) {
+    if (isMarkerLine(line, beginMarker)) {
       inside = true;
-    } else if (line == endMarker) {
+    } else if (isMarkerLine(line, endMarker)) {
       inside = false;
     } else if (!inside) {
       if (!firstKept) output += '\n';

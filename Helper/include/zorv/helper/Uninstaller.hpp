@@ -7,12 +7,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/install/UninstallPlan.hpp"
 #include "zorv/platform/ConsoleUsers.hpp"
 #include "zorv/platform/ProcessTable.hpp"
 #include "zorv/platform/SerialQueue.hpp"
+#include "zorv/shared/PasswordDatabase.hpp"
 
 namespace zorv {
 
@@ -47,12 +49,16 @@ class Uninstaller {
     // Takes the daemon's socket away before its job is stopped, so that a daemon ended
     // by its service manager leaves no socket file behind either.
     std::function<void()> closeSocket;
+    // The account of a user id, for the users the installation recorded.
+    std::function<std::optional<PasswordEntry>(std::uint32_t uid)> accountById =
+        [](std::uint32_t uid) { return lookUpPasswordEntryById(uid); };
   };
 
   static constexpr const char* unreadableText =
       "zorv can't verify lockdown status right now, so uninstall is blocked.";
   static constexpr const char* lockdownRunningText =
       "zorv can't be uninstalled while a lockdown is running.";
+  // Peers still quote it; the removal itself no longer stops for want of a console user.
   static constexpr const char* noConsoleUserText =
       "Couldn't determine the logged-in console user; uninstall was not performed.";
   static constexpr const char* hostsStillBlockedText =
@@ -75,7 +81,8 @@ class Uninstaller {
   // alone (the plan's `userAgentPaths`), or all of them.
   enum class UserFiles { launchAgentOnly, all };
 
-  // The whole removal, with `userFiles` of the user's files.
+  // The whole removal, with `userFiles` of the user's files: the console user's, or with
+  // nobody at the console those of every user the installation recorded.
   [[nodiscard]] RemovalOutcome performRemoval(UserFiles userFiles);
   // SIGTERM to every other running copy of the daemon's executable.
   void sweepOrphanedHelpers();
@@ -96,6 +103,19 @@ class Uninstaller {
   };
 
   RemovalOutcome performRemovalLocked(UserFiles userFiles);
+  // Whose files a removal takes: the console user's; with nobody at the console, those of
+  // every user the installation recorded (none when the record is absent or not root's
+  // own plain file).
+  std::vector<platform::ConsoleUser> usersToRemoveFor();
+  std::vector<std::uint32_t> recordedUsers();
+  // Stops the user's agent and deletes the user's candidates; returns what is left.
+  std::vector<std::string> removeFilesOf(const platform::ConsoleUser& user, UserFiles userFiles,
+                                         const std::string& ownContainer);
+  // The link on the PATH, only while it leads to this installation's client.
+  void removeControlLink();
+  bool controlLinkIsOurs() const;
+  void logFailure(const std::string& what, const std::string& program,
+                  const std::vector<std::string>& arguments, int status, const char* hint);
   // Stops the filter and takes both system jobs out of the boot, so that no unit file
   // goes while its service manager would still start it. Failures are logged only.
   void retireSystemJobs();

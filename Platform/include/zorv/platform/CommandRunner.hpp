@@ -32,6 +32,11 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   [[nodiscard]] virtual BoundedCommand::Result run(const CommandInvocation& command) = 0;
+  // What `run` does for this command here, in words for a log line: the tool it runs in
+  // its place ("systemctl --user --machine=alice@ stop app.zorv.lockdown.blocker.service")
+  // or the work done instead ("ending the agent's processes"). By default the command's
+  // program and its first argument.
+  [[nodiscard]] virtual std::string describe(const CommandInvocation& command) const;
 };
 
 // The one place where the macOS command lines meet Linux:
@@ -96,6 +101,7 @@ class SystemCommandRunner final : public CommandRunner {
                       UserExecutor asUser = {});
 
   [[nodiscard]] BoundedCommand::Result run(const CommandInvocation& command) override;
+  [[nodiscard]] std::string describe(const CommandInvocation& command) const override;
 
   // The unit systemd knows a launchd job by.
   static std::string unitName(const std::string& label) { return label + ".service"; }

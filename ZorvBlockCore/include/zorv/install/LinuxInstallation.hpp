@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace zorv {
@@ -30,6 +31,18 @@ struct LinuxInstallation {
   // Where a daemon and a filter started without systemd write their lines.
   static constexpr std::string_view daemonLog = "/var/log/app.zorv.lockdownd.log";
   static constexpr std::string_view filterLog = "/var/log/app.zorv.lockdown.filter.log";
+
+  // The users whose files the installation wrote, one decimal user id a line, written by
+  // root alone into the daemon's root-only state folder: where nobody sits at the console
+  // the uninstall finds them here, and no user can add a name to it.
+  static constexpr std::string_view installedUsers =
+      "/Library/Application Support/Zorv/installed-users";
+  // How many of its lines the uninstall takes, and how long the file may be.
+  static constexpr std::size_t installedUsersLimit = 64;
+  static constexpr std::size_t installedUsersBytes = 4096;
+  // The client on everyone's PATH: a link to the bundle's own, which the daemon's client
+  // check judges by the program it leads to.
+  static constexpr std::string_view controlLink = "/usr/local/bin/zorvctl";
 
   // Under the user's home directory.
   static constexpr std::string_view agentUnit =
