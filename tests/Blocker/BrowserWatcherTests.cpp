@@ -308,8 +308,8 @@ TEST(BrowserWatcherTest, ABrowserSlowerThanTheLeaseEndsTheTickBeforeTheNextIsAsk
   EXPECT_EQ(world.log.lines(),
             (std::vector<std::string>{started,
                                       "Zorv browser watch: Google Chrome did not answer "
-                                      "AppleScript (error -1712); no branded screen there this "
-                                      "session",
+                                      "the tab script (error -1712); no branded screen there "
+                                      "this session",
                                       stopped}));
 }
 
