@@ -529,7 +529,9 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
   try {
     const std::shared_ptr<const std::string> bytes =
         encodedPolicy(published, enforcing, allowUntil);
-    const auto file = filterPolicyPath();
+    // Resolved once: the tick looks at the file every second.
+    if (!policyFile_) policyFile_ = filterPolicyPath();
+    const auto& file = *policyFile_;
     if (policyBytesPublished_ || (lastPolicyData_ && *lastPolicyData_ == *bytes)) {
       // Still the very file that was found holding these bytes: nothing to read again.
       struct stat now {};

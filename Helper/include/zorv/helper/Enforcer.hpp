@@ -291,6 +291,8 @@ class Enforcer {
   // The policy file as it was when last found holding `lastPolicyData_`, settled: while a
   // stat still shows this, the file holds those bytes and is not read again.
   std::optional<FileIdentity> publishedIdentity_;
+  // `filterPolicyPath()`, once worked out.
+  std::optional<std::filesystem::path> policyFile_;
 };
 
 }  // namespace zorv
