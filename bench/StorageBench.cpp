@@ -1,9 +1,10 @@
 // Cost of the crash-safe storage: one session-record write (journal, record file and
 // mirror, each flushed to stable storage) and one read, at a typical and a heavy record
 // size, with an unflushed write of the same three files beside it to show what the
-// flushing costs; and the daemon's 10-second ledger write of a 1,000-site session beside
-// three fsynced atomic writes of the same bytes done by hand. Set ZORV_BENCH_DIR to measure another
-// file system than the temporary directory's.
+// flushing costs; and the daemon's 10-second ledger write of a 1,000-site session (its
+// checkpoint file alone) beside one fsynced atomic write of the same bytes done by hand, and
+// beside the three fsynced writes of the whole record it once was. Set ZORV_BENCH_DIR to
+// measure another file system than the temporary directory's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -91,27 +92,52 @@ zorv::LockdownState startedSession(std::size_t siteCount) {
 }
 
 // The 10-second ledger write of a running session: the same record with its checkpoint
-// moved on, stored as the tick stores it.
+// moved on, stored as the tick stores it (a copy of the record handed over, as the ledger
+// hands over the record it carried on).
 void BM_LedgerWrite(benchmark::State& state) {
   BenchDirectory dir;
   zorv::RecoverableSessionRecord store(dir.path() / "lockdown.json",
                                        dir.path() / "lockdown.json.mirror");
   auto session = startedSession(static_cast<std::size_t>(state.range(0)));
+  store.write(session);
   double elapsed = 0;
   for (auto _ : state) {
     elapsed += 10;
     session.checkpoint =
         zorv::ExpiryCheckpoint(elapsed, 12345.678 + elapsed, 86400, 0, 0, "bench-boot");
-    store.write(session);
+    store.writeProgress(zorv::LockdownState(session));
   }
   state.counters["names"] = static_cast<double>(session.domains.size());
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(store.checkpointFile()));
 }
-BENCHMARK(BM_LedgerWrite)->ArgName("sites")->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LedgerWrite)->ArgName("sites")->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
-// Its floor: the journal, the record file and the mirror of that record (the journal
-// holds the same bytes wrapped), each written to a fresh file that is flushed and renamed
-// over its target, with the directory flushed after each rename: three fsynced atomic
-// writes done by hand.
+// Its floor: the checkpoint's bytes written to a fresh file that is flushed and renamed over
+// its target, with the directory flushed after the rename: one fsynced atomic write done by
+// hand.
+void BM_OneFsyncedAtomicWriteFloor(benchmark::State& state) {
+  BenchDirectory dir;
+  const std::string text = zorv::SessionCheckpoint::encode(
+      zorv::ExpiryCheckpoint(600, 12945.678, 86400, 0, 0, "bench-boot"), std::string(64, 'a'));
+  for (auto _ : state) {
+    const auto temporary = dir.path() / zorv::AtomicRecordFile::temporaryName();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd) != 0)
+      std::abort();
+    ::close(fd);
+    std::filesystem::rename(temporary, dir.path() / "lockdown.json.checkpoint");
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::fsync(folder) != 0) std::abort();
+    ::close(folder);
+  }
+}
+BENCHMARK(BM_OneFsyncedAtomicWriteFloor)->Unit(benchmark::kMicrosecond);
+
+// What the ledger write once was, rewriting the whole record: the journal, the record file
+// and the mirror of that record (the journal holds the same bytes wrapped), each written to
+// a fresh file that is flushed and renamed over its target, with the directory flushed
+// after each rename: three fsynced atomic writes done by hand.
 void BM_ThreeFsyncedAtomicWritesFloor(benchmark::State& state) {
   BenchDirectory dir;
   const std::string text = zorv::LockdownState::encoder().encode(

@@ -11,8 +11,8 @@
 #
 # Beside the daemon, for the same span, runs its floor (ZorvWakeFloor, from BIN_DIR): a
 # process that only wakes on a 1-second timer, once bare and once making the opens an idle
-# tick made before it learned to stat: the three record files found missing and the
-# published policy read whole. A wakeup's price differs much from machine to machine (on a
+# tick made before it learned to stat: the three record files and the checkpoint beside
+# them opened (found missing when there is no lockdown) and the published policy read whole. A wakeup's price differs much from machine to machine (on a
 # virtual machine it can be hundreds of microseconds), so only the ratio to these says how
 # close the daemon comes to what waking once a second must cost. With no lockdown the daemon
 # at rest no longer wakes every second, only on a change to the folders it reads and once a
@@ -72,7 +72,7 @@ done
 pids+=($!)
 bare=$!
 "$bin/ZorvWakeFloor" --missing "$state.commit" --missing "$state" --missing "$state.mirror" \
-  --read "$policy" &
+  --missing "$state.checkpoint" --read "$policy" &
 pids+=($!)
 opens=$!
 sleep 3  # past the start's own writes

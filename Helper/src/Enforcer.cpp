@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "zorv/apps/AppBlockPolicy.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/blocking/Hosts.hpp"
 #include "zorv/helper/TickSchedule.hpp"
@@ -130,26 +131,28 @@ Enforcer::Reconciliation Enforcer::ledger(const LockdownState& state, LedgerPass
   const bool rebooted = ExpiryGuard::indicatesReboot(state, continuous, bootSessionId());
   if (pass == LedgerPass::tick && !rebooted &&
       continuous - lastCheckpointReading_ < checkpointIntervalSeconds)
-    return {std::nullopt, false, true};
+    return {nullptr, false, true};
 
   auto next = ExpiryGuard::reconciled(state, wall, continuous, bootSessionId(),
                                       RebootPolicy::carryRemainder);
-  if (!next) return {std::nullopt, rebooted, true};
+  if (!next) return {nullptr, rebooted, true};
 
   lastCheckpointReading_ = continuous;
+  std::shared_ptr<const LockdownState> written;
   try {
     ensureStateDir();
-    records_.write(*next);
+    // Progress alone goes to the checkpoint file; a restamp rewrites the record.
+    written = records_.writeProgress(std::move(*next));
   } catch (const std::exception& error) {
     log().line(std::string("Zorv helper: couldn't persist the monotonic progress ledger: ") +
                error.what());
-    return {std::nullopt, rebooted, false};
+    return {nullptr, rebooted, false};
   }
   if (rebooted)
     log().line(
         "Zorv helper: re-anchored lockdown after reboot to what is LEFT of the commitment; "
         "expiry cannot be shortened by wall-clock changes");
-  return {std::move(*next), rebooted, true};
+  return {std::move(written), rebooted, true};
 }
 
 void Enforcer::reconcileOnLaunch() {
@@ -261,10 +264,21 @@ void Enforcer::tickSession(const LockdownState& stored) {
   }
   (void)settle(state, wall, continuous);  // logged; the next tick tries again
   if (env_.reap) {
-    // Both branches lvalues, so that the session's domains are passed on, not copied.
+    // Both branches lvalues, so that the names are passed on, not copied.
     static const std::vector<std::string> none;
-    env_.reap(appliedEnforcement_.value_or(true) ? state.domains : none);
+    env_.reap(appliedEnforcement_.value_or(true) ? *domainsNamingApplications(state) : none);
   }
+}
+
+std::shared_ptr<const std::vector<std::string>> Enforcer::domainsNamingApplications(
+    const LockdownState& state) {
+  // Worked out once per change of the session, not on every tick over every name.
+  auto lastChange = records_.lastChangeOf(&state);
+  if (lastChange && lastChange == namingApplicationsOf_) return namingApplications_;
+  namingApplications_ = std::make_shared<const std::vector<std::string>>(
+      AppBlockPolicy::domainsNamingApplications(state.domains));
+  namingApplicationsOf_ = std::move(lastChange);
+  return namingApplications_;
 }
 
 std::shared_ptr<const std::vector<std::string>> Enforcer::domainsOf(const LockdownState& state) {
@@ -278,9 +292,20 @@ std::shared_ptr<const std::vector<std::string>> Enforcer::domainsOf(const Lockdo
 bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) {
   checkOnQueue();
   const bool wanted = PhaseEnforcement::wanted(state, wall, continuous, bootSessionId());
+  // The session as it last changed holds the same names for as long as the ledger carries
+  // it on, and stays the same object: the blocks applied for it are known by its address.
+  const auto lastChange = records_.lastChangeOf(&state);
+  const LockdownState& named = lastChange ? *lastChange : state;
   if (appliedEnforcement_ && *appliedEnforcement_ == wanted &&
-      (!wanted || sameDomains(appliedDomains_.get(), state.domains)))
+      (!wanted || sameDomains(appliedDomains_.get(), named.domains))) {
+    // Equal names of another object (blocks applied for a record the store did not hold):
+    // the store's own from now on, so that the next tick knows them by their address.
+    if (wanted && appliedDomains_.get() != &named.domains)
+      if (auto shared = records_.sharedIfVerified(&named))
+        appliedDomains_ =
+            std::shared_ptr<const std::vector<std::string>>(std::move(shared), &named.domains);
     return publishPolicy(&state, wanted, wall, continuous);
+  }
 
   if (wanted) {
     // The filter is told to enforce before the hosts block goes up.
@@ -294,7 +319,7 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
       return false;
     }
     appliedEnforcement_ = true;
-    appliedDomains_ = domainsOf(state);
+    appliedDomains_ = domainsOf(named);
     if (state.pomodoroCycles) log().line("Zorv helper: Pomodoro focus block \u2014 blocks are up");
     return true;
   }
@@ -486,6 +511,11 @@ bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool
 
 bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wall,
                              double continuous) {
+  // The filter is given the session as it last changed, not as the ledger carries it on:
+  // on the continuous clock the filter counts the same time from the older checkpoint, and
+  // the policy is not rewritten, with every domain, each time the ledger moves.
+  const auto lastChange = records_.lastChangeOf(state);
+  const LockdownState* published = lastChange ? lastChange.get() : state;
   double allowUntil = 0;
   if (!enforcing && state) {
     double left = 0;
@@ -497,8 +527,11 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
     allowUntil = std::ceil(continuous + left);
   }
   try {
-    const std::shared_ptr<const std::string> bytes = encodedPolicy(state, enforcing, allowUntil);
-    const auto file = filterPolicyPath();
+    const std::shared_ptr<const std::string> bytes =
+        encodedPolicy(published, enforcing, allowUntil);
+    // Resolved once: the tick looks at the file every second.
+    if (!policyFile_) policyFile_ = filterPolicyPath();
+    const auto& file = *policyFile_;
     if (policyBytesPublished_ || (lastPolicyData_ && *lastPolicyData_ == *bytes)) {
       // Still the very file that was found holding these bytes: nothing to read again.
       struct stat now {};

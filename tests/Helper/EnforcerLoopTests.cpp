@@ -3,6 +3,7 @@
 
 #include "CaseNames.hpp"
 #include "EnforcerTestSupport.hpp"
+#include "zorv/record/Expiry.hpp"
 
 namespace zorv {
 namespace {
@@ -18,6 +19,7 @@ using testing::writeText;
 using Kind = RecoverableSessionRecord::Read::Kind;
 
 using testing::deleteRecord;
+using testing::writeCheckpoint;
 using testing::writeHosts;
 using testing::writeJournal;
 using testing::writePolicy;
@@ -42,8 +44,9 @@ TEST(EnforcerOrder, TheRecordComesFirstTheFilterBeforeTheHostsBlockAndTheRecordG
 
   rig.enforcer().reconcileOnLaunch();
 
-  EXPECT_THAT(rig.trace.only({writeJournal, writePolicy, writeHosts}),
-              ElementsAre(writeJournal, writePolicy, writeHosts));
+  // The second the session has run is its only change: the checkpoint carries it.
+  EXPECT_THAT(rig.trace.only({writeJournal, writeCheckpoint, writePolicy, writeHosts}),
+              ElementsAre(writeCheckpoint, writePolicy, writeHosts));
   EXPECT_TRUE(rig.hostsBlocked());
   EXPECT_TRUE(rig.policy().enforcing);
   EXPECT_EQ(rig.enforcer().appliedEnforcement(), true);
@@ -120,7 +123,9 @@ TEST(EnforcerClocks, TheLedgerIsWrittenAtMostOnceEveryTenSecondsAndAFailureWaits
       rig.runFor(1);
       const bool failed =
           testing::linesStartingWith(rig.log, ledgerFailure).size() > failuresBefore;
-      if (contains(rig.trace.events(), writeJournal) || failed) attempts.push_back(second);
+      const auto events = rig.trace.events();
+      if (contains(events, writeJournal) || contains(events, writeCheckpoint) || failed)
+        attempts.push_back(second);
     }
     EXPECT_THAT(attempts, ElementsAre(1, 11, 21, 31));
     // Failing or not, the session stays blocked.
@@ -128,9 +133,9 @@ TEST(EnforcerClocks, TheLedgerIsWrittenAtMostOnceEveryTenSecondsAndAFailureWaits
   }
 }
 
-TEST(EnforcerClocks, ATickWithNothingNewWritesNothingAndALedgerWriteRewritesOnlyThePolicy) {
+TEST(EnforcerClocks, ATickWithNothingNewWritesNothingAndALedgerWriteOnlyTheCheckpoint) {
   EnforcerRig rig;
-  rig.startSession({"example.com", "example.org"}, 3600);
+  rig.startSession({"example.com", "slack.com"}, 3600);
   rig.enforcer().reconcileOnLaunch();
   rig.runFor(1);
   rig.commands.clear();
@@ -140,19 +145,32 @@ TEST(EnforcerClocks, ATickWithNothingNewWritesNothingAndALedgerWriteRewritesOnly
   EXPECT_THAT(rig.trace.events(), IsEmpty());
   EXPECT_THAT(rig.commands.commands(), IsEmpty());
 
+  const auto policyBefore = readText(rig.policyFile());
   rig.runFor(1);
-  EXPECT_THAT(rig.trace.only({writeHosts, writePolicy, writeJournal}),
-              ElementsAre(writeJournal, writePolicy));
+  EXPECT_THAT(rig.trace.events(), ElementsAre(writeCheckpoint));
   EXPECT_THAT(rig.commands.commands(), IsEmpty());
-  EXPECT_EQ(rig.policy().state, rig.enforcer().currentState());
+  // The policy holds the session as it last changed, from which the filter counts the very
+  // same time on the continuous clock.
+  const auto current = rig.enforcer().currentState();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(readText(rig.policyFile()), policyBefore);
+  const auto published = rig.policy().state;
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->withCheckpoint(current->checkpoint), *current);
+  const auto now = rig.clocks.read();
+  EXPECT_EQ(
+      Duration::remainingGuarded(*published, published->anchor, now.wall, now.continuous,
+                                 now.bootId),
+      Duration::remainingGuarded(*current, current->anchor, now.wall, now.continuous, now.bootId));
 
   // The policy is put back at once when it disappears.
   std::filesystem::remove(rig.policyFile());
   rig.runFor(1);
   EXPECT_TRUE(rig.policy().enforcing);
 
+  // The reaper is given the names that name an application, the only ones it looks at.
   ASSERT_FALSE(rig.reaps.empty());
-  EXPECT_EQ(rig.reaps.back(), rig.enforcer().currentState()->domains);
+  EXPECT_THAT(rig.reaps.back(), ElementsAre("slack.com", "www.slack.com"));
 }
 
 TEST(EnforcerClocks, ARestartReanchorsTheRecordAtOnceAndCountsOnlyTheTimeTheMachineRan) {

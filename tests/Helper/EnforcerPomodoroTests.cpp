@@ -35,12 +35,13 @@ std::size_t count(const platform::RecordingLog& log, const std::string& line) {
 class EnforcerPomodoro : public ::testing::Test {
  protected:
   void SetUp() override {
-    domains = rig.startPomodoro({"example.com"}, 2, PomodoroTiming(1, 1)).domains;
+    rig.startPomodoro({"example.com", "slack.com"}, 2, PomodoroTiming(1, 1));
     rig.enforcer().reconcileOnLaunch();
   }
 
   EnforcerRig rig;
-  std::vector<std::string> domains;
+  // What the reaper is given in a focus block: the names that name an application.
+  const std::vector<std::string> applicationDomains = {"slack.com", "www.slack.com"};
 };
 
 TEST_F(EnforcerPomodoro, FocusBlocksBreakLiftsFocusBlocksAgainAndTheEndDeletesTheRecord) {
@@ -50,7 +51,7 @@ TEST_F(EnforcerPomodoro, FocusBlocksBreakLiftsFocusBlocksAgainAndTheEndDeletesTh
 
   rig.runFor(59);
   EXPECT_TRUE(rig.hostsBlocked());
-  EXPECT_EQ(rig.reaps.back(), domains);
+  EXPECT_EQ(rig.reaps.back(), applicationDomains);
 
   // Into the break: the hosts block comes down before the filter is told to relax.
   rig.trace.clear();
@@ -78,7 +79,7 @@ TEST_F(EnforcerPomodoro, FocusBlocksBreakLiftsFocusBlocksAgainAndTheEndDeletesTh
   EXPECT_TRUE(rig.policy().enforcing);
   EXPECT_EQ(rig.policy().allowUntilContinuous, 0);
   EXPECT_EQ(count(rig.log, focusLine), 2u);
-  EXPECT_EQ(rig.reaps.back(), domains);
+  EXPECT_EQ(rig.reaps.back(), applicationDomains);
 
   rig.runFor(59);
   EXPECT_TRUE(rig.hostsBlocked());

@@ -198,6 +198,7 @@ class EnforcerRig {
   std::filesystem::path primary() const { return path(HelperConstants::stateFile); }
   std::filesystem::path mirror() const { return primary().string() + ".mirror"; }
   std::filesystem::path journal() const { return primary().string() + ".commit"; }
+  std::filesystem::path checkpointFile() const { return primary().string() + ".checkpoint"; }
   std::filesystem::path policyDir() const { return path(HelperConstants::phaseNoteDir(home)); }
   std::filesystem::path policyFile() const { return policyDir() / "filter-policy.json"; }
 
@@ -275,6 +276,7 @@ inline std::vector<std::string> linesStartingWith(const platform::RecordingLog& 
 inline const std::string writeHosts = "write hosts";
 inline const std::string writePolicy = "write filter-policy.json";
 inline const std::string writeJournal = "write lockdown.json.commit";
+inline const std::string writeCheckpoint = "write lockdown.json.checkpoint";
 inline const std::string deleteRecord = "delete lockdown.json";
 
 }  // namespace zorv::testing

@@ -1,10 +1,12 @@
 // The power cut after each single call of a hosts-file rewrite: the file is the original
 // or the blocked one, never missing or torn, and once it is blocked the backup holds the
-// original, from which it can always be restored.
+// original, from which it can always be restored. The same holds where the hosts file is a
+// mount point and is rewritten in place, as far as its flush can make it hold.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "CaseNames.hpp"
 #include "EnforcerTestSupport.hpp"
 #include "FaultInjectingFileSystem.hpp"
 
@@ -15,6 +17,8 @@ using testing::CutTrial;
 using testing::EnforcerRig;
 using testing::FaultInjectingFileSystem;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using SkipSync = std::function<bool(const std::string&)>;
 
 const std::string blockedHosts =
     Hosts::apply(EnforcerRig::originalHosts, Hosts::stanza(DoH::applied({"example.com"})));
@@ -40,13 +44,21 @@ struct HostsRewrite {
 
 void PrintTo(const HostsRewrite& r, std::ostream* os) { *os << r.name; }
 
-CutTrial rewriteCutAfter(const HostsRewrite& rewrite, std::size_t calls) {
+// How the new text is put in place: renamed over the old file, or, where the file is a
+// mount point that no rename can replace, written over its bytes.
+enum class Placement { renamed, inPlace };
+
+CutTrial rewriteCutAfter(const HostsRewrite& rewrite, std::size_t calls,
+                         Placement placement = Placement::renamed, const SkipSync& skip = nullptr) {
   EnforcerRig rig;
   if (rewrite.blockedBefore) {
     rig.enforcer().applyBlock({"example.com"});
     rig.restart();
   }
   FaultInjectingFileSystem fileSystem({rig.root() / "etc", rig.stateDir()});
+  if (placement == Placement::inPlace)
+    fileSystem.refuseRenamesOnto([](const std::string& name) { return name == "hosts"; });
+  fileSystem.skipSyncsWhere(skip);
   rig.fileSystem = &fileSystem;
   const bool completed = cutPowerAfter(fileSystem, calls, [&] { rewrite.act(rig.enforcer()); });
   return {completed, fileSystem.calls(), judgeHosts(rig, rewrite.finalText, completed)};
@@ -60,14 +72,35 @@ TEST_P(HostsFilePowerCut, AfterEachCallLeavesTheOriginalOrTheBlockedFile) {
   EXPECT_THAT(problems, IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rewrites, HostsFilePowerCut,
-    ::testing::Values(HostsRewrite{"the first block, with its backup", false,
-                                   [](Enforcer& enforcer) { enforcer.applyBlock({"example.com"}); },
-                                   blockedHosts},
-                      HostsRewrite{"the lift of the block", true,
-                                   [](Enforcer& enforcer) { (void)enforcer.liftEnforcement(); },
-                                   EnforcerRig::originalHosts}));
+const HostsRewrite rewrites[] = {
+    {"the first block, with its backup", false,
+     [](Enforcer& enforcer) { enforcer.applyBlock({"example.com"}); }, blockedHosts},
+    {"the lift of the block", true, [](Enforcer& enforcer) { (void)enforcer.liftEnforcement(); },
+     EnforcerRig::originalHosts},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, HostsFilePowerCut, ::testing::ValuesIn(rewrites));
+
+class HostsFileMountPointPowerCut : public ::testing::TestWithParam<HostsRewrite> {};
+
+TEST_P(HostsFileMountPointPowerCut, AfterEachCallLeavesTheOriginalOrTheBlockedFile) {
+  const auto problems = testing::sweepPowerCuts(
+      [](std::size_t calls) { return rewriteCutAfter(GetParam(), calls, Placement::inPlace); });
+  EXPECT_THAT(problems, IsEmpty());
+}
+
+// The in-place rewrite's flush is all that makes its bytes durable: without it the sweep
+// must find a finished rewrite that a power cut takes back.
+TEST_P(HostsFileMountPointPowerCut, WithTheInPlaceFlushLeftOutFindsABadOutcome) {
+  const auto problems = testing::sweepPowerCuts([](std::size_t calls) {
+    return rewriteCutAfter(GetParam(), calls, Placement::inPlace,
+                           [](const std::string& call) { return call == "fsync hosts"; });
+  });
+  EXPECT_THAT(problems, Not(IsEmpty()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, HostsFileMountPointPowerCut, ::testing::ValuesIn(rewrites),
+                         CaseNames::byName);
 
 }  // namespace
 }  // namespace zorv

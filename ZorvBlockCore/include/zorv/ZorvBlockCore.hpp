@@ -55,6 +55,7 @@
 #include "zorv/storage/LockdownStateMirror.hpp"
 #include "zorv/storage/PropertyList.hpp"
 #include "zorv/storage/RecoverableSessionRecord.hpp"
+#include "zorv/storage/SessionCheckpoint.hpp"
 #include "zorv/storage/SharedFileStore.hpp"
 #include "zorv/storage/UserDefaults.hpp"
 #include "zorv/sync/MacSyncPlan.hpp"

@@ -80,6 +80,16 @@ AppBlockPolicy::IdentifierSet AppBlockPolicy::blockedBundleIDs(
   return ids;
 }
 
+std::vector<std::string> AppBlockPolicy::domainsNamingApplications(
+    const std::vector<std::string>& domains) {
+  const AppTable& table = appsByDomain();
+  std::vector<std::string> naming;
+  std::string buffer;
+  for (const std::string& domain : domains)
+    if (table.contains(siteKey(domain, buffer))) naming.push_back(domain);
+  return naming;
+}
+
 bool AppBlockPolicy::shouldTerminate(std::string_view bundleID,
                                      const std::vector<std::string>& blockedDomains) {
   if (systemSafelist().contains(bundleID)) return false;

@@ -1,11 +1,14 @@
 #include "zorv/storage/RecoverableSessionRecord.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "zorv/record/JsonCoding.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
+#include "zorv/storage/SessionCheckpoint.hpp"
 
 namespace zorv {
 namespace {
@@ -60,6 +63,37 @@ std::optional<Commit> decodeCommit(std::string_view text) {
   }
 }
 
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool sameDate(const std::optional<Date>& a, const std::optional<Date>& b) {
+  if (!a || !b) return !a && !b;
+  return sameBits(a->secondsSince1970(), b->secondsSince1970());
+}
+
+// Whether `next` is `base` with at most its checkpoint changed, to the bit: only then
+// does the record's text, and so its digest, stay as it is.
+bool sameApartFromCheckpoint(const LockdownState& base, const LockdownState& next) {
+  if (!sameDate(base.endsAt, next.endsAt) || !sameDate(base.startedAt, next.startedAt))
+    return false;
+  if (base.anchor.has_value() != next.anchor.has_value()) return false;
+  if (base.anchor && (!sameDate(base.anchor->wallStart, next.anchor->wallStart) ||
+                      !sameBits(base.anchor->continuousStart, next.anchor->continuousStart)))
+    return false;
+  return base.sessionId == next.sessionId && base.pomodoroCycles == next.pomodoroCycles &&
+         base.pomodoroTiming == next.pomodoroTiming && base.domains == next.domains;
+}
+
+// The record's text as the record file holds it.
+std::string copyText(const LockdownState& state) {
+  const LockdownStateText record(state, LockdownState::encoder().dates(), "state");
+  std::string text;
+  JsonTextWriter out(text, JsonLayout::pretty);
+  record.write(out);
+  return text;
+}
+
 std::filesystem::path directoryOf(const std::filesystem::path& file) {
   const auto parent = file.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
@@ -89,27 +123,42 @@ RecoverableSessionRecord::RecoverableSessionRecord(std::filesystem::path primary
     : primary_(std::move(primary)),
       mirror_(std::move(mirror)),
       journal_(withExtension(primary_, "commit")),
+      checkpointFile_(withExtension(primary_, "checkpoint")),
       fileSystem_(fileSystem),
       grace_(withExtension(primary_, "recovery"), fileSystem),
       clocks_(clocks) {
   const auto folder = directoryOf(primary_);
-  // The grace stamp lies beside the record file, so its folder covers the stamp too.
+  // The grace stamp and the checkpoint lie beside the record file, so its folder covers
+  // them too.
   if (directoryOf(mirror_) == folder && directoryOf(journal_) == folder) folder_ = folder;
 }
 
 void RecoverableSessionRecord::verify(std::shared_ptr<const LockdownState> state,
-                                      std::optional<std::string> journal) {
-  verified_ = std::move(state);
+                                      std::optional<std::string> journal,
+                                      std::optional<std::string> digest) {
+  verified_ = state;
+  base_ = std::move(state);
+  baseDigest_ = std::move(digest);
+  verifiedCheckpoint_.reset();
   verifiedJournal_ = std::move(journal);
   grace_.reset();
 }
 
+const std::string* RecoverableSessionRecord::baseDigest() {
+  if (!baseDigest_ && base_) {
+    try {
+      baseDigest_ = SessionCheckpoint::digestOf(copyText(*base_));
+    } catch (const std::exception&) {
+      return nullptr;  // a record that cannot be written cannot be extended either
+    }
+  }
+  return baseDigest_ ? &*baseDigest_ : nullptr;
+}
+
 RecoverableSessionRecord::Texts RecoverableSessionRecord::encode(const LockdownState& state) {
   // Named as a member of the journal, which is written first: its failure is the one seen.
-  const LockdownStateText record(state, LockdownState::encoder().dates(), "state");
   Texts texts;
-  JsonTextWriter out(texts.copy, JsonLayout::pretty);
-  record.write(out);
+  texts.copy = copyText(state);
   texts.journal = commitText(&texts.copy);
   return texts;
 }
@@ -117,6 +166,8 @@ RecoverableSessionRecord::Texts RecoverableSessionRecord::encode(const LockdownS
 void RecoverableSessionRecord::writeJournal(const std::string& text) {
   // Whatever happens to the journal now, its bytes are decoded afresh on the next read.
   verifiedJournal_.reset();
+  journalVouched_.reset();
+  journalHoldsBase_ = false;
   unchanged_.reset();
   AtomicRecordFile::write(text, journal_, fileSystem_);
 }
@@ -151,33 +202,105 @@ std::shared_ptr<const LockdownState> RecoverableSessionRecord::write(
     std::shared_ptr<const LockdownState> state) {
   const Texts texts = encode(*state);
   writeJournal(texts.journal);
-  verify(state);
+  verify(state, std::nullopt, SessionCheckpoint::digestOf(texts.copy));
+  journalHoldsBase_ = true;
+  // Its progress is in the record now; the file names the record before, and would only be
+  // passed over. Lost in a power cut, it is passed over all the same.
+  fileSystem_.unlink(checkpointFile_.c_str());
   writeCopies(texts.copy);
   return state;
+}
+
+std::shared_ptr<const LockdownState> RecoverableSessionRecord::writeProgress(
+    LockdownState&& state) {
+  const bool onlyProgress = journalHoldsBase_ && base_ && base_->checkpoint && state.checkpoint &&
+                            SessionCheckpoint::extends(*base_->checkpoint, *state.checkpoint) &&
+                            sameApartFromCheckpoint(*base_, state);
+  const std::string* digest = onlyProgress ? baseDigest() : nullptr;
+  if (!digest) return write(std::move(state));
+  std::string text = SessionCheckpoint::encode(*state.checkpoint, *digest);
+  unchanged_.reset();
+  try {
+    AtomicRecordFile::write(text, checkpointFile_, fileSystem_);
+  } catch (const std::exception&) {
+    // Something stands where the checkpoint goes: the progress is stored with the record.
+    return write(std::move(state));
+  }
+  verified_ = std::make_shared<const LockdownState>(std::move(state));
+  verifiedCheckpoint_ = std::move(text);
+  return verified_;
 }
 
 void RecoverableSessionRecord::remove() {
   writeJournal(commitText(nullptr));
   verify(nullptr);
+  journalHoldsBase_ = true;
   fileSystem_.unlink(primary_.c_str());
   fileSystem_.unlink(mirror_.c_str());
+  fileSystem_.unlink(checkpointFile_.c_str());
 }
 
 // The journal is written first, so it is the newest whenever it is intact.
 std::optional<RecoverableSessionRecord::Read::Kind> RecoverableSessionRecord::readJournal(
     bool& somethingExists, struct stat& before) {
+  // Still the very journal the record was read from, as a settled stat vouches: the folder
+  // changed around it (a checkpoint written), not the journal.
+  if (journalVouched_ && fileSystem_.stat(journal_.c_str(), &before) == 0 &&
+      FileIdentity::of(before) == *journalVouched_) {
+    somethingExists = true;
+    grace_.reset();
+    journalHoldsBase_ = true;
+    return base_ ? Kind::session : Kind::missing;
+  }
+  journalVouched_.reset();
   auto text = readFile(fileSystem_, journal_, somethingExists, &before);
   if (!text) return std::nullopt;
   if (verifiedJournal_ && *text == *verifiedJournal_) {
     grace_.reset();
-    return verified_ ? Kind::session : Kind::missing;
+    journalHoldsBase_ = true;
+    return base_ ? Kind::session : Kind::missing;
   }
   auto commit = decodeCommit(*text);
   if (!commit) return std::nullopt;
   std::shared_ptr<const LockdownState> state;
   if (commit->state) state = std::make_shared<const LockdownState>(std::move(*commit->state));
   verify(std::move(state), std::move(*text));
-  return verified_ ? Kind::session : Kind::missing;
+  journalHoldsBase_ = true;
+  return base_ ? Kind::session : Kind::missing;
+}
+
+std::optional<std::optional<FileIdentity>> RecoverableSessionRecord::readCheckpoint(
+    std::chrono::system_clock::time_point takenAt) {
+  struct stat before {};
+  std::optional<std::string> text;
+  try {
+    text = readRegularFileIfPresent(checkpointFile_, SessionCheckpoint::maxBytes, fileSystem_,
+                                    nullptr, &before);
+  } catch (const std::exception&) {
+    // Something that is no checkpoint of ours: the record's own progress stands.
+    verified_ = base_;
+    verifiedCheckpoint_.reset();
+    return std::nullopt;
+  }
+  std::optional<FileIdentity> identity;
+  if (text) identity = FileIdentity::of(before);
+  if (!text) {
+    verified_ = base_;
+    verifiedCheckpoint_.reset();
+  } else if (!verifiedCheckpoint_ || *text != *verifiedCheckpoint_) {
+    const std::string* digest = baseDigest();
+    const auto reading =
+        digest ? SessionCheckpoint::read(*text, *base_, *digest) : SessionCheckpoint::Reading{};
+    if (reading.checkpoint) {
+      verified_ = std::make_shared<const LockdownState>(base_->withCheckpoint(reading.checkpoint));
+      verifiedCheckpoint_ = std::move(*text);
+    } else {
+      verified_ = base_;
+      verifiedCheckpoint_.reset();
+    }
+  }
+  if (identity && !identity->settled(takenAt)) return std::nullopt;
+  return identity;
 }
 
 // The first copy that decodes; the journal and the other copy are rebuilt from it.
@@ -193,8 +316,11 @@ std::optional<RecoverableSessionRecord::Read::Kind> RecoverableSessionRecord::re
       continue;
     }
     verify(state);
+    // The copy's progress as the checkpoint file carried it on, which the rebuilt journal
+    // then holds in the record itself.
+    (void)readCheckpoint(std::chrono::system_clock::now());
     try {
-      write(state);
+      write(verified_);
     } catch (const std::exception&) {
       // Still readable from this copy next time.
     }
@@ -226,7 +352,8 @@ RecoverableSessionRecord::SharedRead RecoverableSessionRecord::readShared(Date n
     // No name in the folder came or went (or there is still no folder): the files that
     // were missing still are, and the grace stamp the last read removed is still gone.
     if (!unchanged_->journal) return {Kind::missing, nullptr};
-    if (identityOf(journal_) == unchanged_->journal)
+    if (identityOf(journal_) == unchanged_->journal &&
+        (!unchanged_->checkpoint || identityOf(checkpointFile_) == unchanged_->checkpoint))
       return {verified_ ? Kind::session : Kind::missing, verified_};
   }
   unchanged_.reset();
@@ -237,16 +364,20 @@ RecoverableSessionRecord::SharedRead RecoverableSessionRecord::readShared(Date n
   bool somethingExists = false;
   struct stat journal {};
   if (const auto kind = readJournal(somethingExists, journal)) {
+    std::optional<std::optional<FileIdentity>> checkpoint{std::nullopt};
+    if (*kind == Kind::session) checkpoint = readCheckpoint(takenAt);
     // The journal's bytes were the verified ones and the stamp is gone: while neither the
-    // journal nor the folder changes, the next read comes to exactly this.
+    // journal, the checkpoint nor the folder changes, the next read comes to exactly this.
     const auto read = FileIdentity::of(journal);
-    if (folderSettled && folder.identity && read.settled(takenAt))
-      unchanged_ = Unchanged{folder.identity, read};
+    if (read.settled(takenAt)) journalVouched_ = read;
+    if (folderSettled && folder.identity && read.settled(takenAt) && checkpoint)
+      unchanged_ = Unchanged{folder.identity, read, *checkpoint};
     return {*kind, verified_};
   }
   if (const auto kind = readCopies(somethingExists)) return {*kind, verified_};
   if (verified_) {
     grace_.reset();
+    journalHoldsBase_ = false;
     return {Kind::session, verified_};
   }
   if (!somethingExists) {

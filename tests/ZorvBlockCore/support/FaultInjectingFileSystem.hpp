@@ -9,7 +9,9 @@
 //
 // It can cut the power after any number of calls (the code under test is stopped by a
 // `PowerCut` thrown out of the next call) and can skip chosen fsyncs, reporting success
-// while making nothing durable, to show that a sweep of cuts notices a missing one.
+// while making nothing durable, to show that a sweep of cuts notices a missing one. It can
+// also refuse renames onto chosen names with EBUSY, as the kernel refuses a rename onto a
+// mount point, so that a writer takes its in-place path.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,6 +53,12 @@ class FaultInjectingFileSystem final : public FileSystem {
   // without making anything durable.
   void skipSyncsWhere(std::function<bool(const std::string& description)> skip) {
     skip_ = std::move(skip);
+  }
+
+  // Renames onto a file whose name (as the calls describe it) `refuse` picks fail with
+  // EBUSY and change nothing.
+  void refuseRenamesOnto(std::function<bool(const std::string& name)> refuse) {
+    refuseRename_ = std::move(refuse);
   }
 
   // What each counted call did, in order: "fsync temporary 1", "rename temporary 1 to
@@ -131,6 +139,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   }
   int rename(const char* from, const char* to) override {
     note("rename " + describe(from) + " to " + describe(to));
+    if (refuseRename_ && refuseRename_(describe(to))) {
+      errno = EBUSY;
+      return -1;
+    }
     return ::rename(from, to);
   }
   int link(const char* from, const char* to) override {
@@ -268,6 +280,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::optional<std::size_t> cutAt_;
   bool cut_ = false;
   std::function<bool(const std::string&)> skip_;
+  std::function<bool(const std::string&)> refuseRename_;
 };
 
 // What one run of a write sequence cut short left behind.

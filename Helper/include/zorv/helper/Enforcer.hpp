@@ -51,9 +51,9 @@ class Enforcer {
 
   // The result of the ledger step of one launch or tick.
   struct Reconciliation {
-    // The record the ledger stored; absent when it stored none, and the record it was
-    // given is still the one to judge.
-    std::optional<LockdownState> written;
+    // The record the ledger stored, as the store holds it; null when it stored none, and
+    // the record it was given is still the one to judge.
+    std::shared_ptr<const LockdownState> written;
     bool rebooted = false;
     bool persisted = true;
 
@@ -148,6 +148,10 @@ class Enforcer {
   [[nodiscard]] bool settle(const LockdownState& state, Date nowWall, double nowContinuous);
   // The session's names for `appliedDomains_`: the store's own, shared, or a copy.
   std::shared_ptr<const std::vector<std::string>> domainsOf(const LockdownState& state);
+  // What the reaper is given while blocks are up: the session's names that name an
+  // application (AppBlockPolicy), the only ones its decisions read.
+  std::shared_ptr<const std::vector<std::string>> domainsNamingApplications(
+      const LockdownState& state);
   [[nodiscard]] bool removeBlock();
   void recoverCorruptionIfNeeded();
   // At launch the ledger always checkpoints; on a tick only once per checkpoint interval,
@@ -264,6 +268,9 @@ class Enforcer {
   // stays as it is: neither a start nor a tick copies a list of thousands of names.
   std::shared_ptr<const std::vector<std::string>> appliedDomains_;
   double lastCheckpointReading_ = -1.7976931348623157e308;
+  // `domainsNamingApplications` of the session as it last changed, kept alive with it.
+  std::shared_ptr<const LockdownState> namingApplicationsOf_;
+  std::shared_ptr<const std::vector<std::string>> namingApplications_;
   bool idleCleanupNeeded_ = false;
   bool removalStarted_ = false;
   // Shared with `policyBytes_` while they are the same bytes.
@@ -284,6 +291,8 @@ class Enforcer {
   // The policy file as it was when last found holding `lastPolicyData_`, settled: while a
   // stat still shows this, the file holds those bytes and is not read again.
   std::optional<FileIdentity> publishedIdentity_;
+  // `filterPolicyPath()`, once worked out.
+  std::optional<std::filesystem::path> policyFile_;
 };
 
 }  // namespace zorv

@@ -28,6 +28,10 @@ struct AppBlockPolicy {
   // Only a row's exact site domain or its "www." form selects the row, in any letter
   // case; a sub-domain selects nothing.
   static IdentifierSet blockedBundleIDs(const std::vector<std::string>& domains);
+  // The domains of `domains`, in order, that select a row: the only ones either decision
+  // ever looks at, so that given these alone both answer exactly as given all.
+  static std::vector<std::string> domainsNamingApplications(
+      const std::vector<std::string>& domains);
   // Identifiers compare exactly, case included.
   static bool shouldTerminate(std::string_view bundleID,
                               const std::vector<std::string>& blockedDomains);

@@ -22,6 +22,13 @@ namespace zorv {
 // reported as unreadable, never as missing, until the corruption grace is over
 // ("lockdown.json.recovery").
 //
+// Between changes of the session itself its progress moves on in a checkpoint file of its
+// own ("lockdown.json.checkpoint", SessionCheckpoint), so that the ledger's ten-second step
+// writes a few hundred bytes instead of every domain three times over. A read lays that
+// checkpoint over the record it extends; one that extends another record, or cannot be
+// read, is passed over, and the record's own (older) progress stands. A checkpoint is never
+// a record: without the journal or a copy it reads as nothing.
+//
 // Created once by its owner and called from one thread at a time.
 class RecoverableSessionRecord {
  public:
@@ -61,6 +68,7 @@ class RecoverableSessionRecord {
   const std::filesystem::path& primary() const { return primary_; }
   const std::filesystem::path& mirror() const { return mirror_; }
   const std::filesystem::path& journal() const { return journal_; }
+  const std::filesystem::path& checkpointFile() const { return checkpointFile_; }
   const std::filesystem::path& graceStamp() const { return grace_.url(); }
 
   // Never throws.
@@ -76,10 +84,19 @@ class RecoverableSessionRecord {
   };
   SharedRead readShared(Date now);
 
-  // The store's own shared record when `state` is it (the very object, not an equal one);
-  // null otherwise.
+  // The store's own shared record when `state` is it (the very object, not an equal one),
+  // or the record as its journal holds it; null otherwise.
   std::shared_ptr<const LockdownState> sharedIfVerified(const LockdownState* state) const {
-    return state && verified_.get() == state ? verified_ : nullptr;
+    if (!state) return nullptr;
+    if (verified_.get() == state) return verified_;
+    return base_.get() == state ? base_ : nullptr;
+  }
+
+  // The session as it last changed, when `state` is the store's own record: the record as
+  // the journal and the copies hold it, without the checkpoint file's progress. It stays the
+  // same object from one ledger step to the next. Null when `state` is not the store's.
+  std::shared_ptr<const LockdownState> lastChangeOf(const LockdownState* state) const {
+    return state && (verified_.get() == state || base_.get() == state) ? base_ : nullptr;
   }
 
   // The answer the next read would give by a stat alone, while the folder and the journal
@@ -96,6 +113,13 @@ class RecoverableSessionRecord {
   std::shared_ptr<const LockdownState> write(LockdownState&& state);
   std::shared_ptr<const LockdownState> write(std::shared_ptr<const LockdownState> state);
 
+  // Stores the ledger's next record. When it is the stored record with only its checkpoint
+  // moved forward (SessionCheckpoint::extends), the checkpoint file alone is written, atomically
+  // and flushed; anything else is stored as `write` stores it. Throws, changing nothing,
+  // when the file that had to be written could not be. Returns the record as the store now
+  // holds it, shared.
+  std::shared_ptr<const LockdownState> writeProgress(LockdownState&& state);
+
   // The bytes a write of `state` leaves in the journal and in each copy. Throws
   // EncodingError.
   struct Texts {
@@ -104,19 +128,30 @@ class RecoverableSessionRecord {
   };
   static Texts encode(const LockdownState& state);
 
-  // Records that there is no session: a tombstone in the journal, then the copies deleted.
+  // Records that there is no session: a tombstone in the journal, then the copies and the
+  // checkpoint deleted.
   // Throws, changing nothing, when the journal cannot be written.
   void remove();
 
  private:
   void writeJournal(const std::string& text);
   void writeCopies(const std::string& text);
-  // Takes `state` as the verified record; `journal` when these are the journal's bytes it
-  // was decoded from, so that the same bytes need not be decoded again.
+  // Takes `state` as the verified record, as the journal and the copies hold it; `journal`
+  // when these are the journal's bytes it was decoded from, so that the same bytes need not
+  // be decoded again, and `digest` when the record's text is at hand.
   void verify(std::shared_ptr<const LockdownState> state,
-              std::optional<std::string> journal = std::nullopt);
+              std::optional<std::string> journal = std::nullopt,
+              std::optional<std::string> digest = std::nullopt);
   // `before` receives the journal's status as it was read.
   std::optional<Read::Kind> readJournal(bool& somethingExists, struct stat& before);
+  // Lays the checkpoint file over the verified record when it extends it, and takes the
+  // record as it is otherwise. Gives the file's settled identity (none: there was no file),
+  // or nothing when what was read cannot be vouched for by a later stat.
+  std::optional<std::optional<FileIdentity>> readCheckpoint(
+      std::chrono::system_clock::time_point takenAt);
+  // The digest of the verified record's text, computed once per record; absent when the
+  // record cannot be encoded.
+  const std::string* baseDigest();
   std::optional<FileIdentity> identityOf(const std::filesystem::path& path) const;
   // The folder of the files, when a stat can tell: its identity, or none when it does not
   // exist.
@@ -130,14 +165,29 @@ class RecoverableSessionRecord {
   std::filesystem::path primary_;
   std::filesystem::path mirror_;
   std::filesystem::path journal_;
+  std::filesystem::path checkpointFile_;
   FileSystem& fileSystem_;
   CorruptionGrace grace_;
   const Clocks& clocks_;
-  // The last good record; null at first and after a removal or a tombstone read.
+  // The last good record, with the checkpoint file's progress laid over it; null at first
+  // and after a removal or a tombstone read.
   std::shared_ptr<const LockdownState> verified_;
+  // The same record as the journal and the copies hold it: `verified_` itself while no
+  // checkpoint file extends it.
+  std::shared_ptr<const LockdownState> base_;
+  // The digest of `base_`'s text, once known.
+  std::optional<std::string> baseDigest_;
+  // Whether the journal on disk holds `base_`, as the last write or read found: only then
+  // may a checkpoint file extend it.
+  bool journalHoldsBase_ = false;
+  // The checkpoint file's bytes `verified_` was made from; absent while it is `base_`.
+  std::optional<std::string> verifiedCheckpoint_;
   // The journal's bytes `verified_` was decoded from; absent when it came from anywhere
   // else (a write of ours, a copy), so that it is decoded once from the file.
   std::optional<std::string> verifiedJournal_;
+  // The journal `base_` was last read from, by a settled identity: while a stat shows the
+  // same, it holds the same bytes and is not read again.
+  std::optional<FileIdentity> journalVouched_;
   // The one folder that holds the journal, both copies and the grace stamp; absent when
   // they lie apart, and every read then opens the files.
   std::optional<std::filesystem::path> folder_;
@@ -149,6 +199,8 @@ class RecoverableSessionRecord {
   struct Unchanged {
     std::optional<FileIdentity> folder;
     std::optional<FileIdentity> journal;
+    // The checkpoint file the record was laid over; none when there was none.
+    std::optional<FileIdentity> checkpoint;
   };
   std::optional<Unchanged> unchanged_;
 };
