@@ -95,13 +95,21 @@ int main(int argc, char** argv) {
 
   static zorv::platform::ProcProcessTable processes;
   static zorv::platform::ApplicationBundles bundles(clocks);
-  static zorv::platform::ProcWorkspace everyApplication(processes, bundles);
+  // One listing of /proc per look for the launch looks, the sweep, the sync poll's pacing
+  // and the browser watcher, and each executable link read once per process.
+  static const auto looks = std::make_shared<zorv::platform::ProcessLooks>(
+      processes, zorv::platform::ProcessLooks::Options{
+                     .youngLooks = zorv::platform::ProcWorkspace::youngLooks,
+                     .rereadEvery = zorv::platform::ProcWorkspace::rereadEvery,
+                     .maximumProcesses = zorv::platform::ProcWorkspace::maximumProcesses});
+  static zorv::platform::ProcWorkspace everyApplication(looks, bundles);
   static zorv::ConfinedWorkspace confined(everyApplication, root);
   static zorv::platform::Workspace& workspace =
       root.isMachineRoot() ? static_cast<zorv::platform::Workspace&>(everyApplication) : confined;
   static zorv::XpcDaemonCalls daemon(zorv::platform::XpcConnection(root), mainQueue);
 
-  static zorv::DevToolsBrowserDriver driver;
+  static zorv::DevToolsBrowserDriver driver(
+      zorv::BrowserProcesses(looks, zorv::platform::ProcWorkspace::sharedLookAge));
   static zorv::DriverScriptEngine engine(driver);
   static zorv::BrowserScripting scripting(engine, driver, log);
   static zorv::AutomationStatusFile statusFile;
