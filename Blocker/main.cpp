@@ -12,6 +12,7 @@
 
 #include <asio/signal_set.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -108,8 +109,11 @@ int main(int argc, char** argv) {
       root.isMachineRoot() ? static_cast<zorv::platform::Workspace&>(everyApplication) : confined;
   static zorv::XpcDaemonCalls daemon(zorv::platform::XpcConnection(root), mainQueue);
 
-  static zorv::DevToolsBrowserDriver driver(
-      zorv::BrowserProcesses(looks, zorv::platform::ProcWorkspace::sharedLookAge));
+  // While the watcher runs the launch looks keep the shared look a quarter of a second
+  // young; at rest, the permission refresh after each status takes the one the sync poll's
+  // pacing made within the last second rather than list /proc for itself.
+  constexpr std::chrono::milliseconds browserLookAge{2000};
+  static zorv::DevToolsBrowserDriver driver(zorv::BrowserProcesses(looks, browserLookAge));
   static zorv::DriverScriptEngine engine(driver);
   static zorv::BrowserScripting scripting(engine, driver, log);
   static zorv::AutomationStatusFile statusFile;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -73,13 +74,30 @@ std::shared_ptr<const ProcessSnapshot> ProcessLooks::look(Clock::duration maxAge
   std::lock_guard lock(mutex_);
   const Clock::time_point now = options_.now ? options_.now() : Clock::now();
   if (last_ && now >= last_->at && now - last_->at < maxAge) return last_;
+  return lookLocked(now);
+}
 
+std::shared_ptr<const ProcessSnapshot> ProcessLooks::lookUnlessNoneStarted(Clock::duration maxAge) {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = options_.now ? options_.now() : Clock::now();
+  if (last_ && now >= last_->at && now - last_->at < maxAge) return last_;
+  // One small read instead of a listing, on a machine where nothing started.
+  if (last_ && !last_->young && last_->lastCreatedPid &&
+      table_.lastCreatedPid() == last_->lastCreatedPid)
+    return last_;
+  return lookLocked(now);
+}
+
+std::shared_ptr<const ProcessSnapshot> ProcessLooks::lookLocked(Clock::time_point now) {
   ++looks_;
+  // Read before the listing: a process that starts during it makes the next ask look again.
+  const std::optional<std::uint64_t> created = table_.lastCreatedPid();
   std::vector<ProcessEntry> entries = table_.entries();
   if (entries.size() > options_.maximumProcesses) entries.resize(options_.maximumProcesses);
   auto snapshot = std::make_shared<ProcessSnapshot>();
   snapshot->look = looks_;
   snapshot->at = now;
+  snapshot->lastCreatedPid = created;
   snapshot->processes.reserve(entries.size());
   for (const ProcessEntry& entry : entries) {
     const auto [at, added] = known_.try_emplace(entry.pid);
@@ -111,6 +129,7 @@ std::shared_ptr<const ProcessSnapshot> ProcessLooks::look(Clock::duration maxAge
         }
       }
     }
+    if (known.youngLooksLeft > 0) snapshot->young = true;
     snapshot->processes.push_back(
         {entry.pid, entry.inode, known.executable, known.since, known.readAt});
   }
@@ -154,12 +173,32 @@ std::vector<RunningApplication> ProcWorkspace::launchedSinceLastLook() {
 }
 
 bool ProcWorkspace::isRunning(std::string_view bundleIdentifier) {
-  // Asked every second to pace the sync poll: the shared look is fresh enough for that.
-  // Launches it examines are still reported by the next launch look.
-  const auto applications = look(sharedAge_, 0);
-  return std::any_of(applications.begin(), applications.end(), [&](const auto& application) {
-    return application.bundleIdentifier == bundleIdentifier;
-  });
+  // Asked every second to pace the sync poll: the shared look is fresh enough for that,
+  // and launches it examines are still reported by the next launch look. It is brought up
+  // to date without copying out every application (a busy machine has thousands), then
+  // asked of what is known. While no process has started since the last look, that look
+  // is still the list but for the processes that ended: the few that carry the identifier
+  // are checked to run still (their executable links), and when one does not, /proc is
+  // listed.
+  constexpr auto none = std::numeric_limits<std::uint64_t>::max();
+  (void)look(sharedAge_, none, true);
+  bool stale = false;
+  if (knownRunning(bundleIdentifier, true, stale)) return true;
+  if (!stale) return false;
+  (void)look(ProcessLooks::Clock::duration::zero(), none);
+  return knownRunning(bundleIdentifier, false, stale);
+}
+
+bool ProcWorkspace::knownRunning(std::string_view bundleIdentifier, bool checked,
+                                 bool& stale) const {
+  for (const auto& [pid, known] : known_) {
+    if (!known.application || known.application->bundleIdentifier != bundleIdentifier) continue;
+    // A pid that still runs the same executable: a reuse by another start of the same
+    // program would answer the same.
+    if (!checked || processes_.executablePath(pid) == known.application->executable) return true;
+    stale = true;
+  }
+  return false;
 }
 
 bool ProcWorkspace::terminate(const RunningApplication& application) {
@@ -177,8 +216,10 @@ bool ProcWorkspace::send(const RunningApplication& application, int signal) {
 }
 
 std::vector<RunningApplication> ProcWorkspace::look(ProcessLooks::Clock::duration maxAge,
-                                                    std::uint64_t examinedAfter) {
-  const auto snapshot = looks_->look(maxAge);
+                                                    std::uint64_t examinedAfter,
+                                                    bool unlessNoneStarted) {
+  const auto snapshot =
+      unlessNoneStarted ? looks_->lookUnlessNoneStarted(maxAge) : looks_->look(maxAge);
   // A look already brought in adds nothing but what failed to read then.
   const bool fresh = snapshot->look != lastSnapshot_;
   lastSnapshot_ = snapshot->look;
@@ -191,6 +232,7 @@ std::vector<RunningApplication> ProcWorkspace::look(ProcessLooks::Clock::duratio
     Known& known = at->second;
     if (fresh) known.seenAt = ownLooks_;
     if (added || known.since != sighting.since || known.retry) examine(known, sighting);
+    known.inode = sighting.inode;
     if (known.application && known.examinedAt > examinedAfter)
       applications.push_back(*known.application);
   }

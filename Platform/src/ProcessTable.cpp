@@ -122,6 +122,8 @@ std::vector<ProcessEntry> ProcessTable::entries() const {
 
 std::optional<std::uint64_t> ProcessTable::startTime(pid_t) const { return std::nullopt; }
 
+std::optional<std::uint64_t> ProcessTable::lastCreatedPid() const { return std::nullopt; }
+
 bool ProcessTable::signalOwnedBy(pid_t, int, const std::string&, uid_t) { return false; }
 
 std::vector<pid_t> ProcProcessTable::allPIDs() const {
@@ -174,6 +176,22 @@ std::optional<std::uint64_t> ProcProcessTable::startTime(pid_t pid) const {
   std::uint64_t value = 0;
   const auto [stop, error] = std::from_chars(rest.data(), rest.data() + end, value);
   if (error != std::errc() || stop != rest.data() + end || end == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> ProcProcessTable::lastCreatedPid() const {
+  // "0.52 0.58 0.59 2/834 12345\n": the last field.
+  const auto text = readPrefix((proc_ / "loadavg").string(), 256);
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+  const std::size_t blank = rest.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(blank + 1);
+  std::uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (error != std::errc() || stop != rest.data() + rest.size() || rest.empty())
+    return std::nullopt;
   return value;
 }
 

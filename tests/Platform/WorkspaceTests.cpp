@@ -608,6 +608,7 @@ class CountingProcessTable final : public ProcessTable {
     return table_.entries();
   }
   std::optional<std::uint64_t> startTime(pid_t pid) const override { return table_.startTime(pid); }
+  std::optional<std::uint64_t> lastCreatedPid() const override { return table_.lastCreatedPid(); }
   std::optional<std::string> executablePath(pid_t pid) const override {
     ++executableReads;
     return table_.executablePath(pid);
@@ -738,6 +739,48 @@ TEST(ProcessLooksTest, ALookYoungerThanAskedIsSharedAndTheSinceOfAProcessMarksWh
   const auto seen = young.look();
   EXPECT_EQ(seen->processes[0].executable, "/opt/c");
   EXPECT_EQ(seen->processes[0].since, seen->look);
+}
+
+// At rest the sync poll asks once a second whether an application runs; while no process
+// has started since the last look, that look answers, checked for processes that ended.
+TEST(ProcessLooksTest, WhileNoProcessStartsTheLastLookAnswersAndAnEndedOneIsSeen) {
+  FakeProcTree proc;
+  const std::string mine = statusWithIds("1000\t1000\t1000\t1000");
+  for (pid_t pid = 100; pid < 110; ++pid) proc.add(pid, "/usr/bin/sleep", mine);
+  proc.add(120, "/usr/lib/slack/slack", mine);
+  const auto lastPid = [&](int pid) {
+    std::ofstream(proc.root() / "loadavg") << "0.50 0.40 0.30 1/150 " << pid << "\n";
+  };
+  lastPid(120);
+  CountingProcessTable processes(proc.root());
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const auto looks = std::make_shared<ProcessLooks>(
+      processes, ProcessLooks::Options{.youngLooks = 0, .now = [&] { return now; }});
+  ApplicationBundles bundles;
+  ProcWorkspace workspace(looks, bundles, fakeUser);
+  const std::string slack = "com.tinyspeck.slackmacgap";
+
+  EXPECT_TRUE(workspace.isRunning(slack));
+  EXPECT_EQ(processes.listings, 1u);
+  for (int second = 0; second < 5; ++second) {
+    now += std::chrono::seconds(1);
+    EXPECT_TRUE(workspace.isRunning(slack));
+  }
+  EXPECT_EQ(processes.listings, 1u) << "nothing started: no listing";
+
+  // A process that starts gives the kernel's counter a new value, and the next ask lists.
+  proc.add(130, "/usr/lib/slack/slack", mine);
+  lastPid(130);
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(workspace.isRunning(slack));
+  EXPECT_EQ(processes.listings, 2u);
+
+  // Both end without anything starting: their entries are gone, so the answer is listed.
+  proc.remove(120);
+  proc.remove(130);
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(workspace.isRunning(slack));
+  EXPECT_EQ(processes.listings, 3u);
 }
 
 // The looks are shared by the main thread and the browser watcher's queue.

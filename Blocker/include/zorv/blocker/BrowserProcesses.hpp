@@ -30,7 +30,7 @@
 //  - a browser's main process is examined in full at every scan: link, owner, arguments and
 //    port, so an exec away, a change of ids or a port file written late show at once;
 //  - every other pid is read again (link, and a helper's arguments) once in a turn of the
-//    looks (`rereadEvery` scans of looks of its own; 5 s with the agent's shared ones),
+//    looks (`rereadEvery` scans of looks of its own; 10 s with the agent's shared ones),
 //    spread by pid. This bounds what any trick that the rules above miss can gain: a
 //    long-lived process that execs a browser, another user's process (whose link the agent
 //    cannot read) that takes the user's ids. Such a browser is found at most one turn late.

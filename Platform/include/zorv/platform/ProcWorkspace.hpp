@@ -71,6 +71,10 @@ struct ProcessSighting {
 struct ProcessSnapshot {
   std::uint64_t look = 0;
   std::chrono::steady_clock::time_point at;
+  // The last pid the kernel gave before the listing, when it could be read.
+  std::optional<std::uint64_t> lastCreatedPid;
+  // Some process was still young after the look: its link is due to be read again.
+  bool young = false;
   std::vector<ProcessSighting> processes;
 };
 
@@ -89,7 +93,7 @@ class ProcessLooks {
     // read again.
     int youngLooks = 8;
     // Every settled link is read again once in this many looks.
-    std::uint64_t rereadEvery = 20;
+    std::uint64_t rereadEvery = 40;
     // The most processes one look takes (in pid order).
     std::size_t maximumProcesses = std::size_t{1} << 16;
     // The steady clock when empty.
@@ -102,6 +106,11 @@ class ProcessLooks {
 
   // The last look when it was taken less than `maxAge` ago, else a new one.
   [[nodiscard]] std::shared_ptr<const ProcessSnapshot> look(Clock::duration maxAge = {});
+  // The same, and the last look however old while no process has started since it and none
+  // of it is still young: what such a look would add is only which processes ended, which
+  // the caller checks of the few it asks about.
+  [[nodiscard]] std::shared_ptr<const ProcessSnapshot> lookUnlessNoneStarted(
+      Clock::duration maxAge);
 
   ProcessTable& table() const { return table_; }
   const Options& options() const { return options_; }
@@ -124,6 +133,7 @@ class ProcessLooks {
   std::optional<std::uint64_t> readStartTime(pid_t pid);
   void learn(Known& known, const ProcessEntry& entry, bool startTimeRead,
              std::optional<std::uint64_t> startTime);
+  std::shared_ptr<const ProcessSnapshot> lookLocked(Clock::time_point now);
 
   ProcessTable& table_;
   Options options_;
@@ -144,9 +154,10 @@ class ProcWorkspace final : public Workspace {
   static constexpr std::size_t maximumNameBytes = 4096;
   // How many looks after its first sight a pid's executable is read again.
   static constexpr int youngLooks = 8;
-  // Every settled executable link is read again once in this many looks (5 s at the
-  // launch looks' pace).
-  static constexpr std::uint64_t rereadEvery = 20;
+  // Every settled executable link is read again once in this many looks (10 s at the
+  // launch looks' pace): the bound on how late an exec long after a process's start is
+  // seen, at a tenth of a link read per process and second.
+  static constexpr std::uint64_t rereadEvery = 40;
   // How old a look the sweep, `isRunning` and the browser watcher take from shared looks:
   // while the agent enforces, the launch looks keep one younger than this; at rest, the
   // sync poll's pacing asks once a second and takes its own.
@@ -181,8 +192,9 @@ class ProcWorkspace final : public Workspace {
 
  private:
   struct Known {
-    // The sighting's `since` it was examined for.
+    // The sighting's `since` it was examined for, and its entry's inode.
     std::uint64_t since = 0;
+    std::uint64_t inode = 0;
     bool kernelThread = false;
     // The owner could not be read: examined again at the next look.
     bool retry = false;
@@ -196,7 +208,10 @@ class ProcWorkspace final : public Workspace {
   // Brings the per-pid memory up to date with a look no older than `maxAge` and returns
   // the user's applications examined after look `examinedAfter` (0: all of them).
   std::vector<RunningApplication> look(ProcessLooks::Clock::duration maxAge,
-                                       std::uint64_t examinedAfter);
+                                       std::uint64_t examinedAfter, bool unlessNoneStarted = false);
+  // Whether one of the known applications has the identifier; `checked`: only those that
+  // still run the executable they were seen with, and `stale` says whether one did not.
+  bool knownRunning(std::string_view bundleIdentifier, bool checked, bool& stale) const;
   void examine(Known& known, const ProcessSighting& sighting);
   [[nodiscard]] bool send(const RunningApplication& application, int signal);
 

@@ -48,6 +48,10 @@ class ProcessTable {
   // the pid, it names one process for good. Nothing when it cannot be read, as this
   // default.
   virtual std::optional<std::uint64_t> startTime(pid_t pid) const;
+  // The identifier the kernel gave last, to a process or a thread (the last field of
+  // /proc/loadavg): while it stays the same, no process has started. Nothing when it cannot
+  // be read, as this default.
+  virtual std::optional<std::uint64_t> lastCreatedPid() const;
   // The executable's absolute path, or nothing when it cannot be read (gone, or a kernel
   // thread).
   virtual std::optional<std::string> executablePath(pid_t pid) const = 0;
@@ -77,6 +81,7 @@ class ProcProcessTable final : public ProcessTable {
   std::vector<pid_t> allPIDs() const override;
   std::vector<ProcessEntry> entries() const override;
   std::optional<std::uint64_t> startTime(pid_t pid) const override;
+  std::optional<std::uint64_t> lastCreatedPid() const override;
   std::optional<std::string> executablePath(pid_t pid) const override;
   [[nodiscard]] bool signal(pid_t pid, int signal, const std::string& expectedExecutable) override;
   // Read from the first 4 KiB of /proc/PID/status, where the "Uid:" line always is.
