@@ -118,7 +118,11 @@ BrowserProcesses::BrowserProcesses(std::shared_ptr<platform::ProcessLooks> looks
 
 std::vector<BrowserProcess> BrowserProcesses::scan() const {
   ++scans_;
-  const auto snapshot = looks_->look(lookAge_);
+  // Shared looks: while the agent enforces, its launch looks keep them young; at rest, the
+  // last one stands while no process has started since (a browser's main process is
+  // examined in full below at every scan, so one that ended is not reported).
+  const auto snapshot =
+      ownTable_ ? looks_->look(lookAge_) : looks_->lookUnlessNoneStarted(lookAge_);
   const std::size_t count = std::min(snapshot->processes.size(), limits_.processes);
   std::vector<BrowserProcess> found;
   for (std::size_t i = 0; i < count; ++i) {

@@ -99,7 +99,8 @@ class BrowserProcesses {
   // Over looks of its own, one at each scan.
   explicit BrowserProcesses(std::filesystem::path proc = "/proc", uid_t uid = ::getuid(),
                             Limits limits = {});
-  // Over shared looks of the table /proc at `proc`: a scan takes one at most `lookAge` old.
+  // Over shared looks of the table /proc at `proc`: a scan takes one at most `lookAge` old,
+  // or the last one however old while no process has started since it.
   BrowserProcesses(std::shared_ptr<platform::ProcessLooks> looks, std::chrono::milliseconds lookAge,
                    std::filesystem::path proc = "/proc", uid_t uid = ::getuid(),
                    Limits limits = {});
