@@ -77,7 +77,9 @@ pids=("$agent" "${pids[@]}")
 floor=$(pgrep -f -n "^$floor_bin/ZorvAgentFloor ${floor_args[1]}" || true)
 [[ -n "$floor" ]] || { echo "the floor did not start" >&2; exit 1; }
 pids+=("$floor")
-sleep 6  # the first status, the first sweep, the watcher started
+# The first status, the first sweep, the watcher started, and every process of the first
+# look past the looks that read its link again.
+sleep 10
 
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # A thread may end between the glob and its read (a daemon call's, a sync's); what it ran

@@ -222,6 +222,10 @@ std::vector<RunningApplication> ProcWorkspace::look(ProcessLooks::Clock::duratio
       unlessNoneStarted ? looks_->lookUnlessNoneStarted(maxAge) : looks_->look(maxAge);
   // A look already brought in adds nothing but what failed to read then.
   const bool fresh = snapshot->look != lastSnapshot_;
+  // A look already brought in, asked only to be up to date: nothing to do unless an owner
+  // is still to be read.
+  if (!fresh && retries_ == 0 && examinedAfter == std::numeric_limits<std::uint64_t>::max())
+    return {};
   lastSnapshot_ = snapshot->look;
   // Counted at every call, so that what a call examines is told apart from what the
   // launch look before it reported.
@@ -231,13 +235,20 @@ std::vector<RunningApplication> ProcWorkspace::look(ProcessLooks::Clock::duratio
     const auto [at, added] = known_.try_emplace(sighting.pid);
     Known& known = at->second;
     if (fresh) known.seenAt = ownLooks_;
-    if (added || known.since != sighting.since || known.retry) examine(known, sighting);
+    if (added || known.since != sighting.since || known.retry) {
+      if (known.retry) --retries_;
+      examine(known, sighting);
+    }
     known.inode = sighting.inode;
     if (known.application && known.examinedAt > examinedAfter)
       applications.push_back(*known.application);
   }
   if (fresh)
-    std::erase_if(known_, [&](const auto& entry) { return entry.second.seenAt != ownLooks_; });
+    std::erase_if(known_, [&](const auto& entry) {
+      const bool gone = entry.second.seenAt != ownLooks_;
+      if (gone && entry.second.retry) --retries_;
+      return gone;
+    });
   return applications;
 }
 
@@ -267,6 +278,7 @@ void ProcWorkspace::examine(Known& known, const ProcessSighting& sighting) {
   // An owner that could not be read (a process on its way out, or no descriptor to spare)
   // is read again at the next look rather than keep the process out for good.
   known.retry = !status;
+  if (known.retry) ++retries_;
 }
 
 }  // namespace zorv::platform

@@ -228,6 +228,8 @@ class ProcWorkspace final : public Workspace {
   // The look that the last `launchedSinceLastLook` made; 0 before the first.
   std::uint64_t lastLaunchLook_ = 0;
   std::size_t examined_ = 0;
+  // Known processes whose owner is still to be read.
+  std::size_t retries_ = 0;
 };
 
 // `name` cut to at most `maximumBytes` without splitting a UTF-8 sequence; bytes that are
