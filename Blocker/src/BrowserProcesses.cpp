@@ -142,15 +142,17 @@ BrowserProcesses::Known& BrowserProcesses::update(const platform::ProcessSightin
   const auto [at, added] = known_.try_emplace(pid);
   Known& known = at->second;
   // A new process, a reused pid or an exec that the looks saw.
-  if (added || known.since != sighting.since)
-    return known = learn(sighting.since, sighting.executable);
+  const auto listed = [&]() -> std::optional<std::string> {
+    if (!sighting.executable) return std::nullopt;
+    return *sighting.executable;
+  };
+  if (added || known.since != sighting.since) return known = learn(sighting.since, listed());
   const bool young = known.youngScansLeft > 0;
   if (young) --known.youngScansLeft;
   if (known.browser && !known.helper) {
     // A browser's main process is looked at in full at every scan: an exec away shows at
     // once. A link the look has just read is not read again.
-    std::optional<std::string> executable =
-        sighting.readAt == look ? sighting.executable : executableOf(pid);
+    std::optional<std::string> executable = sighting.readAt == look ? listed() : executableOf(pid);
     if (executable != known.executable) return known = learn(sighting.since, std::move(executable));
     return known;
   }

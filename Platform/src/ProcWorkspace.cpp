@@ -19,6 +19,15 @@ std::string baseName(std::string_view executable) {
   return std::string(slash == std::string_view::npos ? executable : executable.substr(slash + 1));
 }
 
+std::shared_ptr<const std::string> shared(std::optional<std::string> text) {
+  return text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
+}
+
+bool sameText(const std::optional<std::string>& text,
+              const std::shared_ptr<const std::string>& held) {
+  return text ? held && *held == *text : !held;
+}
+
 }  // namespace
 
 std::string truncatedName(std::string name, std::size_t maximumBytes) {
@@ -64,7 +73,7 @@ void ProcessLooks::learn(Known& known, const ProcessEntry& entry, bool startTime
                          std::optional<std::uint64_t> startTime) {
   known.inode = entry.inode;
   known.startTime = startTimeRead ? startTime : readStartTime(entry.pid);
-  known.executable = readLink(entry.pid);
+  known.executable = shared(readLink(entry.pid));
   known.readAt = looks_;
   known.since = looks_;
   known.youngLooksLeft = options_.youngLooks;
@@ -122,8 +131,8 @@ std::shared_ptr<const ProcessSnapshot> ProcessLooks::lookLocked(Clock::time_poin
         if (young) --known.youngLooksLeft;
         std::optional<std::string> executable = readLink(entry.pid);
         known.readAt = looks_;
-        if (executable != known.executable) {
-          known.executable = std::move(executable);
+        if (!sameText(executable, known.executable)) {
+          known.executable = shared(std::move(executable));
           known.since = looks_;
           known.youngLooksLeft = options_.youngLooks;
         }
@@ -258,7 +267,7 @@ void ProcWorkspace::examine(Known& known, const ProcessSighting& sighting) {
   known.since = sighting.since;
   known.examinedAt = ownLooks_;
   known.seenAt = ownLooks_;
-  const std::optional<std::string>& executable = sighting.executable;
+  const std::string* executable = sighting.executable.get();
   const auto status = processes_.status(sighting.pid);
   known.kernelThread = status && status->kernelThread;
   if (status && status->ownedBy(user_) && executable && !known.kernelThread) {

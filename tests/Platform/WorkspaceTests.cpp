@@ -732,12 +732,14 @@ TEST(ProcessLooksTest, ALookYoungerThanAskedIsSharedAndTheSinceOfAProcessMarksWh
   proc.relink(100, "/opt/b");
   const auto third = looks.look();
   // Past its young look, the exec waits for the pid's turn; the since moves when it shows.
-  EXPECT_EQ(third->processes[0].executable, "/opt/a");
+  ASSERT_TRUE(third->processes[0].executable);
+  EXPECT_EQ(*third->processes[0].executable, "/opt/a");
   ProcessLooks young(processes, {.youngLooks = 3, .rereadEvery = 1000});
   (void)young.look();
   proc.relink(100, "/opt/c");
   const auto seen = young.look();
-  EXPECT_EQ(seen->processes[0].executable, "/opt/c");
+  ASSERT_TRUE(seen->processes[0].executable);
+  EXPECT_EQ(*seen->processes[0].executable, "/opt/c");
   EXPECT_EQ(seen->processes[0].since, seen->look);
 }
 

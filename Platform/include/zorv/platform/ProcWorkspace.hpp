@@ -58,8 +58,10 @@ namespace zorv::platform {
 // look it has been this process running this executable.
 struct ProcessSighting {
   pid_t pid = 0;
-  std::uint64_t inode = 0;                // its /proc entry's
-  std::optional<std::string> executable;  // nothing when the link could not be read
+  std::uint64_t inode = 0;  // its /proc entry's
+  // Null when the link could not be read; shared with the looks' memory, so that a look
+  // copies no path.
+  std::shared_ptr<const std::string> executable;
   // The look that first showed this process (pid and start time) with this executable; a
   // new process, a reused pid or an exec gives a later one.
   std::uint64_t since = 0;
@@ -123,7 +125,7 @@ class ProcessLooks {
   struct Known {
     std::uint64_t inode = 0;
     std::optional<std::uint64_t> startTime;
-    std::optional<std::string> executable;
+    std::shared_ptr<const std::string> executable;
     std::uint64_t since = 0;
     std::uint64_t readAt = 0;
     int youngLooksLeft = 0;
