@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,14 @@ int runAfresh(char** argv, zorv::platform::Log& log) {
   log.line("Zorv filter: reloading: running " + path + " afresh; its packet rules stay");
   // The stop signals stay blocked across exec, so one that comes meanwhile waits for the new
   // program's signalfd instead of ending it before it has cleaned up.
-  ::execv(path.c_str(), argv);
+  // A file still open for writing somewhere (the copy that made it, inherited by a process
+  // forked meanwhile) refuses to run for a moment: wait for it a little, not for ever, since
+  // no filter reads the queue while this one waits.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ::execv(path.c_str(), argv);
+    if (errno != ETXTBSY) break;
+    ::usleep(20'000);
+  }
   log.line("Zorv filter: cannot run " + path + " afresh: " + std::strerror(errno));
   return 1;
 }

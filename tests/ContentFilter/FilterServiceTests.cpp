@@ -3,12 +3,15 @@
 // that the restart loop brings back, still stopping a blocked name. Nothing leaves the
 // namespace, and it is removed at the end.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -323,7 +326,14 @@ TEST_F(FilterService, AReloadRunsTheNewProgramInTheSameProcessAndTheRulesNeverGo
                  std::to_string(filter)})
                 .status,
             0);
+  // A writer still holding the new file (a copy not yet closed, inherited by a process
+  // forked meanwhile) keeps it from running for a moment; the reload waits it out.
+  const int writer = ::open(installed.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
   ASSERT_EQ(::kill(filter, SIGHUP), 0);
+  const bool reloading = loop.waitFor("afresh; its packet rules stay", 30, true, 1);
+  ::close(writer);
+  ASSERT_TRUE(reloading) << loop.errors();
   const bool relistened = loop.waitFor("listening on packet queue " + queue, 30, true, 2);
   // A few looks more, past the moment the new program took the queue.
   for (const int seen = looks; looks < seen + 3;)
