@@ -18,10 +18,6 @@ std::vector<platform::RunningApplication> ConfinedWorkspace::runningApplications
   return onlyInside(inner_.runningApplications());
 }
 
-std::vector<platform::RunningApplication> ConfinedWorkspace::currentApplications() {
-  return onlyInside(inner_.currentApplications());
-}
-
 std::vector<platform::RunningApplication> ConfinedWorkspace::launchedSinceLastLook() {
   return onlyInside(inner_.launchedSinceLastLook());
 }
@@ -29,9 +25,10 @@ std::vector<platform::RunningApplication> ConfinedWorkspace::launchedSinceLastLo
 // The identifier first: it is a plain comparison, and only the few applications that carry
 // it have their path judged against the root.
 bool ConfinedWorkspace::isRunning(std::string_view bundleIdentifier) {
-  // Both answers come from the one shared look.
+  // The inner answer is the cheap one; only when it says yes is the whole list read to see
+  // where the application lies.
   if (!inner_.isRunning(bundleIdentifier)) return false;
-  const auto apps = inner_.currentApplications();
+  const auto apps = inner_.runningApplications();
   return std::any_of(apps.begin(), apps.end(), [&](const auto& app) {
     return app.bundleIdentifier == bundleIdentifier && inside(app);
   });

@@ -108,8 +108,7 @@ class BlockerController {
   // the request is refused.
   void enforce(const platform::RunningApplication& application);
   void appLaunched(const platform::RunningApplication& application);
-  // Enforces on every running application, in the workspace's order, as its shared look
-  // lists them.
+  // Enforces on every running application, in the workspace's order.
   void sweep();
 
   // The status slot: a token when it was free, nothing when a call is already out.
@@ -187,8 +186,6 @@ class BlockerController {
   std::vector<std::string> domains_;
   // The 2-second timer re-arms itself on the main queue once started.
   bool pollTimer_ = false;
-  // The launch look is queued; it stops itself while the lease allows no termination.
-  bool launchLookArmed_ = false;
   std::optional<ExpiryAnchor> anchor_;
   std::optional<std::string> anchorProbedSig_;
   std::optional<std::string> anchorProbeToken_;
