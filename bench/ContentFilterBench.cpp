@@ -105,6 +105,19 @@ void BM_FloorReadingBothFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorReadingBothFiles);
 
+// The floor under a decision while both files are settled and unchanged: a stat of each,
+// the look that tells the filter it need not read them again.
+void BM_FloorLookingAtBothFiles(benchmark::State& state) {
+  static PolicyOnDisk disk;
+  for (auto _ : state) {
+    for (const char* name : {"vendor.json", "filter-policy.json"}) {
+      struct stat info {};
+      benchmark::DoNotOptimize(::stat((disk.dir / name).c_str(), &info));
+    }
+  }
+}
+BENCHMARK(BM_FloorLookingAtBothFiles);
+
 // An IPv4 TCP packet from 127.0.0.1:port to 127.0.0.1:443.
 test::Bytes tcpPacket(std::uint16_t port, std::uint32_t sequence, std::uint8_t flags,
                       const test::Bytes& payload) {

@@ -23,12 +23,12 @@ using platform::FilterNewFlowVerdict;
 // The `size` bytes fstat reported, or fewer if the file shrank. A file that grows after
 // its fstat is read as it was then: the daemon replaces its policy by a rename, so a
 // longer file is someone else's half-written one, and bytes cut short do not decode. Not
-// reading on to the end also saves a system call on every decision.
-[[nodiscard]] bool readSize(int fd, std::size_t size, std::string& into) {
+// reading on to the end also saves a system call on every read.
+[[nodiscard]] bool readSize(FileSystem& fileSystem, int fd, std::size_t size, std::string& into) {
   into.resize(size);
   std::size_t have = 0;
   while (have < size) {
-    const ssize_t got = ::read(fd, into.data() + have, size - have);
+    const ssize_t got = fileSystem.read(fd, into.data() + have, size - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
@@ -38,25 +38,23 @@ using platform::FilterNewFlowVerdict;
   return true;
 }
 
-// The whole file into `into`, reusing its storage; false when it cannot be read (missing,
-// a directory, no permission) or is no regular file of at most maxInputBytes. Opened
-// without blocking and checked on the descriptor itself, so a FIFO or a device planted at
-// the path, or swapped in after a check, never stalls the filter, and a huge file costs
-// one fstat, not a read, on every decision.
-[[nodiscard]] bool readWholeFile(const std::filesystem::path& path, std::string& into) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  const bool regular =
-      ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uintmax_t>(info.st_size) <= FilterDataProvider::maxInputBytes;
-  const bool read = regular && readSize(fd, static_cast<std::size_t>(info.st_size), into);
-  ::close(fd);
-  return read;
+bool acceptable(const struct stat& info) {
+  return S_ISREG(info.st_mode) &&
+         static_cast<std::uintmax_t>(info.st_size) <= FilterDataProvider::maxInputBytes;
 }
 
-bool sameBytes(const std::optional<std::string>& stored, bool present, const std::string& bytes) {
-  return stored.has_value() == present && (!present || *stored == bytes);
+// The whole file into `into`, reusing its storage, and in `opened` its status as opened;
+// false when it cannot be read (missing, a directory, no permission) or is no regular file
+// of at most maxInputBytes. Opened without blocking and checked on the descriptor itself,
+// so a FIFO or a device planted at the path, or swapped in after a check, never stalls
+// the filter.
+[[nodiscard]] bool readWholeFile(FileSystem& fileSystem, const std::filesystem::path& path,
+                                 std::string& into, struct stat& opened) {
+  const FileDescriptor file(
+      fileSystem, fileSystem.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+  if (file.get() < 0) return false;
+  return fileSystem.fstat(file.get(), &opened) == 0 && acceptable(opened) &&
+         readSize(fileSystem, file.get(), static_cast<std::size_t>(opened.st_size), into);
 }
 
 }  // namespace
@@ -93,25 +91,54 @@ FilterDataProvider::Paths FilterDataProvider::Paths::forInstallation(
                root.resolve(std::string_view(vendorConfigurationFile))};
 }
 
-FilterDataProvider::FilterDataProvider(const Clocks& clocks, Paths paths, bool flowEndpoints)
+FilterDataProvider::FilterDataProvider(const Clocks& clocks, Paths paths, bool flowEndpoints,
+                                       FileSystem& fileSystem, FileClock fileClock)
     : clocks_(clocks),
       paths_(std::move(paths)),
       flowEndpoints_(flowEndpoints),
+      fileSystem_(fileSystem),
+      fileClock_(std::move(fileClock)),
       bootID_(clocks.bootId()),
       blockedDomains_(std::make_shared<BlockedDomainSet>()) {}
 
 void FilterDataProvider::startFilter() {
   std::lock_guard lock(mutex_);
-  loadConfiguration();
+  loadConfiguration(fileClock_());
 }
 
-void FilterDataProvider::loadConfiguration() {
-  const bool present = readWholeFile(paths_.vendorConfiguration, readBuffer_);
-  if (!vendorParsed_ || !sameBytes(vendorBytes_, present, readBuffer_)) {
+bool FilterDataProvider::refresh(const std::filesystem::path& path, RememberedFile& file,
+                                 std::chrono::system_clock::time_point takenAt) {
+  const auto forget = [&file] {
+    file.vouched.reset();
+    const bool had = file.bytes.has_value();
+    file.bytes.reset();
+    return had;
+  };
+  struct stat info {};
+  if (fileSystem_.stat(path.c_str(), &info) != 0) return forget();
+  const FileIdentity identity = FileIdentity::of(info);
+  if (file.vouched && *file.vouched == identity) return false;
+  file.vouched.reset();
+  struct stat opened {};
+  if (!acceptable(info) || !readWholeFile(fileSystem_, path, readBuffer_, opened)) return forget();
+  const bool same = file.bytes && *file.bytes == readBuffer_;
+  if (!same) {
+    if (!file.bytes) file.bytes.emplace();
+    file.bytes->swap(readBuffer_);
+  }
+  // The look vouches for the bytes only when the file opened is the one it saw, and that
+  // file had been still long enough that a later write cannot leave its times as they were.
+  if (FileIdentity::of(opened) == identity && identity.settled(takenAt)) file.vouched = identity;
+  return !same;
+}
+
+void FilterDataProvider::loadConfiguration(std::chrono::system_clock::time_point takenAt) {
+  const bool changed = refresh(paths_.vendorConfiguration, vendorFile_, takenAt);
+  if (!vendorParsed_ || changed) {
     std::vector<std::string> domains;
     Date end = FilterPolicyResolver::distantPast;
-    if (present) {
-      const auto json = tryParseJson(readBuffer_).value_or(nlohmann::json());
+    if (vendorFile_.bytes) {
+      const auto json = tryParseJson(*vendorFile_.bytes).value_or(nlohmann::json());
       if (json.is_object() && !json.empty()) {
         if (const auto it = json.find("domains"); it != json.end() && it->is_array()) {
           bool allText = true;
@@ -127,7 +154,6 @@ void FilterDataProvider::loadConfiguration() {
     legacyDecisionDomains_ =
         std::make_shared<BlockedDomainSet>(ServiceDomains::expand(legacyDomains_->domains()));
     legacyEnd_ = end;
-    vendorBytes_ = present ? std::optional<std::string>(readBuffer_) : std::nullopt;
     vendorParsed_ = true;
   }
   blockedDomains_ = legacyDomains_;
@@ -135,15 +161,15 @@ void FilterDataProvider::loadConfiguration() {
 }
 
 bool FilterDataProvider::refreshPolicy() {
-  loadConfiguration();
-  if (paths_.policyURL && readWholeFile(*paths_.policyURL, readBuffer_)) {
-    if (!policyBytes_) policyBytes_.emplace();
-    policyBytes_->swap(readBuffer_);
-  } else {
-    policyBytes_.reset();
-  }
+  // Taken before any look, so that it can only make a file seem younger than it is.
+  const auto takenAt = fileClock_();
+  loadConfiguration(takenAt);
+  if (paths_.policyURL)
+    (void)refresh(*paths_.policyURL, policyFile_, takenAt);
+  else
+    policyFile_ = {};
   const auto outcome =
-      policyResolver_.resolveInPlace(policyBytes_, blockedDomains_->domains(), endsAt_,
+      policyResolver_.resolveInPlace(policyFile_.bytes, blockedDomains_->domains(), endsAt_,
                                      clocks_.wall(), clocks_.continuous(), bootID_);
   if (outcome.fromVerified) {
     if (outcome.verifiedChanged || !verifiedDomains_) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,21 +20,73 @@ extern "C" {
 namespace zorv {
 namespace {
 
+// The most packets read in one wakeup before their verdicts go out and the loop comes
+// round again (the stop signal, the holds' deadlines, the watchdog).
+constexpr int packetsPerWakeup = 64;
+
+// Verdicts gathered into one buffer of netlink messages, each the packet's own (its id,
+// "repeat" and its mark), sent to the kernel in one system call: the kernel reads every
+// message of a send in turn, as if each had come alone.
+class VerdictBatch {
+ public:
+  VerdictBatch(int fd, std::uint16_t queue) : fd_(fd), queue_(queue), buffer_(capacity / 4) {}
+
+  void add(const FlowTracker::Verdict& verdict) {
+    if (used_ + messageRoom > capacity) flush();
+    char* at = reinterpret_cast<char*>(buffer_.data()) + used_;
+    nlmsghdr* message = ::nfq_nlmsg_put(at, NFQNL_MSG_VERDICT, queue_);
+    // Repeat, not accept: the packet goes through the rules again with its new mark, so
+    // the connection keeps the verdict and the rules after the filter's still apply.
+    ::nfq_nlmsg_verdict_put(message, static_cast<int>(verdict.packetId), NF_REPEAT);
+    ::nfq_nlmsg_verdict_put_mark(message, FlowMarks::apply(verdict.packetMark, verdict.mark));
+    used_ += NLMSG_ALIGN(message->nlmsg_len);
+  }
+
+  void flush() {
+    if (used_ == 0) return;
+    const char* bytes = reinterpret_cast<const char*>(buffer_.data());
+    if (!sendToKernel(bytes, used_)) {
+      // The kernel took none of them (no memory for so large a message, say): each on its
+      // own, so that one refusal costs no other packet its verdict.
+      for (std::size_t at = 0; at < used_;) {
+        const auto* message = reinterpret_cast<const nlmsghdr*>(bytes + at);
+        (void)sendToKernel(bytes + at, message->nlmsg_len);
+        at += NLMSG_ALIGN(message->nlmsg_len);
+      }
+    }
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t capacity = 32 * 1024;
+  // More than one verdict message takes: its header, the queue's, the verdict and the mark.
+  static constexpr std::size_t messageRoom = 128;
+
+  bool sendToKernel(const char* bytes, std::size_t size) const {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+      const ssize_t sent =
+          ::sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+      if (sent < 0 && errno == EINTR) continue;
+      return sent == static_cast<ssize_t>(size);
+    }
+  }
+
+  int fd_;
+  std::uint16_t queue_;
+  std::vector<std::uint32_t> buffer_;  // aligned for netlink's headers
+  std::size_t used_ = 0;
+};
+
 struct QueueContext {
-  nfq_q_handle* queue = nullptr;
+  VerdictBatch* verdicts = nullptr;
   FlowTracker* tracker = nullptr;
   QuicFlowTracker* quic = nullptr;
   const Clocks* clocks = nullptr;
 };
 
-void send(nfq_q_handle* queue, const FlowTracker::Verdict& verdict) {
-  // Repeat, not accept: the packet goes through the rules again with its new mark, so the
-  // connection keeps the verdict and the rules after the filter's still apply.
-  ::nfq_set_verdict2(queue, verdict.packetId, NF_REPEAT,
-                     FlowMarks::apply(verdict.packetMark, verdict.mark), 0, nullptr);
-}
-
-int onQueuedPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context) {
+int onQueuedPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context) {
   auto& ctx = *static_cast<QueueContext*>(context);
   const nfqnl_msg_packet_hdr* header = ::nfq_get_msg_packet_hdr(data);
   if (!header) return 0;
@@ -44,12 +97,12 @@ int onQueuedPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context
   const std::span<const std::uint8_t> ip(bytes, length > 0 ? static_cast<std::size_t>(length) : 0);
   if (const auto packet = TcpPacket::parse(ip)) {
     for (const auto& verdict : ctx.tracker->onPacket(id, mark, *packet, ctx.clocks->uptime()))
-      send(queue, verdict);
+      ctx.verdicts->add(verdict);
   } else if (const auto datagram = UdpDatagram::parse(ip)) {
     for (const auto& verdict : ctx.quic->onDatagram(id, mark, *datagram, ctx.clocks->uptime()))
-      send(queue, verdict);
+      ctx.verdicts->add(verdict);
   } else {
-    send(queue, {id, mark, FlowMark::pass});
+    ctx.verdicts->add({id, mark, FlowMark::pass});
   }
   return 0;
 }
@@ -84,7 +137,6 @@ int NetfilterQueueDriver::run(int stopFd) {
     ::nfq_close(handle);
     return 1;
   }
-  context.queue = queue;
   ::nfq_set_mode(queue, NFQNL_COPY_PACKET, 0xffff);
   ::nfq_set_queue_maxlen(queue, 8192);
   // A full queue drops what it cannot hold, and TCP sends it again a moment later. Letting
@@ -93,6 +145,8 @@ int NetfilterQueueDriver::run(int stopFd) {
   ::nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN, 0);
   ::nfnl_rcvbufsiz(::nfq_nfnlh(handle), 8 * 1024 * 1024);
   const int fd = ::nfq_fd(handle);
+  VerdictBatch verdicts(fd, queue_);
+  context.verdicts = &verdicts;
   log_.line("Zorv filter: listening on packet queue " + std::to_string(queue_));
   notifier_.ready();
   // Said from the loop alone, after a pass through it: the poll wakes for it when no
@@ -123,20 +177,35 @@ int NetfilterQueueDriver::run(int stopFd) {
     }
     if (ready > 0 && (fds[1].revents & POLLIN)) break;
     if (ready > 0 && (fds[0].revents & POLLIN)) {
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        ::nfq_handle_packet(handle, buffer.data(), static_cast<int>(got));
-      } else if (got < 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
+      // Whatever has come, up to a bound, so that a burst costs one wakeup and one send of
+      // verdicts rather than a round of system calls for each packet.
+      bool failed = false;
+      for (int n = 0; n < packetsPerWakeup; ++n) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got > 0) {
+          ::nfq_handle_packet(handle, buffer.data(), static_cast<int>(got));
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
         // ENOBUFS: the kernel could not deliver some packets to us and dropped them; TCP
         // sends them again, and the ones to come are unaffected.
-        log_.line(std::string("Zorv filter: reading the packet queue failed: ") +
-                  std::strerror(errno));
+        if (got < 0 && errno == ENOBUFS) continue;
+        if (got < 0 && errno != EAGAIN) {
+          log_.line(std::string("Zorv filter: reading the packet queue failed: ") +
+                    std::strerror(errno));
+          failed = true;
+        }
+        break;
+      }
+      if (failed) {
+        verdicts.flush();
         status = 1;
         break;
       }
     }
-    for (const auto& verdict : tracker.onTimer(clocks_.uptime())) send(queue, verdict);
-    for (const auto& verdict : quic.onTimer(clocks_.uptime())) send(queue, verdict);
+    for (const auto& verdict : tracker.onTimer(clocks_.uptime())) verdicts.add(verdict);
+    for (const auto& verdict : quic.onTimer(clocks_.uptime())) verdicts.add(verdict);
+    verdicts.flush();
     if (nextAlive && clocks_.uptime() >= *nextAlive) {
       notifier_.alive();
       nextAlive = clocks_.uptime() + aliveSeconds;
@@ -144,9 +213,10 @@ int NetfilterQueueDriver::run(int stopFd) {
   }
   // Held packets would be dropped with the queue: let them go on.
   for (const auto& verdict : tracker.onTimer(clocks_.uptime() + FlowTracker::holdSeconds))
-    send(queue, verdict);
+    verdicts.add(verdict);
   for (const auto& verdict : quic.onTimer(clocks_.uptime() + QuicFlowTracker::holdSeconds))
-    send(queue, verdict);
+    verdicts.add(verdict);
+  verdicts.flush();
   ::nfq_destroy_queue(queue);
   ::nfq_close(handle);
   return status;

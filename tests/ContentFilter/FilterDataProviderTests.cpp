@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
+#include "../ZorvBlockCore/support/RestampedFileSystem.hpp"
 #include "../ZorvBlockCore/support/StorageTestSupport.hpp"
 #include "ClientHellos.hpp"
 #include "zorv/record/ManualClocks.hpp"
@@ -499,6 +503,204 @@ TEST(BlockedDomainSet, AnswersAsTheListDoes) {
           << "host '" << host << "' list of " << list.size();
   }
 }
+
+// The two files are looked at by a stat on every decision and read only when the stat
+// no longer shows the settled file last read. Times an hour older make every file
+// written here long settled.
+void anHourOlder(struct stat& info) {
+  info.st_mtim.tv_sec -= 3600;
+  info.st_ctim.tv_sec -= 3600;
+}
+
+// What the file system stamps a change made now with has moved past `file`'s last
+// change, so a change the test makes next shows in the file's times, as it would for a
+// file that had really been still for an hour.
+void waitUntilChangesAreStampedLaterThan(const fs::path& file, const fs::path& probe) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    testing::writeText(probe, "x");
+    struct stat now {};
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the file system's clock did not move";
+}
+
+// A configuration whose legacy list, enforced while no policy was ever verified, is `site`.
+std::string vendorNaming(const std::string& site) {
+  return R"({"domains": [")" + site + R"("], "endsAtEpoch": )" + std::to_string(start + 600) + "}";
+}
+
+TEST_F(ProviderTest, SettledUnchangedFilesAreNotOpenedAgain) {
+  writePolicy(policy({"first.example"}));
+  writeVendor(vendorNaming("legacy.example"));
+  testing::RestampedFileSystem files(anHourOlder);
+  FilterDataProvider p(clocks, FilterDataProvider::Paths{policyFile, vendorFile}, true, files);
+  p.startFilter();
+  EXPECT_EQ(files.opens, 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.handleNewFlow(named(socketFlow(443), "first.example")), drop);
+    EXPECT_EQ(outbound(p, helloFor("first.example")).kind, Kind::drop);
+  }
+  EXPECT_EQ(files.opens, 2) << "each file is opened once";
+  // The decision itself still runs on every callback: the clocks alone end the session.
+  clocks.advance(3600);
+  EXPECT_EQ(p.handleNewFlow(named(socketFlow(443), "first.example")), allow);
+  EXPECT_EQ(files.opens, 2);
+}
+
+// Every way a settled file can change under the filter is seen at the next decision.
+struct ChangeCase {
+  const char* name;
+  bool policy;  // which file changes: the policy, else the configuration (with no policy)
+  // `at` is the file, `other` its text naming other.example instead of first.example.
+  std::function<void(const fs::path& at, const std::string& other)> change;
+  bool firstBlocked;
+  bool otherBlocked;
+};
+
+class SettledFileChange : public ProviderTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(SettledFileChange, IsSeenAtTheNextDecision) {
+  const auto& c = GetParam();
+  const fs::path at = c.policy ? policyFile : vendorFile;
+  // Of equal length, so that a rewrite in place keeps the size.
+  const std::string first = c.policy ? policy({"first.example"}) : vendorNaming("first.example");
+  const std::string other = c.policy ? policy({"other.example"}) : vendorNaming("other.example");
+  ASSERT_EQ(first.size(), other.size());
+  if (c.policy)
+    writePolicy(first);
+  else
+    writeVendor(first);
+  testing::RestampedFileSystem files(anHourOlder);
+  FilterDataProvider p(clocks, FilterDataProvider::Paths{policyFile, vendorFile}, true, files);
+  p.startFilter();
+  const auto blocked = [&p](const char* host) {
+    return p.handleNewFlow(named(socketFlow(443), host)) == drop;
+  };
+  ASSERT_TRUE(blocked("first.example"));
+  ASSERT_FALSE(blocked("other.example"));
+  const int opens = files.opens;
+  ASSERT_TRUE(blocked("first.example"));
+  ASSERT_EQ(files.opens, opens) << "the settled file is not read again before the change";
+
+  waitUntilChangesAreStampedLaterThan(at, dir / "probe");
+  c.change(at, other);
+  EXPECT_EQ(blocked("first.example"), c.firstBlocked);
+  EXPECT_EQ(blocked("other.example"), c.otherBlocked);
+}
+
+void renameOver(const fs::path& at, const std::string& text) {
+  const fs::path next = at.string() + ".new";
+  testing::writeText(next, text);
+  fs::rename(next, at);
+}
+
+// The same bytes count, the same size and a modification time in the same second: only
+// the times' fractions (and the change time) tell the file changed.
+void rewriteInPlace(const fs::path& at, const std::string& text) {
+  struct stat before {};
+  ASSERT_EQ(::stat(at.c_str(), &before), 0);
+  const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  times[1].tv_nsec = (times[1].tv_nsec + 1) % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(at.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+void linkToAnother(const fs::path& at, const std::string& text) {
+  const fs::path target = at.string() + ".target";
+  testing::writeText(target, text);
+  fs::remove(at);
+  fs::create_symlink(target, at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettledFileChange,
+    ::testing::Values(
+        ChangeCase{"policyRenamedOver", true, renameOver, false, true},
+        ChangeCase{"policyRewrittenInPlace", true, rewriteInPlace, false, true},
+        ChangeCase{"policyReplacedByALink", true, linkToAnother, false, true},
+        ChangeCase{"configurationRenamedOver", false, renameOver, false, true},
+        ChangeCase{"configurationRewrittenInPlace", false, rewriteInPlace, false, true},
+        ChangeCase{"configurationReplacedByALink", false, linkToAnother, false, true},
+        ChangeCase{"configurationReplacedByAFifo", false,
+                   [](const fs::path& at, const std::string&) {
+                     fs::remove(at);
+                     plantFifo(at);
+                   },
+                   false, false},
+        ChangeCase{"configurationReplacedByALinkToAFifo", false,
+                   [](const fs::path& at, const std::string&) {
+                     fs::remove(at);
+                     plantLinkToFifo(at);
+                   },
+                   false, false},
+        ChangeCase{"configurationGrownPastTheCap", false,
+                   [](const fs::path& at, const std::string&) {
+                     fs::resize_file(at, FilterDataProvider::maxInputBytes + 1);
+                   },
+                   false, false},
+        ChangeCase{"configurationRemoved", false,
+                   [](const fs::path& at, const std::string&) { fs::remove(at); }, false, false}),
+    CaseNames::byName);
+
+// A file is believed unchanged by its times only once it has been still long enough that
+// a later write must move them: a tenth of a second where the file system keeps
+// fractions of a second, three seconds where it keeps whole seconds. Until then it is
+// read on every decision.
+struct StillnessCase {
+  const char* name;
+  std::chrono::milliseconds age;  // how long before the look the file last changed
+  bool wholeSeconds;              // times without a fraction, as coarse file systems keep
+  bool readAgain;
+};
+
+class PolicyStillness : public ProviderTest, public ::testing::WithParamInterface<StillnessCase> {};
+
+TEST_P(PolicyStillness, DecidesWhetherAnUnchangedPolicyIsReadAgain) {
+  const auto& c = GetParam();
+  writePolicy(policy({"first.example"}));
+  // Both the file's times and the clock they are judged by held still, a fixed span apart.
+  const auto lookedAt = std::chrono::system_clock::now();
+  const auto since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((lookedAt - c.age).time_since_epoch());
+  timespec stamp{static_cast<time_t>(since.count() / 1'000'000'000),
+                 static_cast<long>(since.count() % 1'000'000'000)};
+  if (c.wholeSeconds)
+    stamp.tv_nsec = 0;
+  else if (stamp.tv_nsec == 0)
+    stamp.tv_nsec = 1;
+  testing::RestampedFileSystem files(
+      [stamp](struct stat& info) { info.st_mtim = info.st_ctim = stamp; });
+  FilterDataProvider p(clocks, FilterDataProvider::Paths{policyFile, vendorFile}, true, files,
+                       [lookedAt] { return lookedAt; });
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(p.handleNewFlow(named(socketFlow(443), "first.example")), drop);
+  EXPECT_EQ(files.opens, c.readAgain ? 3 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PolicyStillness,
+    ::testing::Values(
+        StillnessCase{"justChanged", std::chrono::milliseconds(0), false, true},
+        StillnessCase{"changedInTheLastTenth", std::chrono::milliseconds(99), false, true},
+        StillnessCase{"stillForATenth", std::chrono::milliseconds(100), false, false},
+        StillnessCase{"wholeSecondsStillForOne", std::chrono::milliseconds(1000), true, true},
+        StillnessCase{"wholeSecondsStillForThree", std::chrono::milliseconds(3000), true, false},
+        StillnessCase{"changedInTheFuture", std::chrono::milliseconds(-60000), false, true}),
+    CaseNames::byName);
 
 // Decisions on several threads while the daemon keeps replacing the policy: every
 // decision must come from one whole refresh. Without the lock the shared state is

@@ -349,6 +349,19 @@ TEST_F(ContentFilterNetwork, AFloodOfRefusedConnectsByAnUnprivilegedUserChangesN
   }
 }
 
+// Many connections at once, their SYNs and then their first bytes reaching the filter
+// many to a wakeup: each gets its own verdict, every allowed one its echo and every
+// blocked one a reset, none left waiting.
+TEST_F(ContentFilterNetwork, EveryConnectionOfABurstGetsItsVerdict) {
+  Child blocked(client({"burst", "blocked.example", "80", "256"}));
+  Child allowed(client({"burst", "fine.example", "80", "256"}));
+  EXPECT_EQ(blocked.wait(), 0);
+  EXPECT_EQ(blocked.output(), "0 echoed, 256 reset, 0 failed\n");
+  EXPECT_EQ(allowed.wait(), 0);
+  EXPECT_EQ(allowed.output(), "256 echoed, 0 reset, 0 failed\n");
+  expectFiltered("after the bursts");
+}
+
 // A filter that falls behind (stopped here, so that the queue's 8,192 places fill for
 // sure) must not let a connection past unseen: a connection the queue let through would
 // carry no mark and never be queued again. Its SYN is dropped instead, sent again, and

@@ -22,15 +22,24 @@
 //   zorv-test-client refused ADDRESS PORT COUNT [USER]  COUNT connects to a closed port,
 //                                                     as USER when given
 //   zorv-test-client connect-time ADDRESS PORT COUNT  the median connect time, in µs
+//   zorv-test-client connect-rate ADDRESS PORT RATE SECONDS  RATE connects a second, each
+//                                                     closed at once, for SECONDS; prints
+//                                                     how many connected
 //   zorv-test-client pending ADDRESS PORT COUNT [USER]  COUNT connects left in flight, as
 //                                                     USER when given; prints "pending"
 //                                                     and keeps them until it is ended
+//   zorv-test-client burst NAME PORT COUNT            COUNT connects at once, then an HTTP
+//                                                     request for NAME on each at once;
+//                                                     prints how many were echoed, reset
+//                                                     and failed, and exits 0 when all
+//                                                     were echoed or all reset
 // Connections go to 127.0.0.1 unless an address is given.
 // The requests ask the server to echo them; the client prints "ok" when the echo is the
 // request it sent, "reset" when the connection was reset, "failed" otherwise, and exits
 // 0, 1 or 2 to match.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -373,6 +382,22 @@ int connectTime(const char* to, int port, long count) {
   return ok;
 }
 
+// Connects paced evenly at `rate` a second, for a benchmark of what each new connection
+// costs the filter.
+int connectRate(const char* to, int port, long rate, long seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  long connected = 0;
+  for (long i = 0; i < rate * seconds; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / rate));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port, to);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ++connected;
+    close(fd);
+  }
+  std::printf("%ld connected\n", connected);
+  return connected == rate * seconds ? ok : failed;
+}
+
 // Connects that wait for their answer all at once, each SYN queued while nobody judges
 // it: enough of them fill the packet queue. Root raises the descriptor limit before the
 // user takes over; a user without it would spread the connects over a few processes.
@@ -396,6 +421,62 @@ int pending(const char* to, int port, long count, const char* user) {
   std::printf("pending\n");
   std::fflush(stdout);
   for (;;) pause();
+}
+
+// Connections that all start together and all send their request together, so that the
+// filter meets their SYNs, and then their first bytes, many to a wakeup.
+int burst(const std::string& name, int port, long count) {
+  const rlimit enough{static_cast<rlim_t>(count) + 64, static_cast<rlim_t>(count) + 64};
+  if (setrlimit(RLIMIT_NOFILE, &enough) != 0) {
+    std::perror("zorv-test-client: cannot raise the descriptor limit");
+    return failed;
+  }
+  std::vector<int> sockets;
+  for (long i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port);
+    if (fd < 0 || (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                   errno != EINPROGRESS)) {
+      std::perror("zorv-test-client: connect");
+      return failed;
+    }
+    sockets.push_back(fd);
+  }
+  long echoed = 0, resets = 0, failures = 0;
+  std::vector<bool> connected(sockets.size(), false);
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    pollfd p{sockets[i], POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (poll(&p, 1, 20000) == 1 &&
+        getsockopt(sockets[i], SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      connected[i] = true;
+      fcntl(sockets[i], F_SETFL, fcntl(sockets[i], F_GETFL) & ~O_NONBLOCK);
+      timeval timeout{20, 0};
+      setsockopt(sockets[i], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    } else {
+      ++failures;
+    }
+  }
+  const std::string sent = "GET /echo HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n";
+  // Whether each write was refused by a reset, noted before the next call changes errno.
+  std::vector<int> written(sockets.size(), 0);  // 1 written, -1 reset, -2 failed
+  for (std::size_t i = 0; i < sockets.size(); ++i)
+    if (connected[i])
+      written[i] = writeAll(sockets[i], sent.data(), sent.size()) ? 1 : wasReset() ? -1 : -2;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (!connected[i]) continue;
+    std::string response;
+    if (written[i] == 1 && readAll(sockets[i], response))
+      echoes(response, sent) ? ++echoed : ++failures;
+    else if (written[i] == -1 || (written[i] == 1 && wasReset()))
+      ++resets;
+    else
+      ++failures;
+    close(sockets[i]);
+  }
+  std::printf("%ld echoed, %ld reset, %ld failed\n", echoed, resets, failures);
+  return echoed == count || resets == count ? ok : failed;
 }
 
 }  // namespace
@@ -432,6 +513,10 @@ int main(int argc, char** argv) {
   if ((args.size() == 4 || args.size() == 5) && args[0] == "pending")
     return pending(argv[2], std::atoi(argv[3]), std::atol(argv[4]),
                    args.size() == 5 ? argv[5] : nullptr);
+  if (args.size() == 4 && args[0] == "burst")
+    return burst(args[1], std::atoi(argv[3]), std::atol(argv[4]));
+  if (args.size() == 5 && args[0] == "connect-rate")
+    return connectRate(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
   if (args.size() == 4 && args[0] == "connect-time")
     return connectTime(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   std::fprintf(stderr, "usage: see the head of zorv-test-client.cpp\n");

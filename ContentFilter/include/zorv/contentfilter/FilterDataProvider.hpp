@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "zorv/platform/RootPrefix.hpp"
 #include "zorv/record/Clocks.hpp"
 #include "zorv/record/Date.hpp"
+#include "zorv/storage/FileSystem.hpp"
 
 namespace zorv {
 
@@ -46,8 +48,11 @@ class BlockedDomainSet {
 };
 
 // The content filter's decisions. It keeps no session of its own: on every callback it
-// re-reads its vendor configuration and the daemon's policy file, resolves them, and
-// drops a flow only when its host name is blocked.
+// looks at its vendor configuration and the daemon's policy file afresh, resolves them,
+// and drops a flow only when its host name is blocked. A look is a stat of each file;
+// the file is opened and read again only when that stat no longer names the very file,
+// unchanged and settled, whose bytes were read last (FileIdentity). Only the bytes are
+// kept that way: the resolution, which depends on the time, runs on every callback.
 //
 // The callbacks may come from several threads; each one runs its whole refresh and
 // verdict under one lock, so a refresh never interleaves with another decision.
@@ -75,9 +80,16 @@ class FilterDataProvider {
     static Paths forInstallation(const platform::RootPrefix& root);
   };
 
+  // The clock a file's times are judged by (FileIdentity::settled): the system's own,
+  // which the file system stamps them from.
+  using FileClock = std::function<std::chrono::system_clock::time_point()>;
+
   // `flowEndpoints`: whether flows carry the newer endpoint form; without it the port is
-  // read from the older one.
-  FilterDataProvider(const Clocks& clocks, Paths paths, bool flowEndpoints = true);
+  // read from the older one. `fileSystem` is what the two files are looked at and read
+  // through.
+  FilterDataProvider(const Clocks& clocks, Paths paths, bool flowEndpoints = true,
+                     FileSystem& fileSystem = PosixFileSystem::instance(),
+                     FileClock fileClock = &std::chrono::system_clock::now);
 
   FilterDataProvider(const FilterDataProvider&) = delete;
   FilterDataProvider& operator=(const FilterDataProvider&) = delete;
@@ -106,12 +118,25 @@ class FilterDataProvider {
   FilterPolicyResolver policyResolver() const;
 
  private:
-  void loadConfiguration();
+  // The bytes last read from one file, and the settled identity that vouches that the
+  // file still holds them; absent bytes when it could not be read as a regular file.
+  struct RememberedFile {
+    std::optional<FileIdentity> vouched;
+    std::optional<std::string> bytes;
+  };
+
+  void loadConfiguration(std::chrono::system_clock::time_point takenAt);
   [[nodiscard]] bool refreshPolicy();
+  // Brings `file` up to date with what lies at `path` now; true when its bytes may differ
+  // from the ones it held. `takenAt`: the system's wall clock before the look.
+  bool refresh(const std::filesystem::path& path, RememberedFile& file,
+               std::chrono::system_clock::time_point takenAt);
 
   const Clocks& clocks_;
   const Paths paths_;
   const bool flowEndpoints_;
+  FileSystem& fileSystem_;
+  const FileClock fileClock_;
   // Read once: the boot does not change under a running process.
   const std::optional<std::string> bootID_;
 
@@ -121,14 +146,15 @@ class FilterDataProvider {
   FilterPolicyResolver policyResolver_;
 
   // What the last reads turned into, kept while the same bytes keep coming: the files
-  // are re-read on every callback, but parsed and expanded only when they change.
-  std::optional<std::string> vendorBytes_;
+  // are read again only when they change, and parsed and expanded only when their bytes
+  // do.
+  RememberedFile vendorFile_;
+  RememberedFile policyFile_;
   bool vendorParsed_ = false;
   std::shared_ptr<const BlockedDomainSet> legacyDomains_;
   Date legacyEnd_ = FilterPolicyResolver::distantPast;
   std::shared_ptr<const BlockedDomainSet> legacyDecisionDomains_;
   std::shared_ptr<const BlockedDomainSet> verifiedDomains_;
-  std::optional<std::string> policyBytes_;
   std::string readBuffer_;
 };
 

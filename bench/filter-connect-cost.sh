@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# What each new connection costs with the content filter: in a network namespace of its
+# own (the machine's own rules are never touched), a local web server on loopback, the
+# filter's rules and ZorvContentFilter enforcing a legacy list of "blocked.example" from a
+# throwaway root. Prints, in one run:
+#   connect    the median connect time to the served port 443 with the filter, and then
+#              without its rules (the floor)
+#   cpu RATE   the filter's CPU time (its schedstat) per new connection while connections
+#              to port 443 are opened and closed at RATE a second for SECONDS
+#
+# Usage: bench/filter-connect-cost.sh [BUILD_DIR] [SECONDS]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+seconds=${2:-3}
+# ZORV_CONNECT_FILTER=PATH measures another build of the filter beside the same client.
+filter=${ZORV_CONNECT_FILTER:-$build/bin/ZorvContentFilter}
+web="$build/tests/ContentFilter/zorv-test-web"
+client="$build/tests/ContentFilter/zorv-test-client"
+queue=7369
+
+[[ $(id -u) = 0 ]] || { echo "needs root (a network namespace, packet rules)" >&2; exit 1; }
+for tool in ip iptables-legacy openssl; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
+done
+for program in "$filter" "$web" "$client"; do
+  [[ -x $program ]] || { echo "build $program first" >&2; exit 1; }
+done
+
+ns=zorv-connect-$$
+work=$(mktemp -d /tmp/zorv-filter-connect-XXXXXX)
+pids=()
+cleanup() {
+  set +e
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+# Room for the connections left in TIME_WAIT by the paced runs.
+ip netns exec "$ns" sysctl -q -w net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 -subj /CN=zorv-bench 2>/dev/null
+ip netns exec "$ns" "$web" "$work/cert.pem" "$work/key.pem" 443 80 >"$work/web.out" &
+pids+=($!)
+for _ in $(seq 100); do grep -q ready "$work/web.out" && break; sleep 0.1; done
+
+# Enforcing without a daemon: the configuration's legacy list, an hour to go.
+mkdir -p "$work/root/etc/zorv"
+printf '{"domains": ["blocked.example"], "endsAtEpoch": %s}\n' $(($(date +%s) + 3600)) \
+  >"$work/root/etc/zorv/filter-configuration.json"
+
+"$filter" --print-rules --queue "$queue" >"$work/rules.sh"
+"$filter" --print-rule-removal >"$work/removal.sh"
+ip netns exec "$ns" sh -e "$work/rules.sh"
+ip netns exec "$ns" "$filter" --root "$work/root" --queue "$queue" 2>"$work/filter.err" &
+filter_pid=$!
+pids+=("$filter_pid")
+for _ in $(seq 100); do grep -q "listening on packet queue" "$work/filter.err" && break; sleep 0.1; done
+grep -q "listening on packet queue" "$work/filter.err" || { cat "$work/filter.err" >&2; exit 1; }
+
+oncpu() { cut -d' ' -f1 "/proc/$filter_pid/schedstat"; }
+
+with=$(ip netns exec "$ns" "$client" connect-time 127.0.0.1 443 2000)
+for rate in 1000 5000; do
+  before=$(oncpu)
+  ip netns exec "$ns" "$client" connect-rate 127.0.0.1 443 "$rate" "$seconds" >/dev/null
+  after=$(oncpu)
+  awk -v ns=$((after - before)) -v n=$((rate * seconds)) -v r="$rate" \
+    'BEGIN { printf "cpu %d/s: %.1f µs a connection\n", r, ns / n / 1000 }'
+done
+ip netns exec "$ns" sh -e "$work/removal.sh"
+without=$(ip netns exec "$ns" "$client" connect-time 127.0.0.1 443 2000)
+awk -v a="$with" -v b="$without" \
+  'BEGIN { printf "connect: %.1f µs with the filter, %.1f µs without (%.2f×)\n", a, b, a / b }'
