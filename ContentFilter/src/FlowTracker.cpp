@@ -129,9 +129,27 @@ std::vector<FlowTracker::Verdict> FlowTracker::onPacket(std::uint32_t packetId,
                                                         std::uint32_t packetMark,
                                                         const TcpPacket& packet, double now) {
   if (packet.syn && !packet.ack) return onSyn(packetId, packetMark, packet, now);
+  if ((packetMark & FlowMarks::first) != 0) return onFirst(packetId, packetMark, packet, now);
   const auto it = flows_.find(keyOf(packet));
   if (it == flows_.end()) return onUnknown(packetId, packetMark, packet, now);
   return onData(it, packetId, packetMark, packet, packet.sequence, now);
+}
+
+std::optional<FlowMark> FlowTracker::judgeNewFlow(const Key& key, std::vector<Verdict>& into) {
+  // A new connection on the same addresses and ports ends the old one: judge that on
+  // what it sent. Whatever an earlier connection here was told is no answer for this one.
+  if (const auto it = flows_.find(key); it != flows_.end()) {
+    auto decided = decide(it);
+    into.insert(into.end(), decided.begin(), decided.end());
+  }
+  verdicts_.forget(key);
+  const FilterNewFlowVerdict verdict = judge_.newFlow(flowOf(key));
+  if (verdict.kind == FilterNewFlowVerdict::Kind::drop) return FlowMark::drop;
+  const bool inspect = verdict.kind == FilterNewFlowVerdict::Kind::filterData &&
+                       verdict.filterOutbound && verdict.peekOutboundBytes > 0;
+  if (!inspect) return FlowMark::allow;
+  peekBytes_ = verdict.peekOutboundBytes;
+  return std::nullopt;
 }
 
 std::vector<FlowTracker::Verdict> FlowTracker::onSyn(std::uint32_t packetId,
@@ -139,25 +157,16 @@ std::vector<FlowTracker::Verdict> FlowTracker::onSyn(std::uint32_t packetId,
                                                      const TcpPacket& packet, double now) {
   const Key key = keyOf(packet);
   std::vector<Verdict> verdicts;
-  if (const auto it = flows_.find(key); it != flows_.end()) {
-    // The same SYN again (Fast Open data is already in the peek), or a new connection on
-    // the same addresses and ports, which ends the old one: judge it on what it sent.
-    if (it->second.base == packet.sequence + 1) {
-      if (packet.payload.empty()) return {{packetId, packetMark, FlowMark::inspect}};
-      return onData(it, packetId, packetMark, packet, packet.sequence + 1, now);
-    }
-    verdicts = decide(it);
+  // The same SYN again: Fast Open data is already in the peek.
+  if (const auto it = flows_.find(key);
+      it != flows_.end() && it->second.base == packet.sequence + 1) {
+    if (packet.payload.empty()) return {{packetId, packetMark, FlowMark::inspect}};
+    return onData(it, packetId, packetMark, packet, packet.sequence + 1, now);
   }
-  verdicts_.forget(key);  // whatever an earlier connection here was told
-  const FilterNewFlowVerdict verdict = judge_.newFlow(flowOf(key));
-  const bool inspect = verdict.kind == FilterNewFlowVerdict::Kind::filterData &&
-                       verdict.filterOutbound && verdict.peekOutboundBytes > 0;
-  if (verdict.kind == FilterNewFlowVerdict::Kind::drop || !inspect) {
-    const bool drop = verdict.kind == FilterNewFlowVerdict::Kind::drop;
-    verdicts.push_back({packetId, packetMark, drop ? FlowMark::drop : FlowMark::allow});
+  if (const auto mark = judgeNewFlow(key, verdicts)) {
+    verdicts.push_back({packetId, packetMark, *mark});
     return verdicts;
   }
-  peekBytes_ = verdict.peekOutboundBytes;
   // The connection's mark remembers that it is under inspection; nothing is kept here
   // until it sends bytes, so a connection refused by the far end costs nothing.
   if (packet.payload.empty()) {
@@ -168,6 +177,19 @@ std::vector<FlowTracker::Verdict> FlowTracker::onSyn(std::uint32_t packetId,
   auto decided = onData(track(key, packet.sequence + 1, peekBytes_), packetId, packetMark, packet,
                         packet.sequence + 1, now);
   verdicts.insert(verdicts.end(), decided.begin(), decided.end());
+  return verdicts;
+}
+
+std::vector<FlowTracker::Verdict> FlowTracker::onFirst(std::uint32_t packetId,
+                                                       std::uint32_t packetMark,
+                                                       const TcpPacket& packet, double now) {
+  std::vector<Verdict> verdicts;
+  if (const auto mark = judgeNewFlow(keyOf(packet), verdicts)) {
+    verdicts.push_back({packetId, packetMark, *mark});
+    return verdicts;
+  }
+  auto rest = onUnknown(packetId, packetMark, packet, now);
+  verdicts.insert(verdicts.end(), rest.begin(), rest.end());
   return verdicts;
 }
 

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/contentfilter/FlowTracker.hpp"
 
@@ -211,6 +212,7 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
   const std::string saved = hex(FlowMarks::saved);
   const std::string peeking = hex(FlowMarks::peeking);
   const std::string judged = hex(FlowMarks::judged);
+  const std::string first = hex(FlowMarks::first);
   const auto mark = [&](FlowMark m) { return hex(FlowMarks::value(m)) + "/" + state; };
   const std::string toQueue =
       " -j NFQUEUE --queue-num " + std::to_string(queue) + " --queue-bypass";
@@ -222,6 +224,10 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
     const std::string add = any + " -p tcp";
     const std::string inspected =
         add + " -m conntrack --ctdir ORIGINAL -m connmark --mark " + mark(FlowMark::inspect);
+    // Under inspection, and none of its packets queued yet.
+    const std::string inspectedFirst = add + " -m conntrack --ctdir ORIGINAL -m connmark --mark " +
+                                       hex(FlowMarks::value(FlowMark::inspect)) + "/" +
+                                       hex(FlowMarks::stateMask | FlowMarks::first);
     rules.push_back(tool + " -w -N " + chain);
     // A packet the filter has just judged carries its connection's verdict: keep it.
     rules.push_back(any + " -m mark ! --mark 0x0/" + state + " -j CONNMARK --save-mark --nfmask " +
@@ -240,12 +246,33 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
     rules.push_back(
         any + " -p udp --dport " + std::to_string(FilterDataProvider::quicPort) + " -m u32 --u32 " +
         (ipv6 ? "\"0x30>>0x18&0xc0=0xc0\"" : "\"0x0>>0x16&0x3c@0x8>>0x18&0xc0=0xc0\"") + toQueue);
+    // A new connection is marked here, without the filter: to a port whose first bytes can
+    // name its host it is put under inspection, to any other allowed. A SYN sent again
+    // keeps the mark its connection already has. Written as the tool prints them back.
+    const std::string newSyn =
+        " --tcp-flags FIN,SYN,RST,ACK SYN -m conntrack --ctstate NEW "
+        "--ctdir ORIGINAL";
+    for (const int port : FlowInspection::inspectablePorts)
+      rules.push_back(add + " -m tcp --dport " + std::to_string(port) + newSyn + " -m connmark " +
+                      "--mark 0x0/" + state + " -j CONNMARK --set-xmark " +
+                      mark(FlowMark::inspect));
+    rules.push_back(add + " -m tcp" + newSyn + " -m connmark --mark 0x0/" + state +
+                    " -j CONNMARK --set-xmark " + mark(FlowMark::allow));
     rules.push_back(add + " -m connmark --mark " + mark(FlowMark::allow) + " -j RETURN");
-    // The filter learns from the packet whether the connection's peek has begun.
+    // A SYN stays in the kernel unless it may carry bytes: TCP Fast Open puts the first
+    // ones on the SYN itself, and the kernel's Fast Open SYNs always carry the Fast Open
+    // option (34, or 254 in its experimental form); without raw sockets, which an ordinary
+    // user lacks, no other SYN carries data.
+    rules.push_back(add + " -m tcp ! --tcp-option " + std::to_string(fastOpenOption) + newSyn +
+                    " -m tcp ! --tcp-option " + std::to_string(experimentalOption) + " -j RETURN");
+    // The filter learns from the packet whether the connection's peek has begun, and
+    // whether it is the first of its connection to reach the queue: a connection marked
+    // here is new to the filter at that packet, as it was at its SYN.
     rules.push_back(inspected + " -j CONNMARK --restore-mark --nfmask " + peeking + " --ctmask " +
                     peeking);
+    rules.push_back(inspectedFirst + " -j MARK --set-xmark " + first + "/" + first);
+    rules.push_back(inspected + " -j CONNMARK --set-xmark " + first + "/" + first);
     rules.push_back(inspected + toQueue);
-    rules.push_back(add + " --syn -m conntrack --ctstate NEW --ctdir ORIGINAL" + toQueue);
     // Last, so that no connection meets a chain that is only half there.
     rules.push_back(tool + " -w -I OUTPUT 1 -j " + chain);
   }

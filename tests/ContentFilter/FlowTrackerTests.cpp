@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "ClientHellos.hpp"
 #include "zorv/contentfilter/HostNameParsers.hpp"
@@ -479,6 +480,82 @@ TEST_F(Tracker, AConnectionMarkedBeforeARestartStartsItsPeekAtItsNextBytes) {
   EXPECT_EQ(send(data(0, request)), (std::vector<Verdict>{{2, 0, FlowMark::drop}}));
 }
 
+// The kernel marks a connection for inspection at its SYN; the filter meets it at its first
+// queued packet and judges the new flow there, as it would have at the SYN. An earlier
+// connection on the same addresses and ports (a client may bind the same source port
+// again at once) lends it nothing: not its remembered verdict, not its peek.
+TEST_F(Tracker, AConnectionMarkedInTheKernelIsANewFlowAtItsFirstQueuedPacket) {
+  const std::uint32_t first = FlowMarks::first;
+  const auto inspect = judge.next;
+  // Each case on ports of its own.
+  const auto on = [](std::uint16_t port, Segment s) {
+    s.sourcePort = port;
+    return s;
+  };
+  const auto bytes = [&](std::uint16_t port, std::uint32_t sequence, const std::string& text) {
+    return on(port, {.sequence = sequence, .flags = ACK | PSH, .payload = bytesOf(text)});
+  };
+  const std::string allowed = "GET / HTTP/1.1\r\nHost: fine.example\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(std::uint16_t port)> earlier;  // on the same ports before
+    FilterNewFlowVerdict judged;                      // the judge's answer for the new flow
+    std::vector<FlowMark> marks;                      // the handshake's ACK, then the request
+  };
+  const std::vector<Case> cases = {
+      {"nothing before", [](std::uint16_t) {}, inspect, {FlowMark::pass, FlowMark::drop}},
+      {"an allowed connection judged a moment ago",
+       [&](std::uint16_t port) {
+         send(on(port, {.sequence = 999, .flags = SYN}));
+         send(bytes(port, 1000, allowed));
+       },
+       inspect,
+       {FlowMark::pass, FlowMark::drop}},
+      {"an allowed connection marked in the kernel too",
+       [&](std::uint16_t port) {
+         send(on(port, {.sequence = 1000, .flags = ACK}), 0, first);
+         send(bytes(port, 1000, allowed));
+       },
+       inspect,
+       {FlowMark::pass, FlowMark::drop}},
+      {"a connection still being peeked at",
+       [&](std::uint16_t port) {
+         send(on(port, {.sequence = 999, .flags = SYN}));
+         send(bytes(port, 1000, "GET / HTTP/1.1\r\nHost: fi"));
+       },
+       inspect,
+       {FlowMark::pass, FlowMark::drop}},
+      {"no policy in force",
+       [](std::uint16_t) {},
+       FilterNewFlowVerdict::allowVerdict(),
+       {FlowMark::allow}},
+  };
+  std::uint16_t port = 41000;
+  for (const auto& c : cases) {
+    ++port;
+    judge.next = inspect;
+    c.earlier(port);
+    const std::size_t newFlows = judge.newFlows.size();
+    judge.next = c.judged;
+    // A new connection on the same ports: another initial sequence number.
+    const auto ack = send(on(port, {.sequence = 70001, .flags = ACK}), 2, first);
+    ASSERT_FALSE(ack.empty()) << c.name;
+    EXPECT_EQ(ack.back().mark, c.marks.at(0)) << c.name;
+    EXPECT_EQ(judge.newFlows.size(), newFlows + 1) << c.name << ": not judged as a new flow";
+    if (c.marks.size() < 2) continue;
+    const auto verdicts = send(bytes(port, 70001, request), 2);
+    EXPECT_EQ(verdicts, (std::vector<Verdict>{{nextId - 1, 0, c.marks[1]}})) << c.name;
+  }
+}
+
+// Without its handshake's ACK (held back to go with the data), the first packet brings
+// bytes: judged as a new flow, then peeked at.
+TEST_F(Tracker, AFirstQueuedPacketWithBytesStartsThePeek) {
+  const std::uint32_t first = FlowMarks::first;
+  EXPECT_EQ(send(data(0, request), 0, first), (std::vector<Verdict>{{1, first, FlowMark::drop}}));
+  EXPECT_EQ(judge.newFlows.size(), 1u);
+}
+
 TEST_F(Tracker, FastOpenDataOnTheSynIsTheStartOfThePeek) {
   Segment s{.sequence = 999, .flags = SYN, .payload = bytesOf(request)};
   EXPECT_EQ(send(s), (std::vector<Verdict>{{1, 0, FlowMark::drop}}));
@@ -550,6 +627,9 @@ TEST(FlowMarks, TheFiltersBitsReplaceOnlyTheirOwn) {
   EXPECT_EQ(released & FlowMarks::stateMask, FlowMarks::value(FlowMark::inspect));
   EXPECT_TRUE(released & FlowMarks::peeking);
   EXPECT_FALSE(FlowMarks::apply(released, FlowMark::allow) & FlowMarks::peeking);
+  // Whether a packet was its connection's first to the queue stays with that packet.
+  EXPECT_FALSE(FlowMarks::apply(other | FlowMarks::first, FlowMark::pass) & FlowMarks::first);
+  EXPECT_EQ(FlowMarks::first & (FlowMarks::saved | FlowMarks::judged), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "../ZorvBlockCore/support/StorageTestSupport.hpp"
@@ -329,6 +330,66 @@ TEST_F(ContentFilterNetwork, QuicHandshakesToBlockedNamesNeverComplete) {
   EXPECT_TRUE(handshake("v6.fine.example", 10)) << "over IPv6: " << quic6.errors();
 }
 
+// TCP packets the rules have sent to the queue so far, by their counters.
+long queuedTcpPackets(Namespace& ns) {
+  const Result listing = run(ns.exec({"iptables-legacy", "-w", "-S", "ZORV_FILTER", "-v"}));
+  long packets = 0;
+  std::istringstream lines(listing.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto counted = line.find(" -c ");
+    if (line.find("-p tcp") == std::string::npos || line.find("-j NFQUEUE") == std::string::npos ||
+        counted == std::string::npos)
+      continue;
+    packets += std::stol(line.substr(counted + 4));
+  }
+  return packets;
+}
+
+// The kernel marks new connections itself; only a SYN that may carry bytes, a Fast Open
+// one, still goes to the filter. Bytes on the SYN are judged like any first bytes, over TLS
+// and HTTP, while ordinary SYNs and other ports never wait on the filter.
+TEST_F(ContentFilterNetwork, FastOpenBytesOnTheSynAreJudgedAndOrdinarySynsStayInTheKernel) {
+  if (!onPath("sysctl")) GTEST_SKIP() << "needs sysctl";
+  // Client and server Fast Open, in this namespace only.
+  ASSERT_EQ(run(ns->exec({"sysctl", "-q", "-w", "net.ipv4.tcp_fastopen=3"})).status, 0);
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  Child otherPorts(ns->exec({ZORV_TEST_WEB, cert, key, "8443", "8080"}));
+  ASSERT_TRUE(otherPorts.waitFor("ready", 10));
+
+  const long before = queuedTcpPackets(*ns);
+  Child refusals(client({"refused", "127.0.0.2", "443", "200"}));
+  ASSERT_EQ(refusals.wait(), 0) << refusals.output();
+  EXPECT_EQ(queuedTcpPackets(*ns), before) << "ordinary SYNs reached the queue";
+
+  // The first Fast Open connect only fetches the server's cookie; from then on the first
+  // bytes go on the SYN (the client says "ok" only when they did).
+  bool cookie = false;
+  for (int attempt = 0; attempt < 20 && !cookie; ++attempt) {
+    Child warm(client({"fastopen", "http", "fine.example", "80", "65536", "0"}));
+    cookie = warm.wait() == 0;
+  }
+  ASSERT_TRUE(cookie) << "no Fast Open here";
+  std::vector<ClientRun> runs;
+  for (const auto& [name, blocked] :
+       {std::pair{"blocked.example", true}, std::pair{"www.blocked.example", true},
+        std::pair{"fine.example", false}}) {
+    for (const auto& [mode, port] : {std::pair{"tls", "443"}, std::pair{"http", "80"}})
+      runs.push_back(
+          {std::string("fast open ") + mode + " to " + name, blocked,
+           std::make_unique<Child>(client({"fastopen", mode, name, port, "65536", "0"}))});
+    // Ports whose bytes name no host are not looked at, Fast Open or not.
+    for (const auto& [mode, port] : {std::pair{"tls", "8443"}, std::pair{"http", "8080"}}) {
+      runs.push_back({std::string(mode) + " to port " + port + " for " + name, false,
+                      std::make_unique<Child>(client({mode, name, port, "65536", "0"}))});
+      runs.push_back(
+          {std::string("fast open ") + mode + " to port " + port + " for " + name, false,
+           std::make_unique<Child>(client({"fastopen", mode, name, port, "65536", "0"}))});
+    }
+  }
+  expectResetOrEchoed(runs);
+  expectFiltered("after Fast Open");
+}
+
 // Connections refused by the far end never send a byte: they cost the filter nothing, so
 // a flood of them neither fills its memory nor lets a blocked name through.
 TEST_F(ContentFilterNetwork, AFloodOfRefusedConnectsByAnUnprivilegedUserChangesNothing) {
@@ -363,9 +424,9 @@ TEST_F(ContentFilterNetwork, EveryConnectionOfABurstGetsItsVerdict) {
 }
 
 // A filter that falls behind (stopped here, so that the queue's 8,192 places fill for
-// sure) must not let a connection past unseen: a connection the queue let through would
-// carry no mark and never be queued again. Its SYN is dropped instead, sent again, and
-// judged once the filter catches up.
+// sure, with Fast Open SYNs, the SYNs the rules queue) must not let a connection past
+// unseen: a packet the queue let through would go on unjudged. Its first bytes are dropped
+// instead, sent again, and judged once the filter catches up.
 TEST_F(ContentFilterNetwork, AFullQueueLetsNoConnectionPastTheFilter) {
   if (!::getpwnam("nobody")) GTEST_SKIP() << "needs the user nobody";
   ASSERT_EQ(::kill(filter->pid(), SIGSTOP), 0);
@@ -373,7 +434,7 @@ TEST_F(ContentFilterNetwork, AFullQueueLetsNoConnectionPastTheFilter) {
   const bool filled = flood.waitFor("pending", 30);
   Child blocked(ns->exec({"curl", "-sS", "-k", "--max-time", "15", "--resolve",
                           "blocked.example:443:127.0.0.1", "https://blocked.example/"}));
-  // By then the blocked name's first SYN has met the full queue.
+  // By then the blocked name's first packets have met the full queue.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::kill(filter->pid(), SIGCONT), 0);
   ASSERT_TRUE(filled) << flood.output();

@@ -25,14 +25,19 @@
 //   zorv-test-client connect-rate ADDRESS PORT RATE SECONDS  RATE connects a second, each
 //                                                     closed at once, for SECONDS; prints
 //                                                     how many connected
-//   zorv-test-client pending ADDRESS PORT COUNT [USER]  COUNT connects left in flight, as
-//                                                     USER when given; prints "pending"
-//                                                     and keeps them until it is ended
+//   zorv-test-client pending ADDRESS PORT COUNT [USER]  COUNT Fast Open connects left in
+//                                                     flight, as USER when given;
+//                                                     prints "pending" and keeps them
+//                                                     until it is ended
 //   zorv-test-client burst NAME PORT COUNT            COUNT connects at once, then an HTTP
 //                                                     request for NAME on each at once;
 //                                                     prints how many were echoed, reset
 //                                                     and failed, and exits 0 when all
 //                                                     were echoed or all reset
+//   zorv-test-client fastopen MODE ARGS...           MODE (tls, http, host-last) over TCP
+//                                                     Fast Open: the first bytes go on
+//                                                     the SYN when the client holds a
+//                                                     cookie; "ok" only when they did
 // Connections go to 127.0.0.1 unless an address is given.
 // The requests ask the server to echo them; the client prints "ok" when the echo is the
 // request it sent, "reset" when the connection was reset, "failed" otherwise, and exits
@@ -57,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,13 +70,33 @@ namespace {
 
 enum Outcome { ok = 0, reset = 1, failed = 2 };
 
+// Whether connections are made with TCP Fast Open, and whether the last one's SYN carried
+// bytes the server took.
+bool fastOpen = false;
+bool synDataTaken = false;
+
 int finish(Outcome outcome) {
   static const char* const words[] = {"ok", "reset", "failed"};
+  if (outcome == ok && fastOpen && !synDataTaken) {
+    std::printf("ok, but the first bytes did not go on the SYN\n");
+    return failed;
+  }
   std::printf("%s\n", words[outcome]);
   return outcome;
 }
 
-bool wasReset() { return errno == ECONNRESET || errno == EPIPE; }
+void closeConnection(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  synDataTaken = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                 (info.tcpi_options & TCPI_OPT_SYN_DATA) != 0;
+  close(fd);
+}
+
+// A Fast Open connect meets the reset while its SYN is still unanswered: refused.
+bool wasReset() {
+  return errno == ECONNRESET || errno == EPIPE || (fastOpen && errno == ECONNREFUSED);
+}
 
 sockaddr_in loopback(int port, const char* to = "127.0.0.1") {
   sockaddr_in address{};
@@ -87,6 +113,8 @@ int connectTo(int port) {
   timeval timeout{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  // connect() then only notes the address; the first write sends the SYN, with the bytes.
+  if (fastOpen) setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
   const sockaddr_in address = loopback(port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
@@ -149,7 +177,7 @@ int plain(const std::vector<std::string>& pieces, int port, int pauseUs) {
   for (const auto& piece : pieces) sent += piece;
   const bool done = writePaced(fd, pieces, pauseUs) && readAll(fd, response);
   const bool resetSeen = !done && wasReset();
-  close(fd);
+  closeConnection(fd);
   if (resetSeen) return finish(reset);
   return finish(done && echoes(response, sent) ? ok : failed);
 }
@@ -313,7 +341,7 @@ int tls(const std::string& name, int port, std::size_t chunk, int pauseUs, Recor
     response.append(buffer, static_cast<std::size_t>(got));
   }
   const bool resetSeen = wasReset();
-  close(fd);
+  closeConnection(fd);
   if (echoes(response, sent)) return finish(ok);
   return finish(resetSeen ? reset : failed);
 }
@@ -399,8 +427,10 @@ int connectRate(const char* to, int port, long rate, long seconds) {
 }
 
 // Connects that wait for their answer all at once, each SYN queued while nobody judges
-// it: enough of them fill the packet queue. Root raises the descriptor limit before the
-// user takes over; a user without it would spread the connects over a few processes.
+// it: enough of them fill the packet queue. They are Fast Open connects, whose SYNs (the
+// Fast Open option on each, bytes too once a cookie is held) are the ones the rules queue. Root
+// raises the descriptor limit before the user takes over; a user without it would spread the
+// connects over a few processes.
 int pending(const char* to, int port, long count, const char* user) {
   const rlimit enough{static_cast<rlim_t>(count) + 64, static_cast<rlim_t>(count) + 64};
   if (setrlimit(RLIMIT_NOFILE, &enough) != 0 || (user && !becomeUser(user))) {
@@ -411,7 +441,8 @@ int pending(const char* to, int port, long count, const char* user) {
   for (long i = 0; i < count; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(port, to);
-    if (fd < 0 || (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+    if (fd < 0 || (sendto(fd, "x", 1, MSG_FASTOPEN, reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) < 0 &&
                    errno != EINPROGRESS)) {
       std::perror("zorv-test-client: connect");
       return failed;
@@ -435,7 +466,8 @@ int burst(const std::string& name, int port, long count) {
   for (long i = 0; i < count; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(port);
-    if (fd < 0 || (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+    if (fd < 0 || (sendto(fd, "x", 1, MSG_FASTOPEN, reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) < 0 &&
                    errno != EINPROGRESS)) {
       std::perror("zorv-test-client: connect");
       return failed;
@@ -482,6 +514,10 @@ int burst(const std::string& name, int port, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "fastopen") {
+    fastOpen = true;
+    ++argv, --argc;
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "tls")
     return tls(args[1], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10), std::atoi(argv[5]));

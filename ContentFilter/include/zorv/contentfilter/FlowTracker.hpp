@@ -70,6 +70,10 @@ struct FlowMarks {
   // start of its peek.
   static constexpr std::uint32_t peeking = 0x8u << stateShift;
   static constexpr std::uint32_t saved = stateMask | peeking;
+  // On a packet, that it is the first of its connection the rules sent to the queue; on the
+  // connection, that one was sent. The kernel marks new connections itself, so that packet
+  // is where the filter meets the connection, as it once met its SYN.
+  static constexpr std::uint32_t first = 0x10u << stateShift;
 
   static constexpr std::uint32_t value(FlowMark mark) {
     if (mark == FlowMark::released) return value(FlowMark::inspect) | peeking;
@@ -77,7 +81,7 @@ struct FlowMarks {
   }
   // The packet's own mark with the filter's bits replaced.
   static constexpr std::uint32_t apply(std::uint32_t packetMark, FlowMark mark) {
-    return (packetMark & ~(saved | judged)) | judged | value(mark);
+    return (packetMark & ~(saved | judged | first)) | judged | value(mark);
   }
 };
 
@@ -209,6 +213,13 @@ class FlowTracker {
   static platform::FilterFlow flowOf(const Key& key);
   std::vector<Verdict> onSyn(std::uint32_t packetId, std::uint32_t packetMark,
                              const TcpPacket& packet, double now);
+  // The first packet of a connection the kernel marked for inspection: judged as a new
+  // flow, as its SYN would have been, then as the start of its bytes.
+  std::vector<Verdict> onFirst(std::uint32_t packetId, std::uint32_t packetMark,
+                               const TcpPacket& packet, double now);
+  // The judge's answer for a new flow on `key`, or nothing when it is to be inspected;
+  // what an old flow on the same key comes to goes `into`.
+  std::optional<FlowMark> judgeNewFlow(const Key& key, std::vector<Verdict>& into);
   std::vector<Verdict> onUnknown(std::uint32_t packetId, std::uint32_t packetMark,
                                  const TcpPacket& packet, double now);
   std::vector<Verdict> onData(Flows::iterator it, std::uint32_t packetId, std::uint32_t packetMark,

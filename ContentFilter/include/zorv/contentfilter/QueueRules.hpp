@@ -12,13 +12,16 @@
 
 namespace zorv {
 
-// The packet rules that feed the queue, one iptables command a line. Outbound only: a TCP
-// connection's SYN goes to the queue; the verdict the filter gives it is kept as the
-// connection's mark, so an allowed connection leaves the queue, a dropped one is reset
-// at its next packet, and one under inspection sends its packets through the queue until
-// it is judged, each carrying back from the mark whether its peek has begun. Of UDP to
-// port 443 only QUIC's long-header packets go to the queue, whatever their connection's
-// mark; a stopped QUIC connection's packets are refused.
+// The packet rules that feed the queue, one iptables command a line. Outbound only: the
+// kernel marks a new TCP connection itself, from its SYN, as under inspection when its port
+// is one whose first bytes can name a host and as allowed otherwise; only a SYN that may
+// carry bytes (TCP Fast Open) goes to the queue. A connection under inspection sends its
+// packets through the queue until it is judged, each carrying back from the mark whether
+// its peek has begun, the first of them also that it is the first; the verdict the filter
+// gives is kept as the connection's mark, so an allowed connection leaves the queue and a
+// dropped one is reset at its next packet. Of UDP to port 443 only QUIC's long-header
+// packets go to the queue, whatever their connection's mark; a stopped QUIC connection's
+// packets are refused.
 //
 // The filter loads and removes them itself, so that its service needs no shell:
 //
@@ -31,6 +34,9 @@ struct QueueRules {
   static constexpr const char* chain = "ZORV_FILTER";
   static constexpr std::string_view ipv4Tool = "iptables-legacy";
   static constexpr std::string_view ipv6Tool = "ip6tables-legacy";
+  // The TCP options of Fast Open, whose SYN may carry the connection's first bytes.
+  static constexpr int fastOpenOption = 34;
+  static constexpr int experimentalOption = 254;
   // Jump rules taken away by one removal at most: hand-loaded rules may have piled up
   // several, and a tool that claims every delete worked must not keep us looping.
   static constexpr int maxJumpRemovals = 64;
@@ -71,8 +77,8 @@ struct QueueRules {
   static std::vector<std::string> listings(std::string_view tool);
 
   // Whether those listings (the tool's `-S` output, read as it prints rules: `--syn` as
-  // its flags, `-m tcp` added) show exactly the rules `install(queue)` adds for `tool`.
-  // Anything it does not know, a line cut short included, counts as not ours.
+  // its flags, `-m tcp` added before the first TCP option) show exactly the rules `install(queue)`
+  // adds for `tool`. Anything it does not know, a line cut short included, counts as not ours.
   static bool areExactlyOurs(std::uint16_t queue, std::string_view tool,
                              std::string_view chainListing, std::string_view outputListing);
 
