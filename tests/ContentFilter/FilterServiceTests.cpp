@@ -18,6 +18,7 @@
 
 #include "../ZorvBlockCore/support/StorageTestSupport.hpp"
 #include "NotifySocket.hpp"
+#include "support/EarlierRules.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 #include "zorv/contentfilter/QueueRules.hpp"
@@ -170,24 +171,36 @@ TEST_F(FilterService, LoadRulesLeavesOneJumpHoweverOftenItRunsAndRemoveRulesLeav
   EXPECT_EQ(filterMode("--remove-rules").status, 0) << "nothing left to remove is fine";
 }
 
-// An earlier build sent only TCP into the chain: a load takes its jump away and leaves
-// exactly ours.
+// The rules of earlier builds are not ours: a load takes them away and leaves exactly ours.
 TEST_F(FilterService, ALoadReplacesTheRulesOfAnEarlierBuild) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string gone;  // what no rule may hold afterwards
+  };
+  std::vector<Case> cases = {
+      {"a jump with TCP only", {}, "-p tcp -j ZORV_FILTER"},
+      {"every SYN sent to the queue", test::rulesQueueingEverySyn(std::stoi(queue)),
+       "-m conntrack --ctstate NEW --ctdir ORIGINAL -j NFQUEUE"},
+  };
   for (const char* tool : tools) {
     const std::string t = tool;
-    for (const std::string& line :
-         {t + " -w -N ZORV_FILTER", t + " -w -A ZORV_FILTER -p tcp -j RETURN",
-          t + " -w -I OUTPUT 1 -p tcp -j ZORV_FILTER"}) {
-      auto words = QueueRules::words(line);
-      ASSERT_EQ(run(ns->exec(words)).status, 0) << line;
-    }
+    cases[0].lines.insert(cases[0].lines.end(),
+                          {t + " -w -N ZORV_FILTER", t + " -w -A ZORV_FILTER -p tcp -j RETURN",
+                           t + " -w -I OUTPUT 1 -p tcp -j ZORV_FILTER"});
   }
-  ASSERT_EQ(filterMode("--load-rules").status, 0);
-  expectLoaded("over an earlier build's rules");
-  for (const char* tool : tools)
-    EXPECT_EQ(rulesOf(tool).find("-p tcp -j ZORV_FILTER"), std::string::npos) << tool;
-  EXPECT_EQ(filterMode("--remove-rules").status, 0);
-  expectNoneOfOurs("after a removal");
+  for (const auto& c : cases) {
+    for (const std::string& line : c.lines) {
+      auto words = QueueRules::words(line);
+      ASSERT_EQ(run(ns->exec(words)).status, 0) << c.name << ": " << line;
+    }
+    ASSERT_EQ(filterMode("--load-rules").status, 0) << c.name;
+    expectLoaded(c.name);
+    for (const char* tool : tools)
+      EXPECT_EQ(rulesOf(tool).find(c.gone), std::string::npos) << c.name << ": " << tool;
+    EXPECT_EQ(filterMode("--remove-rules").status, 0) << c.name;
+    expectNoneOfOurs(c.name);
+  }
 }
 
 TEST_F(FilterService, ALoadThatFailsSaysWhyAndLeavesNothing) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "../ZorvBlockCore/support/StorageTestSupport.hpp"
+#include "support/EarlierRules.hpp"
 
 namespace zorv {
 namespace {
@@ -82,7 +83,8 @@ class FakeTables {
   static std::string printed(std::string rule) {
     if (const auto syn = rule.find("--syn"); syn != std::string::npos)
       rule.replace(syn, 5, "--tcp-flags FIN,SYN,RST,ACK SYN");
-    if (rule.find("--tcp-flags") != std::string::npos && rule.rfind("-p tcp ", 0) == 0)
+    if (rule.find("--tcp-flags") != std::string::npos && rule.rfind("-p tcp ", 0) == 0 &&
+        rule.rfind("-p tcp -m tcp ", 0) != 0)
       rule.insert(6, " -m tcp");
     if (rule.find("--dport") != std::string::npos && rule.rfind("-p udp ", 0) == 0)
       rule.insert(6, " -m udp");
@@ -272,6 +274,10 @@ TEST(QueueRulesListing, ReadsOurRulesAsTheToolPrintsThemAndNothingElse) {
   EXPECT_TRUE(QueueRules::areExactlyOurs(queue, "iptables-legacy", asAdded, output)) << asAdded;
 
   const std::string other = "-P OUTPUT ACCEPT\n-A OUTPUT -d 10.0.0.0/8 -j ACCEPT\n";
+  FakeTables earlier;
+  earlier.runByHand(test::rulesQueueingEverySyn(queue));
+  const std::string queueingEverySyn =
+      earlier.runner()(QueueRules::words("iptables-legacy -w -S ZORV_FILTER")).output;
   struct Case {
     const char* name;
     std::string chain, output;
@@ -289,6 +295,7 @@ TEST(QueueRulesListing, ReadsOurRulesAsTheToolPrintsThemAndNothingElse) {
       {"a rule with another option", chain + "-A ZORV_FILTER -p tcp -j RETURN\n", output, false},
       {"the same rules in another order", swappedLines(chain, 2, 3), output, false},
       {"no jump", chain, "-P OUTPUT ACCEPT\n", false},
+      {"the chain of the build that queued every SYN", queueingEverySyn, output, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(QueueRules::areExactlyOurs(queue, "iptables-legacy", c.chain, c.output), c.ours)
@@ -352,6 +359,8 @@ TEST(QueueRulesLoad, LeavesExactlyOneJumpWhateverAnEarlierRunLeft) {
                 tool + " -w -A ZORV_FILTER -p tcp -m mark --mark 0x4000000/0x4000000 -j RETURN",
                 tool + " -w -I OUTPUT 1 -p tcp -j ZORV_FILTER"});
        }},
+      {"the rules of the build that queued every SYN",
+       [](FakeTables& t) { t.runByHand(test::rulesQueueingEverySyn(queue)); }},
   };
   for (const auto& c : cases) {
     FakeTables tables;

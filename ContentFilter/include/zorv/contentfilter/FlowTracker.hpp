@@ -128,15 +128,16 @@ class FlowJudge {
                                                    std::span<const std::uint8_t> bytes) = 0;
 };
 
-// Turns queued packets into flows. A connection's SYN is its new flow; one the judge wants
-// to inspect is only marked so, and costs nothing here until it sends bytes. Its payload
-// packets are then held (their verdicts kept back) and their bytes gathered into one peek
-// (the judge's size, or a ClientHello's longest when the bytes begin with a handshake
-// record) until the peek can be judged, is full, or the client closes; then every held packet gets
-// the flow's final verdict at once. A batch held for `holdSeconds` without that is let go
-// still under inspection, so the stream moves while later bytes join the same peek: the
-// segment that makes it decidable is always held until the verdict.
-// Times are seconds on any monotonic clock, passed in.
+// Turns queued packets into flows. A connection's new flow is its SYN when that comes (a
+// Fast Open SYN), else the first of its packets the rules queue (they mark it `first`); one
+// the judge wants to inspect is only marked so, and costs nothing here until it sends
+// bytes. Its payload packets are then held (their verdicts kept back) and their bytes
+// gathered into one peek (the judge's size, or a ClientHello's longest when the bytes begin
+// with a handshake record) until the peek can be judged, is full, or the client closes;
+// then every held packet gets the flow's final verdict at once. A batch held for
+// `holdSeconds` without that is let go still under inspection, so the stream moves while
+// later bytes join the same peek: the segment that makes it decidable is always held until
+// the verdict. Times are seconds on any monotonic clock, passed in.
 class FlowTracker {
  public:
   struct Verdict {
