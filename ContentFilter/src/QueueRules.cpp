@@ -249,9 +249,8 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
     // A new connection is marked here, without the filter: to a port whose first bytes can
     // name its host it is put under inspection, to any other allowed. A SYN sent again
     // keeps the mark its connection already has. Written as the tool prints them back.
-    const std::string newSyn =
-        " --tcp-flags FIN,SYN,RST,ACK SYN -m conntrack --ctstate NEW "
-        "--ctdir ORIGINAL";
+    const std::string newSyn = std::string(" --tcp-flags FIN,SYN,RST,ACK SYN") +
+                               " -m conntrack --ctstate NEW --ctdir ORIGINAL";
     for (const int port : FlowInspection::inspectablePorts)
       rules.push_back(add + " -m tcp --dport " + std::to_string(port) + newSyn + " -m connmark " +
                       "--mark 0x0/" + state + " -j CONNMARK --set-xmark " +
