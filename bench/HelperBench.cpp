@@ -312,6 +312,8 @@ BENCHMARK(BM_TickLiveSessionAfterCheckpoint)
 // what the file holds, so the bytes the daemon wrote itself must be read back once.
 void BM_StatsAndCheckpointReadFloor(benchmark::State& state) {
   LiveSessionRig rig(static_cast<std::size_t>(state.range(0)), [](const auto&) {});
+  const auto folder = rig.recordFolder(), journal = rig.journal(), checkpoint = rig.checkpoint(),
+             policy = rig.policy();
   std::string buffer;
   for (auto _ : state) {
     state.PauseTiming();
@@ -321,10 +323,10 @@ void BM_StatsAndCheckpointReadFloor(benchmark::State& state) {
     waitUntilSettled(rig.filesLookedAt());
     rig.advance(1);
     state.ResumeTiming();
-    statOrAbort(rig.recordFolder());
-    statOrAbort(rig.journal());
-    benchmark::DoNotOptimize(readWhole(rig.checkpoint(), buffer));
-    statOrAbort(rig.policy());
+    statOrAbort(folder);
+    statOrAbort(journal);
+    benchmark::DoNotOptimize(readWhole(checkpoint, buffer));
+    statOrAbort(policy);
   }
 }
 BENCHMARK(BM_StatsAndCheckpointReadFloor)
