@@ -13,8 +13,8 @@
 # process that only wakes on a 1-second timer, once bare and once making the calls a tick
 # that has nothing to change must make. With a lockdown: a stat each of the record's folder,
 # its journal, its checkpoint and the published policy every second, a durable atomic write
-# of as many bytes as the checkpoint holds every tenth second (beside the record, in a folder
-# of the floor's own on the same file system, so the daemon's folder is left alone), and that
+# of as many bytes as the checkpoint holds every tenth second (in a folder of the floor's own
+# on the record's file system, so that the daemon's folder is left alone), and that
 # file read back the second after. With none: a stat of the record's folder and of the
 # policy every second. A wakeup's price differs much from machine to machine (on a virtual
 # machine it can be hundreds of microseconds), so only the ratio to these says how close the
@@ -134,7 +134,7 @@ awk -v s="$sites" -v c0="$cpu0" -v c1="$cpu1" -v hz="$tick" -v r0="$run0" -v r1=
   printf "times on a CPU: %.2f per second\n", (s1 - s0) / span
   bare = (fb1 - fb0) / 1e3 / span; calls = (fc1 - fc0) / 1e3 / span
   printf "floor, waking once a second: %.1f us per second (daemon %.2fx)\n", bare, run / span * 1e6 / bare
-  printf "floor, waking once a second with the calls of a tick with nothing to change%s: %.1f us per second (daemon %.2fx)\n", s > 0 ? " and the checkpoint every tenth second" : "", calls, run / span * 1e6 / calls
+  printf "floor, waking once a second with the calls of a tick with nothing to change%s: %.1f us per second (daemon %.2fx)\n", (s > 0 ? " and the checkpoint every tenth second" : ""), calls, run / span * 1e6 / calls
   if (fo0 >= 0) { opens = (fo1 - fo0) / 1e3 / span
     printf "older floor, waking once a second with the opens of the tick before it stat-ed: %.1f us per second (daemon %.2fx)\n", opens, run / span * 1e6 / opens }
   printf "written (wchar): %d bytes; a day: %.2f GB\n", w1 - w0, (w1 - w0) * day / 1e9
