@@ -109,13 +109,18 @@ void BlockerController::armPollTimer() {
 }
 
 void BlockerController::armLaunchLook() {
+  launchLookArmed_ = true;
   after(launchLookInterval, [](BlockerController& controller) {
-    // Reading the process list four times a second is skipped while the lease allows no
+    // The look four times a second, and the timer itself, rest while the lease allows no
     // termination: enforce would act on nothing it found, and the sweep that comes with
-    // every enforcing status catches whatever started meanwhile.
-    if (controller.leaseRuns() && controller.enforcing_)
-      for (const auto& application : controller.environment_.workspace->launchedSinceLastLook())
-        controller.appLaunched(application);
+    // the next enforcing status (which arms the look again) catches whatever started
+    // meanwhile.
+    if (!controller.leaseRuns() || !controller.enforcing_) {
+      controller.launchLookArmed_ = false;
+      return;
+    }
+    for (const auto& application : controller.environment_.workspace->launchedSinceLastLook())
+      controller.appLaunched(application);
     controller.armLaunchLook();
   });
 }
@@ -178,9 +183,10 @@ void BlockerController::apply(bool active, double endsAtEpoch, double startedAtE
   environment_.blockPage->publishPlan(
       {pomodoroCycles_, planElapsed_, planElapsedReadAt_, pomodoroTiming_});
 
-  if (enforcing)
+  if (enforcing) {
+    if (!launchLookArmed_) armLaunchLook();
     sweep();
-  else if (environment_.refreshAutomationStatus)
+  } else if (environment_.refreshAutomationStatus)
     environment_.refreshAutomationStatus();
 }
 
@@ -245,7 +251,9 @@ void BlockerController::appLaunched(const platform::RunningApplication& applicat
 }
 
 void BlockerController::sweep() {
-  for (const auto& application : environment_.workspace->runningApplications())
+  // From the look the launch looks share: it is at most a quarter of a second old while
+  // they run, and reads no executable link it has read before.
+  for (const auto& application : environment_.workspace->currentApplications())
     enforce(application);
 }
 

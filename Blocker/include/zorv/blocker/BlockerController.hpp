@@ -108,7 +108,8 @@ class BlockerController {
   // the request is refused.
   void enforce(const platform::RunningApplication& application);
   void appLaunched(const platform::RunningApplication& application);
-  // Enforces on every running application, in the workspace's order.
+  // Enforces on every running application, in the workspace's order, as its shared look
+  // lists them.
   void sweep();
 
   // The status slot: a token when it was free, nothing when a call is already out.
@@ -186,6 +187,8 @@ class BlockerController {
   std::vector<std::string> domains_;
   // The 2-second timer re-arms itself on the main queue once started.
   bool pollTimer_ = false;
+  // The launch look is queued; it stops itself while the lease allows no termination.
+  bool launchLookArmed_ = false;
   std::optional<ExpiryAnchor> anchor_;
   std::optional<std::string> anchorProbedSig_;
   std::optional<std::string> anchorProbeToken_;
