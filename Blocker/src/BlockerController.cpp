@@ -117,12 +117,23 @@ void BlockerController::armLaunchLook() {
     // meanwhile.
     if (!controller.leaseRuns() || !controller.enforcing_) {
       controller.launchLookArmed_ = false;
+      controller.launchLooksRun_ = false;
       return;
     }
     for (const auto& application : controller.environment_.workspace->launchedSinceLastLook())
       controller.appLaunched(application);
     controller.armLaunchLook();
   });
+}
+
+void BlockerController::startLaunchLooks() {
+  // A workspace's first launch look only sets where the next one starts from. Taken here,
+  // just before the sweep that acts on everything this look saw, it leaves no gap: an
+  // application started between the sweep and the timer's first look is what that look
+  // reports, rather than part of its baseline, left to the sweep two seconds later.
+  (void)environment_.workspace->launchedSinceLastLook();
+  launchLooksRun_ = true;
+  if (!launchLookArmed_) armLaunchLook();
 }
 
 void BlockerController::refresh() {
@@ -184,7 +195,7 @@ void BlockerController::apply(bool active, double endsAtEpoch, double startedAtE
       {pomodoroCycles_, planElapsed_, planElapsedReadAt_, pomodoroTiming_});
 
   if (enforcing) {
-    if (!launchLookArmed_) armLaunchLook();
+    if (!launchLooksRun_) startLaunchLooks();
     sweep();
   } else if (environment_.refreshAutomationStatus)
     environment_.refreshAutomationStatus();

@@ -178,6 +178,7 @@ class BlockerController {
   void terminateLater(const platform::RunningApplication& application);
   void armPollTimer();
   void armLaunchLook();
+  void startLaunchLooks();
 
   Environment environment_;
 
@@ -189,6 +190,9 @@ class BlockerController {
   bool pollTimer_ = false;
   // The launch look is queued; it stops itself while the lease allows no termination.
   bool launchLookArmed_ = false;
+  // The launch looks have their baseline: set by the enforcing status that starts them,
+  // cleared when they rest.
+  bool launchLooksRun_ = false;
   std::optional<ExpiryAnchor> anchor_;
   std::optional<std::string> anchorProbedSig_;
   std::optional<std::string> anchorProbeToken_;
