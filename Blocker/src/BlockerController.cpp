@@ -281,18 +281,24 @@ void BlockerController::statusRound() {
   if (!planSupported_) probePlanSupport();
 }
 
+// The slot frees itself at the call's timeout. That is checked when the slot is next
+// asked for rather than by a timer of its own: every status call would otherwise wake the
+// agent once more five seconds later, for nothing when the reply came.
+bool BlockerController::statusSlotTaken() const {
+  return statusRequest_ && environment_.clocks->continuous() - statusRequestedAt_ < callTimeout;
+}
+
 std::optional<std::string> BlockerController::beginStatus() {
-  if (statusRequest_) return std::nullopt;
+  if (statusSlotTaken()) return std::nullopt;
   const std::string token = Uuid::random();
   statusRequest_ = token;
-  after(callTimeout, [token](BlockerController& controller) {
-    if (controller.statusRequest_ == token) controller.statusRequest_.reset();
-  });
+  statusRequestedAt_ = environment_.clocks->continuous();
   return token;
 }
 
 bool BlockerController::acceptStatus(const std::string& token) {
-  if (statusRequest_ != token) return false;
+  // A reply after the timeout finds the slot free, as it did when a timer freed it.
+  if (statusRequest_ != token || !statusSlotTaken()) return false;
   statusRequest_.reset();
   return true;
 }

@@ -140,7 +140,7 @@ class BlockerController {
   }
   [[nodiscard]] std::optional<bool> timingSupportedForTesting() const { return timingSupported_; }
   [[nodiscard]] std::optional<bool> planSupportedForTesting() const { return planSupported_; }
-  [[nodiscard]] bool statusInFlightForTesting() const { return statusRequest_.has_value(); }
+  [[nodiscard]] bool statusInFlightForTesting() const { return statusSlotTaken(); }
   [[nodiscard]] bool probesInFlightForTesting() const {
     return timingProbeToken_ || planProbeToken_ || anchorProbeToken_;
   }
@@ -179,11 +179,14 @@ class BlockerController {
   void armPollTimer();
   void armLaunchLook();
   void startLaunchLooks();
+  bool statusSlotTaken() const;
 
   Environment environment_;
 
   EnforcementLease effectLease_;
   std::optional<std::string> statusRequest_;
+  // When the call in the slot began, on the continuous clock.
+  double statusRequestedAt_ = 0;
   bool active_ = false;
   std::vector<std::string> domains_;
   // The 2-second timer re-arms itself on the main queue once started.
