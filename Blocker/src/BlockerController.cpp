@@ -102,10 +102,11 @@ void BlockerController::start() {
 
 void BlockerController::armPollTimer() {
   pollTimer_ = true;
-  after(pollInterval, [](BlockerController& controller) {
-    controller.refresh();
-    controller.armPollTimer();
-  });
+  after(nextBeat(pollDue_, environment_.clocks->uptime(), pollInterval),
+        [](BlockerController& controller) {
+          controller.refresh();
+          controller.armPollTimer();
+        });
 }
 
 void BlockerController::armLaunchLook() {

@@ -191,6 +191,7 @@ class BlockerController {
   std::vector<std::string> domains_;
   // The 2-second timer re-arms itself on the main queue once started.
   bool pollTimer_ = false;
+  std::optional<double> pollDue_;
   // The launch look is queued; it stops itself while the lease allows no termination.
   bool launchLookArmed_ = false;
   // The launch looks have their baseline: set by the enforcing status that starts them,
