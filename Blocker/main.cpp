@@ -12,6 +12,7 @@
 
 #include <asio/signal_set.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -95,13 +96,24 @@ int main(int argc, char** argv) {
 
   static zorv::platform::ProcProcessTable processes;
   static zorv::platform::ApplicationBundles bundles(clocks);
-  static zorv::platform::ProcWorkspace everyApplication(processes, bundles);
+  // One listing of /proc per look for the launch looks, the sweep, the sync poll's pacing
+  // and the browser watcher, and each executable link read once per process.
+  static const auto looks = std::make_shared<zorv::platform::ProcessLooks>(
+      processes, zorv::platform::ProcessLooks::Options{
+                     .youngLooks = zorv::platform::ProcWorkspace::youngLooks,
+                     .rereadEvery = zorv::platform::ProcWorkspace::rereadEvery,
+                     .maximumProcesses = zorv::platform::ProcWorkspace::maximumProcesses});
+  static zorv::platform::ProcWorkspace everyApplication(looks, bundles);
   static zorv::ConfinedWorkspace confined(everyApplication, root);
   static zorv::platform::Workspace& workspace =
       root.isMachineRoot() ? static_cast<zorv::platform::Workspace&>(everyApplication) : confined;
   static zorv::XpcDaemonCalls daemon(zorv::platform::XpcConnection(root), mainQueue);
 
-  static zorv::DevToolsBrowserDriver driver;
+  // While the watcher runs the launch looks keep the shared look a quarter of a second
+  // young; at rest, the permission refresh after each status takes the one the sync poll's
+  // pacing made within the last second rather than list /proc for itself.
+  constexpr std::chrono::milliseconds browserLookAge{2000};
+  static zorv::DevToolsBrowserDriver driver(zorv::BrowserProcesses(looks, browserLookAge));
   static zorv::DriverScriptEngine engine(driver);
   static zorv::BrowserScripting scripting(engine, driver, log);
   static zorv::AutomationStatusFile statusFile;

@@ -76,8 +76,9 @@ void BM_LookNothingNew(benchmark::State& state) {
 }
 BENCHMARK(BM_LookNothingNew)->Unit(benchmark::kMicrosecond);
 
-// The full list, as the agent's sweep asks for it while it enforces: every known process's
-// executable link read again.
+// The full list from a new look: a listing, and the executable links of the processes whose
+// turn it is (one in `ProcWorkspace::rereadEvery`). The agent's sweep takes the launch
+// looks' shared one instead and lists nothing.
 void BM_FullListNothingNew(benchmark::State& state) {
   withChildren();
   ProcProcessTable processes;

@@ -102,22 +102,39 @@ void BlockerController::start() {
 
 void BlockerController::armPollTimer() {
   pollTimer_ = true;
-  after(pollInterval, [](BlockerController& controller) {
-    controller.refresh();
-    controller.armPollTimer();
-  });
+  after(nextBeat(pollDue_, environment_.clocks->uptime(), pollInterval),
+        [](BlockerController& controller) {
+          controller.refresh();
+          controller.armPollTimer();
+        });
 }
 
 void BlockerController::armLaunchLook() {
+  launchLookArmed_ = true;
   after(launchLookInterval, [](BlockerController& controller) {
-    // Reading the process list four times a second is skipped while the lease allows no
+    // The look four times a second, and the timer itself, rest while the lease allows no
     // termination: enforce would act on nothing it found, and the sweep that comes with
-    // every enforcing status catches whatever started meanwhile.
-    if (controller.leaseRuns() && controller.enforcing_)
-      for (const auto& application : controller.environment_.workspace->launchedSinceLastLook())
-        controller.appLaunched(application);
+    // the next enforcing status (which arms the look again) catches whatever started
+    // meanwhile.
+    if (!controller.leaseRuns() || !controller.enforcing_) {
+      controller.launchLookArmed_ = false;
+      controller.launchLooksRun_ = false;
+      return;
+    }
+    for (const auto& application : controller.environment_.workspace->launchedSinceLastLook())
+      controller.appLaunched(application);
     controller.armLaunchLook();
   });
+}
+
+void BlockerController::startLaunchLooks() {
+  // A workspace's first launch look only sets where the next one starts from. Taken here,
+  // just before the sweep that acts on everything this look saw, it leaves no gap: an
+  // application started between the sweep and the timer's first look is what that look
+  // reports, rather than part of its baseline, left to the sweep two seconds later.
+  (void)environment_.workspace->launchedSinceLastLook();
+  launchLooksRun_ = true;
+  if (!launchLookArmed_) armLaunchLook();
 }
 
 void BlockerController::refresh() {
@@ -178,9 +195,10 @@ void BlockerController::apply(bool active, double endsAtEpoch, double startedAtE
   environment_.blockPage->publishPlan(
       {pomodoroCycles_, planElapsed_, planElapsedReadAt_, pomodoroTiming_});
 
-  if (enforcing)
+  if (enforcing) {
+    if (!launchLooksRun_) startLaunchLooks();
     sweep();
-  else if (environment_.refreshAutomationStatus)
+  } else if (environment_.refreshAutomationStatus)
     environment_.refreshAutomationStatus();
 }
 
@@ -245,7 +263,9 @@ void BlockerController::appLaunched(const platform::RunningApplication& applicat
 }
 
 void BlockerController::sweep() {
-  for (const auto& application : environment_.workspace->runningApplications())
+  // From the look the launch looks share: it is at most a quarter of a second old while
+  // they run, and reads no executable link it has read before.
+  for (const auto& application : environment_.workspace->currentApplications())
     enforce(application);
 }
 
@@ -262,18 +282,24 @@ void BlockerController::statusRound() {
   if (!planSupported_) probePlanSupport();
 }
 
+// The slot frees itself at the call's timeout. That is checked when the slot is next
+// asked for rather than by a timer of its own: every status call would otherwise wake the
+// agent once more five seconds later, for nothing when the reply came.
+bool BlockerController::statusSlotTaken() const {
+  return statusRequest_ && environment_.clocks->continuous() - statusRequestedAt_ < callTimeout;
+}
+
 std::optional<std::string> BlockerController::beginStatus() {
-  if (statusRequest_) return std::nullopt;
+  if (statusSlotTaken()) return std::nullopt;
   const std::string token = Uuid::random();
   statusRequest_ = token;
-  after(callTimeout, [token](BlockerController& controller) {
-    if (controller.statusRequest_ == token) controller.statusRequest_.reset();
-  });
+  statusRequestedAt_ = environment_.clocks->continuous();
   return token;
 }
 
 bool BlockerController::acceptStatus(const std::string& token) {
-  if (statusRequest_ != token) return false;
+  // A reply after the timeout finds the slot free, as it did when a timer freed it.
+  if (statusRequest_ != token || !statusSlotTaken()) return false;
   statusRequest_.reset();
   return true;
 }

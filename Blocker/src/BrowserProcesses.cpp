@@ -58,29 +58,6 @@ bool statusShowsUser(std::string_view status, uid_t uid) {
   return true;
 }
 
-struct ProcEntry {
-  pid_t pid;
-  ino_t inode;
-};
-
-// The pids under `proc` with their entries' inodes, in ascending pid: names of decimal
-// digits without a leading zero that fit a pid, as the kernel writes them.
-std::vector<ProcEntry> listProc(const std::filesystem::path& proc) {
-  std::vector<ProcEntry> entries;
-  DIR* dir = ::opendir(proc.c_str());
-  if (!dir) return entries;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.empty() || name.front() < '1' || name.front() > '9') continue;
-    const auto pid = decimal<std::int32_t>(name);
-    if (pid && *pid > 0) entries.push_back({static_cast<pid_t>(*pid), entry->d_ino});
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end(),
-            [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
-  return entries;
-}
-
 }  // namespace
 
 BrowserCommandLine readBrowserCommandLine(std::string_view arguments) {
@@ -121,45 +98,73 @@ std::optional<std::uint16_t> portInDevToolsActivePort(std::string_view content) 
 }
 
 BrowserProcesses::BrowserProcesses(std::filesystem::path proc, uid_t uid, Limits limits)
-    : proc_(std::move(proc)), uid_(uid), limits_(limits) {}
+    : ownTable_(std::make_shared<platform::ProcProcessTable>(proc)),
+      looks_(std::make_shared<platform::ProcessLooks>(
+          *ownTable_, platform::ProcessLooks::Options{.youngLooks = youngScans,
+                                                      .rereadEvery = rereadEvery,
+                                                      .maximumProcesses = limits.processes})),
+      proc_(std::move(proc)),
+      uid_(uid),
+      limits_(limits) {}
+
+BrowserProcesses::BrowserProcesses(std::shared_ptr<platform::ProcessLooks> looks,
+                                   std::chrono::milliseconds lookAge, std::filesystem::path proc,
+                                   uid_t uid, Limits limits)
+    : looks_(std::move(looks)),
+      lookAge_(lookAge),
+      proc_(std::move(proc)),
+      uid_(uid),
+      limits_(limits) {}
 
 std::vector<BrowserProcess> BrowserProcesses::scan() const {
   ++scans_;
-  std::vector<ProcEntry> entries = listProc(proc_);
-  if (entries.size() > limits_.processes) entries.resize(limits_.processes);
+  // Shared looks: while the agent enforces, its launch looks keep them young; at rest, the
+  // last one stands while no process has started since (a browser's main process is
+  // examined in full below at every scan, so one that ended is not reported).
+  const auto snapshot =
+      ownTable_ ? looks_->look(lookAge_) : looks_->lookUnlessNoneStarted(lookAge_);
+  const std::size_t count = std::min(snapshot->processes.size(), limits_.processes);
   std::vector<BrowserProcess> found;
-  for (const ProcEntry& entry : entries) {
-    Known& known = update(entry.pid, entry.inode);
+  for (std::size_t i = 0; i < count; ++i) {
+    const platform::ProcessSighting& sighting = snapshot->processes[i];
+    Known& known = update(sighting, snapshot->look);
     known.seenAt = scans_;
     if (!known.browser || known.helper) continue;
-    if (auto process = examine(entry.pid, *known.browser, known)) found.push_back(*process);
+    if (auto process = examine(sighting.pid, *known.browser, known)) found.push_back(*process);
   }
   std::erase_if(known_, [this](const auto& entry) { return entry.second.seenAt != scans_; });
   return found;
 }
 
-BrowserProcesses::Known& BrowserProcesses::update(pid_t pid, ino_t entry) const {
+BrowserProcesses::Known& BrowserProcesses::update(const platform::ProcessSighting& sighting,
+                                                  std::uint64_t look) const {
+  const pid_t pid = sighting.pid;
   const auto [at, added] = known_.try_emplace(pid);
   Known& known = at->second;
-  if (added || known.entry != entry) return known = learn(entry, executableOf(pid));
-  if (!dueForReading(pid, known)) return known;
-  if (known.youngScansLeft > 0) --known.youngScansLeft;
-  std::optional<std::string> executable = executableOf(pid);
-  if (executable != known.executable) return known = learn(entry, std::move(executable));
-  if (known.helper) known.helper = isHelper(pid);
+  // A new process, a reused pid or an exec that the looks saw.
+  const auto listed = [&]() -> std::optional<std::string> {
+    if (!sighting.executable) return std::nullopt;
+    return *sighting.executable;
+  };
+  if (added || known.since != sighting.since) return known = learn(sighting.since, listed());
+  const bool young = known.youngScansLeft > 0;
+  if (young) --known.youngScansLeft;
+  if (known.browser && !known.helper) {
+    // A browser's main process is looked at in full at every scan: an exec away shows at
+    // once. A link the look has just read is not read again.
+    std::optional<std::string> executable = sighting.readAt == look ? listed() : executableOf(pid);
+    if (executable != known.executable) return known = learn(sighting.since, std::move(executable));
+    return known;
+  }
+  if (known.helper && (young || (scans_ + static_cast<std::uint64_t>(pid)) % rereadEvery == 0))
+    known.helper = isHelper(pid);
   return known;
 }
 
-bool BrowserProcesses::dueForReading(pid_t pid, const Known& known) const {
-  if (known.browser && !known.helper) return true;
-  if (known.youngScansLeft > 0) return true;
-  return (scans_ + static_cast<std::uint64_t>(pid)) % rereadEvery == 0;
-}
-
-BrowserProcesses::Known BrowserProcesses::learn(ino_t entry,
+BrowserProcesses::Known BrowserProcesses::learn(std::uint64_t since,
                                                 std::optional<std::string> executable) {
   Known known;
-  known.entry = entry;
+  known.since = since;
   // The executable first: it rules out nearly every process with one read of a link.
   if (executable) {
     const auto identifier = platform::linuxApplicationBundleIdentifier(*executable);
@@ -167,6 +172,10 @@ BrowserProcesses::Known BrowserProcesses::learn(ino_t entry,
   }
   known.executable = std::move(executable);
   return known;
+}
+
+std::size_t BrowserProcesses::linksReadForTesting() const {
+  return linksRead_ + looks_->linksReadForTesting();
 }
 
 std::optional<std::string> BrowserProcesses::executableOf(pid_t pid) const {

@@ -18,6 +18,10 @@ std::vector<platform::RunningApplication> ConfinedWorkspace::runningApplications
   return onlyInside(inner_.runningApplications());
 }
 
+std::vector<platform::RunningApplication> ConfinedWorkspace::currentApplications() {
+  return onlyInside(inner_.currentApplications());
+}
+
 std::vector<platform::RunningApplication> ConfinedWorkspace::launchedSinceLastLook() {
   return onlyInside(inner_.launchedSinceLastLook());
 }
@@ -25,10 +29,9 @@ std::vector<platform::RunningApplication> ConfinedWorkspace::launchedSinceLastLo
 // The identifier first: it is a plain comparison, and only the few applications that carry
 // it have their path judged against the root.
 bool ConfinedWorkspace::isRunning(std::string_view bundleIdentifier) {
-  // The inner answer is the cheap one; only when it says yes is the whole list read to see
-  // where the application lies.
+  // Both answers come from the one shared look.
   if (!inner_.isRunning(bundleIdentifier)) return false;
-  const auto apps = inner_.runningApplications();
+  const auto apps = inner_.currentApplications();
   return std::any_of(apps.begin(), apps.end(), [&](const auto& app) {
     return app.bundleIdentifier == bundleIdentifier && inside(app);
   });

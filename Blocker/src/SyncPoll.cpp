@@ -241,13 +241,15 @@ void SyncPoll::start() {
 }
 
 void SyncPoll::armTimer() {
-  environment_.mainQueue->after(decisionPeriodSeconds,
-                                [this, weak = std::weak_ptr<detail::SyncPollShared>(shared_)] {
-                                  const auto shared = weak.lock();
-                                  if (!shared || shared->closed) return;
-                                  armTimer();
-                                  decide();
-                                });
+  // On the beat it started on, which the status poll's shares.
+  environment_.mainQueue->after(
+      nextBeat(decisionDue_, environment_.clocks->uptime(), decisionPeriodSeconds),
+      [this, weak = std::weak_ptr<detail::SyncPollShared>(shared_)] {
+        const auto shared = weak.lock();
+        if (!shared || shared->closed) return;
+        armTimer();
+        decide();
+      });
 }
 
 void SyncPoll::decide() {

@@ -114,6 +114,16 @@ std::optional<ProcessStatus> parseStatus(std::string_view text) {
 
 std::optional<ProcessStatus> ProcessTable::status(pid_t) const { return std::nullopt; }
 
+std::vector<ProcessEntry> ProcessTable::entries() const {
+  std::vector<ProcessEntry> listed;
+  for (const pid_t pid : allPIDs()) listed.push_back({pid, 0});
+  return listed;
+}
+
+std::optional<std::uint64_t> ProcessTable::startTime(pid_t) const { return std::nullopt; }
+
+std::optional<std::uint64_t> ProcessTable::lastCreatedPid() const { return std::nullopt; }
+
 bool ProcessTable::signalOwnedBy(pid_t, int, const std::string&, uid_t) { return false; }
 
 std::vector<pid_t> ProcProcessTable::allPIDs() const {
@@ -126,6 +136,63 @@ std::vector<pid_t> ProcProcessTable::allPIDs() const {
   ::closedir(dir);
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+std::vector<ProcessEntry> ProcProcessTable::entries() const {
+  std::vector<ProcessEntry> listed;
+  DIR* dir = ::opendir(proc_.c_str());
+  if (!dir) return listed;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (auto pid = parsePid(entry->d_name))
+      listed.push_back({*pid, static_cast<std::uint64_t>(entry->d_ino)});
+  }
+  ::closedir(dir);
+  std::sort(listed.begin(), listed.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return listed;
+}
+
+std::optional<std::uint64_t> ProcProcessTable::startTime(pid_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  // The name in parentheses may hold anything, blanks and parentheses too: the fields are
+  // counted from its last closing parenthesis.
+  const auto text = readPrefix((proc_ / std::to_string(pid) / "stat").string(), statusPrefixBytes);
+  if (!text) return std::nullopt;
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  // After the name: state (field 3) ... start time (field 22), the 20th of these.
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::size_t end = rest.find(' ', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  const std::size_t start = rest.find_first_not_of(' ');
+  if (start == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(start);
+  const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+  std::uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(rest.data(), rest.data() + end, value);
+  if (error != std::errc() || stop != rest.data() + end || end == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> ProcProcessTable::lastCreatedPid() const {
+  // "0.52 0.58 0.59 2/834 12345\n": the last field.
+  const auto text = readPrefix((proc_ / "loadavg").string(), 256);
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+  const std::size_t blank = rest.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(blank + 1);
+  std::uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (error != std::errc() || stop != rest.data() + rest.size() || rest.empty())
+    return std::nullopt;
+  return value;
 }
 
 std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) const {

@@ -426,7 +426,28 @@ TEST(BlockerControllerEnforce, TheProcessListIsReadForLaunchesOnlyWhileEnforcing
   EXPECT_EQ(rig.workspace.looks, 0);
   ASSERT_TRUE(rig.daemon.replyLatest(timing, rig.live(3600)));
   rig.queue.advance(1);
-  EXPECT_EQ(rig.workspace.looks, 4);
+  // The baseline the enforcing status takes, then four a second.
+  EXPECT_EQ(rig.workspace.looks, 5);
+}
+
+// The launch looks start from the enforcing status's sweep, so an application started
+// just after it, before the timer's first look, is that look's to stop, not the next
+// sweep's two seconds later.
+TEST(BlockerControllerEnforce, AnApplicationStartedBeforeTheFirstLaunchLookIsStoppedByIt) {
+  for (const double startedAfter : {0.0, 0.1, 0.24}) {
+    SCOPED_TRACE(startedAfter);
+    Rig rig;
+    rig.c().setTimingSupportedForTesting(true);
+    rig.c().start();
+    rig.queue.advance(10.1);  // the launch looks rest, mid-way between two of their turns
+    ASSERT_TRUE(rig.daemon.replyLatest(timing, rig.live(3600)));
+    rig.queue.advance(0.001);  // the answer is handled on the main queue
+    ASSERT_TRUE(rig.c().enforcingForTesting());
+    rig.queue.advance(startedAfter);
+    rig.workspace.launch(slack());
+    rig.queue.advance(0.25 - startedAfter + BlockerController::terminationDelay + 0.01);
+    EXPECT_EQ(rig.workspace.actions, Texts{"terminate Slack"});
+  }
 }
 
 TEST(BlockerControllerEnforce, AHugeDomainListIsCutToTheDaemonsBound) {

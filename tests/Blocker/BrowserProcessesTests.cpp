@@ -274,6 +274,38 @@ TEST(RememberingScanTest, ReadsEachSettledLinkOnceInItsTurnAndForgetsWhatEnded) 
   EXPECT_EQ(processes.rememberedForTesting(), 2u);
 }
 
+// The agent's workspace and its browser watcher take one listing and one read of each link.
+TEST(RememberingScanTest, AScanSharingTheWorkspacesLooksReadsNoLinkOfItsOwn) {
+  FakeProc proc;
+  constexpr pid_t count = 40;
+  for (pid_t pid = 1; pid <= count; ++pid) proc.add({pid, "/usr/bin/sleep", {}});
+  proc.add({500, chromium, {"--remote-debugging-port=9222"}});
+  proc.add({501, chromium, {"--type=renderer"}});
+  platform::ProcProcessTable table(proc.root());
+  // No young looks: each link is read at a process's first sight only.
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const auto looks = std::make_shared<platform::ProcessLooks>(
+      table, platform::ProcessLooks::Options{
+                 .youngLooks = 0, .rereadEvery = 1000, .now = [&now] { return now; }});
+  platform::ApplicationBundles bundles;
+  platform::ProcWorkspace workspace(looks, bundles, user);
+  const BrowserProcesses browsers(looks, std::chrono::milliseconds(900), proc.root(), user);
+
+  EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
+  EXPECT_EQ(browsers.scan().size(), 1u);
+  EXPECT_EQ(looks->linksReadForTesting(), static_cast<std::size_t>(count) + 2);
+  EXPECT_EQ(browsers.linksReadForTesting(), looks->linksReadForTesting());
+
+  // A reused pid is read again, once for both.
+  proc.replace({7, chromium, {"--remote-debugging-port=9333"}});
+  const std::size_t before = looks->linksReadForTesting();
+  now += std::chrono::seconds(1);
+  (void)workspace.launchedSinceLastLook();
+  EXPECT_EQ(browsers.scan().size(), 2u);
+  EXPECT_EQ(browsers.linksReadForTesting() - before, 2u)
+      << "the new process's link, and the running browser's, which every scan reads";
+}
+
 TEST(RememberingScanTest, RemembersNoMoreProcessesThanOneScanTakes) {
   FakeProc proc;
   for (pid_t pid = 1; pid <= 10; ++pid) proc.add({pid, "/usr/bin/sleep", {}});

@@ -133,6 +133,50 @@ TEST_F(DaemonCallsTest, AResultThatComesAfterItsOwnerWentIsDropped) {
   EXPECT_FALSE(ran);
 }
 
+std::size_t threadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST_F(DaemonCallsTest, EveryCallRunsOnTheOneWorkerThread) {
+  HeldDaemon daemon(root);
+  daemon.open();
+  std::vector<XpcCallResult> results;
+  ASSERT_TRUE(status(results));
+  ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1; }));
+  // The daemon stand-in's own threads are all there once it has served a few calls at once.
+  for (std::size_t round = 1; round <= 5; ++round) {
+    ASSERT_TRUE(status(results));
+    ASSERT_TRUE(status(results));
+    ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1 + 2 * round; }));
+  }
+  results.erase(results.begin() + 1, results.end());
+  const std::size_t threads = threadsOfThisProcess();
+  for (std::size_t round = 1; round <= 40; ++round) {
+    ASSERT_TRUE(status(results));
+    ASSERT_TRUE(status(results));
+    ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1 + 2 * round; }));
+    EXPECT_LE(threadsOfThisProcess(), threads) << "round " << round;
+  }
+  for (const auto& result : results) EXPECT_EQ(result.status, XpcCallStatus::replied);
+  EXPECT_EQ(calls.threadsStartedForTesting(), 1u);
+}
+
+TEST_F(DaemonCallsTest, ACallOutPastItsTimeoutEndsTimedOutWhileTheOthersGoOn) {
+  HeldDaemon daemon(root);
+  std::vector<XpcCallResult> results;
+  ASSERT_TRUE(calls.call("statusWithReply:", {}, 300ms,
+                         [&](XpcCallResult result) { results.push_back(std::move(result)); }));
+  ASSERT_TRUE(status(results));
+  ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1; }));
+  EXPECT_EQ(results[0].status, XpcCallStatus::timedOut);
+  daemon.open();
+  ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 2; }));
+  EXPECT_EQ(results[1].status, XpcCallStatus::replied);
+}
+
 // Whatever listens on the daemon's socket answers one call with `reply` as its frame's body.
 class RawDaemon {
  public:

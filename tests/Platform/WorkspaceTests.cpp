@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -494,6 +498,36 @@ class FakeProcTree {
 
   void remove(pid_t pid) { fs::remove_all(root() / std::to_string(pid)); }
 
+  // /proc/PID/stat as the kernel writes it, the start time its 22nd field.
+  void setStartTime(pid_t pid, std::uint64_t ticks) {
+    std::ofstream(root() / std::to_string(pid) / "stat")
+        << pid << " (a (b) c) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 " << ticks
+        << " 1000 10 18446744073709551615\n";
+  }
+
+  // The pid taken by a new process: a new entry, made while the old one still exists so
+  // that it cannot take the old one's inode, as the kernel makes one.
+  void reuse(pid_t pid, const std::string& executable, const std::string& status,
+             std::uint64_t startTime) {
+    const fs::path at = root() / std::to_string(pid);
+    const fs::path staged = root().parent_path() / "staged";
+    fs::create_directories(staged);
+    fs::create_symlink(executable, staged / "exe");
+    std::ofstream(staged / "status") << status;
+    fs::remove_all(at);
+    fs::rename(staged, at);
+    setStartTime(pid, startTime);
+  }
+
+  // The pid's entry made again, with all it held: a new inode for the same files.
+  void remake(pid_t pid) {
+    const fs::path at = root() / std::to_string(pid);
+    const fs::path staged = root().parent_path() / "staged";
+    fs::copy(at, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(at);
+    fs::rename(staged, at);
+  }
+
   void relink(pid_t pid, const std::string& executable) {
     fs::remove(root() / std::to_string(pid) / "exe");
     fs::create_symlink(executable, root() / std::to_string(pid) / "exe");
@@ -569,6 +603,12 @@ class CountingProcessTable final : public ProcessTable {
  public:
   explicit CountingProcessTable(const fs::path& proc) : table_(proc) {}
   std::vector<pid_t> allPIDs() const override { return table_.allPIDs(); }
+  std::vector<ProcessEntry> entries() const override {
+    ++listings;
+    return table_.entries();
+  }
+  std::optional<std::uint64_t> startTime(pid_t pid) const override { return table_.startTime(pid); }
+  std::optional<std::uint64_t> lastCreatedPid() const override { return table_.lastCreatedPid(); }
   std::optional<std::string> executablePath(pid_t pid) const override {
     ++executableReads;
     return table_.executablePath(pid);
@@ -577,6 +617,7 @@ class CountingProcessTable final : public ProcessTable {
   std::optional<ProcessStatus> status(pid_t pid) const override { return table_.status(pid); }
 
   mutable std::size_t executableReads = 0;
+  mutable std::size_t listings = 0;
 
  private:
   ProcProcessTable table_;
@@ -616,22 +657,152 @@ TEST(WorkspaceProcTreeTest, ALookExaminesOnlyNewProcessesAndThoseThatRunSomethin
   EXPECT_EQ(pidsIn(workspace.launchedSinceLastLook()), std::vector<pid_t>{200});
   EXPECT_EQ(workspace.examinedForTesting(), 304u);
 
-  // Past their first moments, the launch look reads no process's link at all.
+  // Past their first moments, the launch looks read each process's link once in a turn
+  // of `rereadEvery` looks, the kernel thread's too, and no more.
   for (int i = 0; i < ProcWorkspace::youngLooks; ++i)
     EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
   const std::size_t reads = processes.executableReads;
-  EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
-  EXPECT_EQ(processes.executableReads, reads);
+  for (std::uint64_t i = 0; i < ProcWorkspace::rereadEvery; ++i)
+    EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
+  EXPECT_EQ(processes.executableReads - reads, 302u);
 
-  // So a late exec waits for the full list, and is reported by the launch look after it.
+  // So a late exec waits for its pid's turn, and is reported by the launch look at it.
   proc.relink(160, "/opt/late");
-  EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
-  const auto listed = workspace.runningApplications();
-  EXPECT_EQ(processes.executableReads, reads + 301) << "every process but the kernel thread";
-  const auto late = workspace.launchedSinceLastLook();
+  std::vector<RunningApplication> late;
+  for (std::uint64_t i = 0; i < ProcWorkspace::rereadEvery && late.empty(); ++i)
+    late = workspace.launchedSinceLastLook();
   ASSERT_EQ(pidsIn(late), std::vector<pid_t>{160});
   EXPECT_EQ(late[0].executable, "/opt/late");
   EXPECT_TRUE(workspace.launchedSinceLastLook().empty());
+  // The full list reads only the links whose turn it is, far from all of them.
+  const std::size_t before = processes.executableReads;
+  EXPECT_EQ(workspace.runningApplications().size(), 301u);
+  EXPECT_LT(processes.executableReads - before, 302u / 4);
+}
+
+TEST(ProcessLooksTest, ReadsEachLinkOncePerProcessAndAgainForAReusedPid) {
+  FakeProcTree proc;
+  const std::string mine = statusWithIds("1000\t1000\t1000\t1000");
+  for (pid_t pid = 100; pid < 200; ++pid) {
+    proc.add(pid, "/opt/app" + std::to_string(pid), mine);
+    proc.setStartTime(pid, 5000 + static_cast<std::uint64_t>(pid));
+  }
+  CountingProcessTable processes(proc.root());
+  ProcessLooks looks(processes, {.youngLooks = 2, .rereadEvery = 1000});
+
+  (void)looks.look();
+  EXPECT_EQ(processes.executableReads, 100u);
+  for (int i = 0; i < 20; ++i) (void)looks.look();
+  EXPECT_EQ(processes.executableReads, 300u) << "each link once, then at the 2 young looks";
+
+  // A new process under a reused pid: a new entry and another start time.
+  proc.reuse(150, "/opt/app150", mine, 9999);
+  (void)looks.look();
+  EXPECT_EQ(processes.executableReads, 301u);
+  // The same process whose entry the kernel made again: its start time says so.
+  proc.remake(120);
+  (void)looks.look();
+  EXPECT_EQ(processes.executableReads, 302u) << "the reused pid's young look, nothing for 120";
+
+  // A process the looks cannot tell by its start time is taken for a new one.
+  proc.remake(130);
+  std::filesystem::remove(proc.root() / "130" / "stat");
+  (void)looks.look();
+  EXPECT_EQ(processes.executableReads, 304u) << "130 afresh, and the reused pid's last young look";
+}
+
+TEST(ProcessLooksTest, ALookYoungerThanAskedIsSharedAndTheSinceOfAProcessMarksWhatChanged) {
+  FakeProcTree proc;
+  proc.add(100, "/opt/a", statusWithIds("1000\t1000\t1000\t1000"));
+  CountingProcessTable processes(proc.root());
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  ProcessLooks looks(processes, {.youngLooks = 1, .rereadEvery = 1000, .now = [&] { return now; }});
+
+  const auto first = looks.look(std::chrono::milliseconds(300));
+  now += std::chrono::milliseconds(200);
+  EXPECT_EQ(looks.look(std::chrono::milliseconds(300)), first) << "the same snapshot";
+  EXPECT_EQ(processes.listings, 1u);
+  now += std::chrono::milliseconds(200);
+  const auto second = looks.look(std::chrono::milliseconds(300));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(processes.listings, 2u);
+  ASSERT_EQ(second->processes.size(), 1u);
+  EXPECT_EQ(second->processes[0].since, first->processes[0].since);
+
+  proc.relink(100, "/opt/b");
+  const auto third = looks.look();
+  // Past its young look, the exec waits for the pid's turn; the since moves when it shows.
+  ASSERT_TRUE(third->processes[0].executable);
+  EXPECT_EQ(*third->processes[0].executable, "/opt/a");
+  ProcessLooks young(processes, {.youngLooks = 3, .rereadEvery = 1000});
+  (void)young.look();
+  proc.relink(100, "/opt/c");
+  const auto seen = young.look();
+  ASSERT_TRUE(seen->processes[0].executable);
+  EXPECT_EQ(*seen->processes[0].executable, "/opt/c");
+  EXPECT_EQ(seen->processes[0].since, seen->look);
+}
+
+// At rest the sync poll asks once a second whether an application runs; while no process
+// has started since the last look, that look answers, checked for processes that ended.
+TEST(ProcessLooksTest, WhileNoProcessStartsTheLastLookAnswersAndAnEndedOneIsSeen) {
+  FakeProcTree proc;
+  const std::string mine = statusWithIds("1000\t1000\t1000\t1000");
+  for (pid_t pid = 100; pid < 110; ++pid) proc.add(pid, "/usr/bin/sleep", mine);
+  proc.add(120, "/usr/lib/slack/slack", mine);
+  const auto lastPid = [&](int pid) {
+    std::ofstream(proc.root() / "loadavg") << "0.50 0.40 0.30 1/150 " << pid << "\n";
+  };
+  lastPid(120);
+  CountingProcessTable processes(proc.root());
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const auto looks = std::make_shared<ProcessLooks>(
+      processes, ProcessLooks::Options{.youngLooks = 0, .now = [&] { return now; }});
+  ApplicationBundles bundles;
+  ProcWorkspace workspace(looks, bundles, fakeUser);
+  const std::string slack = "com.tinyspeck.slackmacgap";
+
+  EXPECT_TRUE(workspace.isRunning(slack));
+  EXPECT_EQ(processes.listings, 1u);
+  for (int second = 0; second < 5; ++second) {
+    now += std::chrono::seconds(1);
+    EXPECT_TRUE(workspace.isRunning(slack));
+  }
+  EXPECT_EQ(processes.listings, 1u) << "nothing started: no listing";
+
+  // A process that starts gives the kernel's counter a new value, and the next ask lists.
+  proc.add(130, "/usr/lib/slack/slack", mine);
+  lastPid(130);
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(workspace.isRunning(slack));
+  EXPECT_EQ(processes.listings, 2u);
+
+  // Both end without anything starting: their entries are gone, so the answer is listed.
+  proc.remove(120);
+  proc.remove(130);
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(workspace.isRunning(slack));
+  EXPECT_EQ(processes.listings, 3u);
+}
+
+// The looks are shared by the main thread and the browser watcher's queue.
+TEST(ProcessLooksTest, LooksFromSeveralThreadsAtOnceSeeOneConsistentList) {
+  FakeProcTree proc;
+  for (pid_t pid = 100; pid < 150; ++pid)
+    proc.add(pid, "/opt/app" + std::to_string(pid), statusWithIds("1000\t1000\t1000\t1000"));
+  ProcProcessTable processes(proc.root());
+  ProcessLooks looks(processes);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const auto snapshot = looks.look(std::chrono::milliseconds(i % 2));
+        if (snapshot->processes.size() != 50u) ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

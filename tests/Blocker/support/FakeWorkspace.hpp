@@ -35,9 +35,12 @@ class FakeWorkspace final : public platform::Workspace {
   }
 
   std::vector<platform::RunningApplication> runningApplications() override { return running; }
+  // As on the real workspace, the first look only sets where the next one starts from:
+  // what was launched before it is not reported.
   std::vector<platform::RunningApplication> launchedSinceLastLook() override {
-    ++looks;
-    return std::exchange(launched, {});
+    auto seen = std::exchange(launched, {});
+    if (looks++ == 0) return {};
+    return seen;
   }
   bool isRunning(std::string_view bundleIdentifier) override {
     for (const auto& application : running)

@@ -108,7 +108,8 @@ class BlockerController {
   // the request is refused.
   void enforce(const platform::RunningApplication& application);
   void appLaunched(const platform::RunningApplication& application);
-  // Enforces on every running application, in the workspace's order.
+  // Enforces on every running application, in the workspace's order, as its shared look
+  // lists them.
   void sweep();
 
   // The status slot: a token when it was free, nothing when a call is already out.
@@ -139,7 +140,7 @@ class BlockerController {
   }
   [[nodiscard]] std::optional<bool> timingSupportedForTesting() const { return timingSupported_; }
   [[nodiscard]] std::optional<bool> planSupportedForTesting() const { return planSupported_; }
-  [[nodiscard]] bool statusInFlightForTesting() const { return statusRequest_.has_value(); }
+  [[nodiscard]] bool statusInFlightForTesting() const { return statusSlotTaken(); }
   [[nodiscard]] bool probesInFlightForTesting() const {
     return timingProbeToken_ || planProbeToken_ || anchorProbeToken_;
   }
@@ -177,15 +178,25 @@ class BlockerController {
   void terminateLater(const platform::RunningApplication& application);
   void armPollTimer();
   void armLaunchLook();
+  void startLaunchLooks();
+  bool statusSlotTaken() const;
 
   Environment environment_;
 
   EnforcementLease effectLease_;
   std::optional<std::string> statusRequest_;
+  // When the call in the slot began, on the continuous clock.
+  double statusRequestedAt_ = 0;
   bool active_ = false;
   std::vector<std::string> domains_;
   // The 2-second timer re-arms itself on the main queue once started.
   bool pollTimer_ = false;
+  std::optional<double> pollDue_;
+  // The launch look is queued; it stops itself while the lease allows no termination.
+  bool launchLookArmed_ = false;
+  // The launch looks have their baseline: set by the enforcing status that starts them,
+  // cleared when they rest.
+  bool launchLooksRun_ = false;
   std::optional<ExpiryAnchor> anchor_;
   std::optional<std::string> anchorProbedSig_;
   std::optional<std::string> anchorProbeToken_;

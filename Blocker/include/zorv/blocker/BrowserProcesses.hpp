@@ -15,9 +15,12 @@
 // only a claim: anyone may listen on a port the browser could not take.
 //
 // The watcher scans 2.5 times a second, and reading every process's executable link each
-// time is most of what a scan would cost while no browser runs. So a scan remembers, per
-// pid, what the link said (and, for a browser's helper, that it is one) and reads again only
-// what may have changed since:
+// time is most of what a scan would cost while no browser runs. So a scan takes its listing
+// and the links from a `platform::ProcessLooks` (in the agent, the one its workspace's
+// launch looks also use, so the watcher lists nothing of its own while they run), which
+// reads a link once per process and then only what may have changed since; a scan
+// remembers, per pid, what the link made of it (and, for a browser's helper, that it is
+// one):
 //  - a pid is known by its /proc entry's inode as well as its number: the kernel makes a new
 //    entry for a new process, so a reused pid is examined afresh, never given the verdict of
 //    the program that had it before;
@@ -26,21 +29,22 @@
 //    at each of the `youngScans` scans after its first sight or after any change of it;
 //  - a browser's main process is examined in full at every scan: link, owner, arguments and
 //    port, so an exec away, a change of ids or a port file written late show at once;
-//  - every other pid is read again (link, and a helper's arguments) once in `rereadEvery`
-//    scans, in turns spread by pid. This bounds what any trick that the rules above miss
-//    can gain: a long-lived process that execs a browser, a pid whose reuse the entry inode
-//    somehow hid, another user's process (whose link the agent cannot read) that takes the
-//    user's ids. Such a browser is found at most `rereadEvery` scans late (2 s at the
-//    watcher's pace).
+//  - every other pid is read again (link, and a helper's arguments) once in a turn of the
+//    looks (`rereadEvery` scans of looks of its own; 10 s with the agent's shared ones),
+//    spread by pid. This bounds what any trick that the rules above miss can gain: a
+//    long-lived process that execs a browser, another user's process (whose link the agent
+//    cannot read) that takes the user's ids. Such a browser is found at most one turn late.
 // The memory holds only the pids of the last scan, so it never exceeds Limits::processes.
 // One object is not for several threads at once (the driver scans under its lock).
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +52,7 @@
 #include <vector>
 
 #include "zorv/blocker/SupportedBrowser.hpp"
+#include "zorv/platform/ProcWorkspace.hpp"
 
 namespace zorv {
 
@@ -91,8 +96,14 @@ class BrowserProcesses {
   // Every remembered pid is read again at least once in this many scans.
   static constexpr std::uint64_t rereadEvery = 5;
 
+  // Over looks of its own, one at each scan.
   explicit BrowserProcesses(std::filesystem::path proc = "/proc", uid_t uid = ::getuid(),
                             Limits limits = {});
+  // Over shared looks of the table /proc at `proc`: a scan takes one at most `lookAge` old,
+  // or the last one however old while no process has started since it.
+  BrowserProcesses(std::shared_ptr<platform::ProcessLooks> looks, std::chrono::milliseconds lookAge,
+                   std::filesystem::path proc = "/proc", uid_t uid = ::getuid(),
+                   Limits limits = {});
 
   // The user's browser main processes, in ascending process id. The first scan looks at
   // every process; later ones read only what may have changed (above).
@@ -103,11 +114,11 @@ class BrowserProcesses {
 
   // How many pids are remembered, and how many executable links have been read so far.
   std::size_t rememberedForTesting() const { return known_.size(); }
-  std::size_t linksReadForTesting() const { return linksRead_; }
+  std::size_t linksReadForTesting() const;
 
  private:
   struct Known {
-    ino_t entry = 0;                          // the /proc entry's inode, which a new process renews
+    std::uint64_t since = 0;                  // the sighting's, which a new process renews
     std::optional<std::string> executable;    // what the link said; nothing when unreadable
     std::optional<SupportedBrowser> browser;  // by that executable's install path
     bool helper = false;  // a browser's helper, by its arguments at the last examination
@@ -116,9 +127,8 @@ class BrowserProcesses {
   };
 
   // What is known of `pid` after this scan, from memory or read afresh.
-  Known& update(pid_t pid, ino_t entry) const;
-  [[nodiscard]] static Known learn(ino_t entry, std::optional<std::string> executable);
-  [[nodiscard]] bool dueForReading(pid_t pid, const Known& known) const;
+  Known& update(const platform::ProcessSighting& sighting, std::uint64_t look) const;
+  [[nodiscard]] static Known learn(std::uint64_t since, std::optional<std::string> executable);
   [[nodiscard]] std::optional<std::string> executableOf(pid_t pid) const;
   [[nodiscard]] std::optional<std::string> arguments(pid_t pid, bool& tooLarge) const;
   [[nodiscard]] bool isHelper(pid_t pid) const;
@@ -129,6 +139,9 @@ class BrowserProcesses {
   [[nodiscard]] std::optional<std::uint16_t> activePort(pid_t pid,
                                                         const std::string& userDataDir) const;
 
+  std::shared_ptr<platform::ProcProcessTable> ownTable_;  // null with shared looks
+  std::shared_ptr<platform::ProcessLooks> looks_;
+  std::chrono::milliseconds lookAge_{0};
   std::filesystem::path proc_;
   uid_t uid_;
   Limits limits_;

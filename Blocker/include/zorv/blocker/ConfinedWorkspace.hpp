@@ -21,6 +21,7 @@ class ConfinedWorkspace final : public platform::Workspace {
       : inner_(inner), root_(std::move(root)) {}
 
   std::vector<platform::RunningApplication> runningApplications() override;
+  std::vector<platform::RunningApplication> currentApplications() override;
   std::vector<platform::RunningApplication> launchedSinceLastLook() override;
   bool isRunning(std::string_view bundleIdentifier) override;
   bool terminate(const platform::RunningApplication& application) override;

@@ -1,10 +1,12 @@
 #pragma once
 
-// The agent's calls to the daemon. A call to the daemon's socket blocks until the reply or
-// its timeout, so each one runs on a worker thread of its own and hands its result to the
-// main queue; the decisions about it (is its token still current?) are made there. A
-// daemon that never answers can therefore hold at most `maxInFlight` threads, each for at
-// most its timeout.
+// The agent's calls to the daemon. A call waits on the daemon's socket until the reply or
+// its timeout, so the calls run on one worker thread that lives as long as the calls do:
+// it drives every call out at once over non-blocking sockets, each with its own timeout
+// from the moment it was made, and each hands its result to the main queue; the decisions
+// about it (is its token still current?) are made there. A daemon that never answers can
+// therefore hold at most `maxInFlight` calls, each for at most its timeout, and no thread
+// is started per call.
 //
 //   calls.call("statusWithTimingWithReply:", {}, std::chrono::seconds(5),
 //              [](platform::XpcCallResult result) { /* on the main queue */ });
@@ -34,14 +36,13 @@ class DaemonCalls {
                                   std::chrono::milliseconds timeout, Done done) = 0;
 };
 
-// Calls over the daemon's socket, one connection and one worker thread per call.
+// Calls over the daemon's socket, one connection per call, all driven by one worker thread.
 class XpcDaemonCalls final : public DaemonCalls {
  public:
   static constexpr std::size_t maxInFlight = 5;
 
   XpcDaemonCalls(platform::XpcConnection connection, MainQueue& mainQueue);
-  // Returns at once: a call still out finishes on its own thread and its result is
-  // dropped.
+  // Returns at once: the worker closes the calls still out, drops their results and ends.
   ~XpcDaemonCalls() override;
   XpcDaemonCalls(const XpcDaemonCalls&) = delete;
   XpcDaemonCalls& operator=(const XpcDaemonCalls&) = delete;
@@ -50,6 +51,8 @@ class XpcDaemonCalls final : public DaemonCalls {
                           std::chrono::milliseconds timeout, Done done) override;
 
   [[nodiscard]] std::size_t inFlightForTesting() const;
+  // Worker threads started so far: one, however many calls were made.
+  [[nodiscard]] std::size_t threadsStartedForTesting() const;
 
  private:
   struct Shared;

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include <functional>
+#include <optional>
 
 namespace zorv {
 
@@ -25,6 +26,19 @@ class MainQueue {
   // may be set to anything meanwhile). Safe from any thread.
   virtual void after(double seconds, std::function<void()> work) = 0;
 };
+
+// The delay to the next beat of a timer that repeats every `period` seconds on `now`'s
+// clock, kept from its first beat rather than re-armed from whenever the last one ran, so
+// the time its work takes does not push it later each round. Two beats started together
+// (the status poll's and the sync poll's) then stay in step and share the agent's wakes.
+// A beat fallen a whole period behind (a suspend, a long stall) starts afresh from now.
+//
+//   std::optional<double> due;
+//   queue.after(nextBeat(due, clocks.uptime(), 2.0), ...);
+inline double nextBeat(std::optional<double>& due, double now, double period) {
+  due = due && *due + period > now ? *due + period : now + period;
+  return *due - now;
+}
 
 // The real main queue: an Asio context run by the thread that calls `run`.
 class AsioMainQueue final : public MainQueue {

@@ -147,6 +147,7 @@ class SyncPoll final : public SyncPollControl {
   // What the sync threads share with the poll, `inFlight` among it.
   std::shared_ptr<detail::SyncPollShared> shared_;
   std::optional<double> lastScheduledPoll_;
+  std::optional<double> decisionDue_;
   bool started_ = false;
   std::optional<MacSyncPlan::LocalStatus> lastKnownStatus_;
 };

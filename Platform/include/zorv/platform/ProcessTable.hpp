@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ struct ProcessStatus {
   friend bool operator==(const ProcessStatus&, const ProcessStatus&) = default;
 };
 
+// A process as the listing of /proc shows it: its identifier and its entry's inode. The
+// kernel makes a new entry for a new process, so a pid whose inode changed may belong to
+// another process now (or its entry was only dropped from the cache and made again).
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::uint64_t inode = 0;  // 0 from a table that cannot tell
+  friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
+};
+
 // The machine's processes: who is running, from which executable, and a way to stop one.
 class ProcessTable {
  public:
@@ -32,6 +42,16 @@ class ProcessTable {
 
   // Every process identifier greater than 0, in ascending order.
   virtual std::vector<pid_t> allPIDs() const = 0;
+  // The same listing with each entry's inode; this default gives inode 0 for all.
+  virtual std::vector<ProcessEntry> entries() const;
+  // When the process started, in clock ticks since boot (field 22 of /proc/PID/stat): with
+  // the pid, it names one process for good. Nothing when it cannot be read, as this
+  // default.
+  virtual std::optional<std::uint64_t> startTime(pid_t pid) const;
+  // The identifier the kernel gave last, to a process or a thread (the last field of
+  // /proc/loadavg): while it stays the same, no process has started. Nothing when it cannot
+  // be read, as this default.
+  virtual std::optional<std::uint64_t> lastCreatedPid() const;
   // The executable's absolute path, or nothing when it cannot be read (gone, or a kernel
   // thread).
   virtual std::optional<std::string> executablePath(pid_t pid) const = 0;
@@ -59,6 +79,9 @@ class ProcProcessTable final : public ProcessTable {
   explicit ProcProcessTable(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
 
   std::vector<pid_t> allPIDs() const override;
+  std::vector<ProcessEntry> entries() const override;
+  std::optional<std::uint64_t> startTime(pid_t pid) const override;
+  std::optional<std::uint64_t> lastCreatedPid() const override;
   std::optional<std::string> executablePath(pid_t pid) const override;
   [[nodiscard]] bool signal(pid_t pid, int signal, const std::string& expectedExecutable) override;
   // Read from the first 4 KiB of /proc/PID/status, where the "Uid:" line always is.

@@ -36,6 +36,11 @@ class Workspace {
 
   // The user's applications now, in pid order.
   [[nodiscard]] virtual std::vector<RunningApplication> runningApplications() = 0;
+  // The same from a look shared with the rest of the agent, which may be up to a few tenths
+  // of a second old; the sweep takes this. This default is `runningApplications`.
+  [[nodiscard]] virtual std::vector<RunningApplication> currentApplications() {
+    return runningApplications();
+  }
   // Looks at the process list again and returns the applications that were not in it at
   // the previous look, in pid order; the first look returns none.
   [[nodiscard]] virtual std::vector<RunningApplication> launchedSinceLastLook() = 0;
