@@ -175,7 +175,7 @@ bool FilterDataProvider::refreshPolicy() {
     if (outcome.verifiedChanged || !verifiedDomains_) {
       const auto& verified = *policyResolver_.verified;
       verifiedDomains_ = std::make_shared<BlockedDomainSet>(ServiceDomains::expand(
-          verified.state ? verified.state->domains : std::vector<std::string>{}));
+          verified.state ? verified.state->domains.list() : std::vector<std::string>{}));
     }
     blockedDomains_ = verifiedDomains_;
   } else {

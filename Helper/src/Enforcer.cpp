@@ -283,7 +283,7 @@ std::shared_ptr<const std::vector<std::string>> Enforcer::domainsNamingApplicati
 
 std::shared_ptr<const std::vector<std::string>> Enforcer::domainsOf(const LockdownState& state) {
   if (auto shared = records_.sharedIfVerified(&state)) {
-    const std::vector<std::string>* domains = &shared->domains;
+    const std::vector<std::string>* domains = &shared->domains.list();
     return std::shared_ptr<const std::vector<std::string>>(std::move(shared), domains);
   }
   return std::make_shared<const std::vector<std::string>>(state.domains);
@@ -300,10 +300,10 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
       (!wanted || sameDomains(appliedDomains_.get(), named.domains))) {
     // Equal names of another object (blocks applied for a record the store did not hold):
     // the store's own from now on, so that the next tick knows them by their address.
-    if (wanted && appliedDomains_.get() != &named.domains)
+    if (wanted && appliedDomains_.get() != &named.domains.list())
       if (auto shared = records_.sharedIfVerified(&named))
         appliedDomains_ =
-            std::shared_ptr<const std::vector<std::string>>(std::move(shared), &named.domains);
+            std::shared_ptr<const std::vector<std::string>>(std::move(shared), &named.domains.list());
     return publishPolicy(&state, wanted, wall, continuous);
   }
 

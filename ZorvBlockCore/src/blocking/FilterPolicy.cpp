@@ -16,7 +16,7 @@ constexpr DateEncoding policyDates = DateEncoding::iso8601;
 constexpr double horizonCeiling = static_cast<double>(Duration::maxSeconds);
 
 std::vector<std::string> sessionDomains(const FilterPolicy& policy) {
-  return policy.state ? policy.state->domains : std::vector<std::string>{};
+  return policy.state ? policy.state->domains.list() : std::vector<std::string>{};
 }
 
 bool isAscii(std::string_view text) {

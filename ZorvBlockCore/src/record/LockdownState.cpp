@@ -106,7 +106,7 @@ LockdownState LockdownState::withCheckpoint(std::optional<ExpiryCheckpoint> newC
 nlohmann::json LockdownState::toJson(DateEncoding dates, const std::string& codingPath) const {
   JsonObjectWriter writer(dates, codingPath);
   writer.set("endsAt", endsAt);
-  writer.set("domains", domains);
+  writer.set("domains", domains.list());
   writer.set("startedAt", startedAt);
   if (anchor) writer.set("anchor", anchor->toJson(dates, writer.codingPath("anchor")));
   writer.set("sessionId", sessionId);

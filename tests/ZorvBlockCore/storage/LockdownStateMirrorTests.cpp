@@ -60,10 +60,11 @@ struct LenientCase {
   const char* name;
   std::function<void(Dictionary&)> change;
   // The expected record, from the full one; absent when the dictionary is refused.
-  std::function<std::optional<LockdownState>(LockdownState)> expected;
+  std::function<std::optional<LockdownState>(const LockdownState&)> expected;
 };
 
-std::optional<LockdownState> refused(LockdownState) { return std::nullopt; }
+std::optional<LockdownState> refused(const LockdownState&) { return std::nullopt; }
+std::optional<LockdownState> unchanged(const LockdownState& state) { return state; }
 
 class LockdownStateMirrorReading : public ::testing::TestWithParam<LenientCase> {};
 
@@ -78,14 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LenientCase{"laterVersion", [](auto& f) { f["v"] = 2; }, refused},
         LenientCase{"laterVersionAsReal", [](auto& f) { f["v"] = 2.0; }, refused},
-        LenientCase{"versionZero", [](auto& f) { f["v"] = 0; }, [](auto s) { return s; }},
-        LenientCase{"versionMissing", [](auto& f) { f.erase("v"); }, [](auto s) { return s; }},
-        LenientCase{"versionAsText", [](auto& f) { f["v"] = "2"; }, [](auto s) { return s; }},
+        LenientCase{"versionZero", [](auto& f) { f["v"] = 0; }, unchanged},
+        LenientCase{"versionMissing", [](auto& f) { f.erase("v"); }, unchanged},
+        LenientCase{"versionAsText", [](auto& f) { f["v"] = "2"; }, unchanged},
         LenientCase{"endMissing", [](auto& f) { f.erase("endsAt"); }, refused},
         LenientCase{"endAsText", [](auto& f) { f["endsAt"] = "1765003600"; }, refused},
         LenientCase{"endAsBoolean", [](auto& f) { f["endsAt"] = true; }, refused},
         LenientCase{"endAsWholeInteger", [](auto& f) { f["endsAt"] = 1765003600; },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.endsAt = Date::fromSecondsSince1970(1765003600);
                       return s;
                     }},
@@ -93,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& f) {
                       f["domains"] = PropertyList::Array{"a.com", 7};
                     },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.domains.clear();
                       return s;
                     }},
@@ -102,14 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
                       f["cpElapsed"] = -5.0;
                       f["cpOverlockGranted"] = std::nan("");
                     },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.checkpoint->elapsed = 0;
                       s.checkpoint->overlockGranted = 0;
                       return s;
                     }},
         LenientCase{"checkpointWithoutOriginalDuration",
                     [](auto& f) { f.erase("cpOriginalDuration"); },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.checkpoint.reset();
                       return s;
                     }},
@@ -119,13 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                       f["cpOverlockGranted"] = "thirty";
                       f["cpBootId"] = 1;
                     },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.checkpoint = ExpiryCheckpoint(12.5, 4012.625, 3600, 0, 0, std::nullopt);
                       return s;
                     }},
         LenientCase{"anchorWithoutContinuousStart",
                     [](auto& f) { f.erase("anchorContinuousStart"); },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.anchor.reset();
                       return s;
                     }},
@@ -133,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& f) {
                       f["pomodoroTiming"] = Dictionary{{"focusMinutes", 200}, {"breakMinutes", 0}};
                     },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.pomodoroTiming = PomodoroTiming(90, 1);
                       return s;
                     }},
@@ -141,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& f) {
                       f["pomodoroTiming"] = Dictionary{{"focusMinutes", 50}};
                     },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.pomodoroTiming.reset();
                       return s;
                     }},
@@ -150,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       f["pomodoroTiming"] = Dictionary{
                           {"focusMinutes", 50}, {"breakMinutes", 10}, {"label", "deep work"}};
                     },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.pomodoroTiming.reset();
                       return s;
                     }},
@@ -161,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       f["pomodoroCycles"] = 2.5;
                       f["unknownKey"] = true;
                     },
-                    [](auto s) {
+                    [](const LockdownState& full) -> std::optional<LockdownState> {
+                      LockdownState s = full;
                       s.sessionId.reset();
                       s.startedAt.reset();
                       s.pomodoroCycles.reset();

@@ -10,6 +10,7 @@
 
 #include "zorv/record/Date.hpp"
 #include "zorv/record/JsonCoding.hpp"
+#include "zorv/record/SharedNames.hpp"
 
 namespace zorv {
 
@@ -106,7 +107,7 @@ class LockdownStateCodec;
 // One lockdown session: the record the daemon stores and every program reads.
 struct LockdownState {
   Date endsAt;
-  std::vector<std::string> domains;
+  SharedNames domains;
   std::optional<Date> startedAt;
   std::optional<ExpiryAnchor> anchor;
   std::optional<std::string> sessionId;
