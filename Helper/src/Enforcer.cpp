@@ -302,8 +302,8 @@ bool Enforcer::settle(const LockdownState& state, Date wall, double continuous) 
     // the store's own from now on, so that the next tick knows them by their address.
     if (wanted && appliedDomains_.get() != &named.domains.list())
       if (auto shared = records_.sharedIfVerified(&named))
-        appliedDomains_ =
-            std::shared_ptr<const std::vector<std::string>>(std::move(shared), &named.domains.list());
+        appliedDomains_ = std::shared_ptr<const std::vector<std::string>>(std::move(shared),
+                                                                          &named.domains.list());
     return publishPolicy(&state, wanted, wall, continuous);
   }
 

@@ -372,7 +372,8 @@ TEST_F(FilterPolicyResolverTest, InPlaceResolutionTellsTheSourceAndWhenNewBytesA
     EXPECT_TRUE(same(outcome, step.expected)) << step.why;
     const auto decision = plain.resolve(step.data, legacy, legacyEnd, start, 1000, "a");
     EXPECT_EQ(decision.enforcing, outcome.enforcing) << step.why;
-    EXPECT_EQ(decision.domains, outcome.fromVerified ? resolver.verified->state->domains.list() : legacy)
+    EXPECT_EQ(decision.domains,
+              outcome.fromVerified ? resolver.verified->state->domains.list() : legacy)
         << step.why;
     EXPECT_EQ(plain.verifiedData, resolver.verifiedData) << step.why;
     EXPECT_EQ(plain.fallbackEnd, resolver.fallbackEnd) << step.why;

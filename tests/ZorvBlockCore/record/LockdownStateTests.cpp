@@ -293,7 +293,8 @@ TEST(LockdownStateTest, WithCheckpointReplacesOrClearsOnlyTheCheckpoint) {
 TEST(LockdownStateTest, EqualityComparesEveryField) {
   const std::vector<std::pair<const char*, std::function<void(LockdownState&)>>> changes = {
       {"endsAt", [](LockdownState& s) { s.endsAt = s.endsAt + 1; }},
-      {"domains order", [](LockdownState& s) { std::swap(s.domains.mutableList()[0], s.domains.mutableList()[1]); }},
+      {"domains order",
+       [](LockdownState& s) { std::swap(s.domains.mutableList()[0], s.domains.mutableList()[1]); }},
       {"domains length", [](LockdownState& s) { s.domains.mutableList().pop_back(); }},
       {"startedAt", [](LockdownState& s) { s.startedAt.reset(); }},
       {"anchor.wallStart", [](LockdownState& s) { s.anchor->wallStart = at(0); }},
