@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::Child;
+using test::makeTestCertificate;
 using test::Namespace;
 using test::onPath;
 using test::Result;
@@ -82,11 +83,7 @@ class ContentFilterNetwork : public ::testing::Test {
     zorv::testing::writeText(policyFile, policyOf({"blocked.example"}));
 
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    ASSERT_EQ(
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zorv-test"})
-            .status,
-        0);
+    ASSERT_TRUE(makeTestCertificate(cert, key));
     server = std::make_unique<Child>(ns->exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
     ASSERT_TRUE(server->waitFor("ready", 10)) << "the local web server did not start";
 

@@ -51,9 +51,7 @@ class DaemonAtRestTest : public testing::DaemonTestRoot {
  protected:
   void SetUp() override {
     DaemonTestRoot::SetUp();
-    fs::create_directories(dir / "proc/sys/kernel/random");
-    writeFile(dir / "proc/sys/kernel/random/boot_id", "boot-1\n");
-    fs::create_directories(dir / "io");
+    prepareForADaemonProcess();
     daemon = std::make_unique<DaemonProcess>(dir, dir / "io/daemon.log");
   }
   void TearDown() override {

@@ -41,9 +41,7 @@ class DaemonNotify : public testing::DaemonTestRoot {
  protected:
   void SetUp() override {
     DaemonTestRoot::SetUp();
-    fs::create_directories(dir / "proc/sys/kernel/random");
-    writeFile(dir / "proc/sys/kernel/random/boot_id", "boot-1\n");
-    fs::create_directories(dir / "io");
+    prepareForADaemonProcess();
   }
 };
 

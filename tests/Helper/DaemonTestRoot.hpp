@@ -48,6 +48,14 @@ class DaemonTestRoot : public ::testing::Test {
     return std::make_unique<Enforcer>(std::move(env));
   }
 
+  // What a real daemon run over the root needs besides its hosts file: a boot id of its
+  // own, and a folder for the process's output.
+  void prepareForADaemonProcess() {
+    std::filesystem::create_directories(dir / "proc/sys/kernel/random");
+    writeFile(dir / "proc/sys/kernel/random/boot_id", "boot-1\n");
+    std::filesystem::create_directories(dir / "io");
+  }
+
   static void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }

@@ -121,6 +121,14 @@ inline Result run(const std::vector<std::string>& args) {
   return {status, child.output()};
 }
 
+// A self-signed certificate and its key for the local web server, valid for a day.
+inline bool makeTestCertificate(const std::string& cert, const std::string& key) {
+  return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+              "-subj", "/CN=zorv-test"})
+             .status == 0;
+}
+
 inline bool onPath(const std::string& tool) {
   return run({"sh", "-c", "command -v " + tool + " >/dev/null"}).status == 0;
 }

@@ -426,6 +426,25 @@ int connectRate(const char* to, int port, long rate, long seconds) {
   return connected == rate * seconds ? ok : failed;
 }
 
+// COUNT non-blocking Fast Open connects to `to`: each SYN carries the Fast Open option, so
+// the rules send it to the queue. Without a cookie from the server the byte is not taken
+// (the call answers EINPROGRESS) and the connection's stream starts with what is written
+// next. False, with the reason printed, when one cannot be started.
+bool fastOpenConnects(const char* to, int port, long count, std::vector<int>& sockets) {
+  for (long i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port, to);
+    if (fd < 0 || (sendto(fd, "x", 1, MSG_FASTOPEN, reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) < 0 &&
+                   errno != EINPROGRESS)) {
+      std::perror("zorv-test-client: connect");
+      return false;
+    }
+    sockets.push_back(fd);
+  }
+  return true;
+}
+
 // Connects that wait for their answer all at once, each SYN queued while nobody judges
 // it: enough of them fill the packet queue. They are Fast Open connects, whose SYNs (the
 // Fast Open option on each, bytes too once a cookie is held) are the ones the rules queue. Root
@@ -438,17 +457,7 @@ int pending(const char* to, int port, long count, const char* user) {
     return failed;
   }
   std::vector<int> sockets;
-  for (long i = 0; i < count; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port, to);
-    if (fd < 0 || (sendto(fd, "x", 1, MSG_FASTOPEN, reinterpret_cast<const sockaddr*>(&address),
-                          sizeof address) < 0 &&
-                   errno != EINPROGRESS)) {
-      std::perror("zorv-test-client: connect");
-      return failed;
-    }
-    sockets.push_back(fd);
-  }
+  if (!fastOpenConnects(to, port, count, sockets)) return failed;
   std::printf("pending\n");
   std::fflush(stdout);
   for (;;) pause();
@@ -463,17 +472,7 @@ int burst(const std::string& name, int port, long count) {
     return failed;
   }
   std::vector<int> sockets;
-  for (long i = 0; i < count; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port);
-    if (fd < 0 || (sendto(fd, "x", 1, MSG_FASTOPEN, reinterpret_cast<const sockaddr*>(&address),
-                          sizeof address) < 0 &&
-                   errno != EINPROGRESS)) {
-      std::perror("zorv-test-client: connect");
-      return failed;
-    }
-    sockets.push_back(fd);
-  }
+  if (!fastOpenConnects("127.0.0.1", port, count, sockets)) return failed;
   long echoed = 0, resets = 0, failures = 0;
   std::vector<bool> connected(sockets.size(), false);
   for (std::size_t i = 0; i < sockets.size(); ++i) {

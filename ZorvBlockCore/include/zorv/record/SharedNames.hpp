@@ -36,8 +36,6 @@ class SharedNames {
   SharedNames() = default;
   SharedNames(Vector names) : names_(share(std::move(names))) {}  // NOLINT: reads as a vector
   SharedNames(std::initializer_list<std::string> names) : SharedNames(Vector(names)) {}
-  template <typename It>
-  SharedNames(It first, It last) : SharedNames(Vector(first, last)) {}
 
   SharedNames& operator=(Vector names) {
     names_ = share(std::move(names));
@@ -51,12 +49,9 @@ class SharedNames {
 
   const_iterator begin() const { return list().begin(); }
   const_iterator end() const { return list().end(); }
-  const_iterator cbegin() const { return begin(); }
-  const_iterator cend() const { return end(); }
   size_type size() const { return list().size(); }
   bool empty() const { return list().empty(); }
   const std::string& operator[](size_type index) const { return list()[index]; }
-  const std::string& at(size_type index) const { return list().at(index); }
   const std::string& front() const { return list().front(); }
   const std::string& back() const { return list().back(); }
 
@@ -67,7 +62,6 @@ class SharedNames {
     return own().emplace_back(std::forward<Args>(args)...);
   }
   void clear() { names_.reset(); }
-  void reserve(size_type n) { own().reserve(n); }
   template <typename It>
   void assign(It first, It last) {
     names_ = share(Vector(first, last));
