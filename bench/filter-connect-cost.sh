@@ -5,6 +5,10 @@
 # throwaway root. Prints, in one run:
 #   connect    the median connect time to the served port 443 with the filter, and then
 #              without its rules (the floor)
+#   get        the median time of a whole HTTP request for an allowed name on its own
+#              connection (connect, request, answer, close), with and without
+#   tls get    the same over TLS, its handshake included
+#   download   1 GiB over HTTP from the local server (curl), with and without
 #   cpu RATE   the filter's CPU time (its schedstat) per new connection while connections
 #              to port 443 are opened and closed at RATE a second for SECONDS
 #
@@ -64,7 +68,15 @@ grep -q "listening on packet queue" "$work/filter.err" || { cat "$work/filter.er
 
 oncpu() { cut -d' ' -f1 "/proc/$filter_pid/schedstat"; }
 
-with=$(ip netns exec "$ns" "$client" connect-time 127.0.0.1 443 2000)
+measure() {
+  connect=$(ip netns exec "$ns" "$client" connect-time 127.0.0.1 443 2000)
+  get=$(ip netns exec "$ns" "$client" get-time http fine.example 80 1000)
+  tls_get=$(ip netns exec "$ns" "$client" get-time tls fine.example 443 500)
+  download=$(ip netns exec "$ns" curl -sS -o /dev/null -w '%{time_total}' -H 'Host: fine.example' \
+    "http://127.0.0.1/zeros/1073741824")
+}
+measure
+with=("$connect" "$get" "$tls_get" "$download")
 for rate in 1000 5000; do
   before=$(oncpu)
   ip netns exec "$ns" "$client" connect-rate 127.0.0.1 443 "$rate" "$seconds" >/dev/null
@@ -73,6 +85,13 @@ for rate in 1000 5000; do
     'BEGIN { printf "cpu %d/s: %.1f µs a connection\n", r, ns / n / 1000 }'
 done
 ip netns exec "$ns" sh -e "$work/removal.sh"
-without=$(ip netns exec "$ns" "$client" connect-time 127.0.0.1 443 2000)
-awk -v a="$with" -v b="$without" \
-  'BEGIN { printf "connect: %.1f µs with the filter, %.1f µs without (%.2f×)\n", a, b, a / b }'
+measure
+without=("$connect" "$get" "$tls_get" "$download")
+compare() {
+  awk -v what="$1" -v a="$2" -v b="$3" -v unit="$4" -v scale="$5" \
+    'BEGIN { printf "%s: %.1f %s with the filter, %.1f %s without (%.2f×)\n", what, a * scale, unit, b * scale, unit, a / b }'
+}
+compare connect "${with[0]}" "${without[0]}" µs 1
+compare get "${with[1]}" "${without[1]}" µs 1
+compare "tls get" "${with[2]}" "${without[2]}" µs 1
+compare "download of 1 GiB" "${with[3]}" "${without[3]}" ms 1000

@@ -232,6 +232,8 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
     // A packet the filter has just judged carries its connection's verdict: keep it.
     rules.push_back(any + " -m mark ! --mark 0x0/" + state + " -j CONNMARK --save-mark --nfmask " +
                     saved + " --ctmask " + saved);
+    // Most packets belong to an allowed TCP connection: they leave first.
+    rules.push_back(add + " -m connmark --mark " + mark(FlowMark::allow) + " -j RETURN");
     // A stopped connection is reset on this side; the resets themselves must get through.
     rules.push_back(add + " ! --tcp-flags RST RST -m connmark --mark " + mark(FlowMark::drop) +
                     " -j REJECT --reject-with tcp-reset");
@@ -246,6 +248,9 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
     rules.push_back(
         any + " -p udp --dport " + std::to_string(FilterDataProvider::quicPort) + " -m u32 --u32 " +
         (ipv6 ? "\"0x30>>0x18&0xc0=0xc0\"" : "\"0x0>>0x16&0x3c@0x8>>0x18&0xc0=0xc0\"") + toQueue);
+    // Nothing below looks at a packet the far end's side of its connection sends, a local
+    // server's answers among them.
+    rules.push_back(any + " -m conntrack --ctdir REPLY -j RETURN");
     // A new connection is marked here, without the filter: to a port whose first bytes can
     // name its host it is put under inspection, to any other allowed. A SYN sent again
     // keeps the mark its connection already has. Written as the tool prints them back.
@@ -257,13 +262,34 @@ std::vector<std::string> QueueRules::install(std::uint16_t queue) {
                       mark(FlowMark::inspect));
     rules.push_back(add + " -m tcp" + newSyn + " -m connmark --mark 0x0/" + state +
                     " -j CONNMARK --set-xmark " + mark(FlowMark::allow));
-    rules.push_back(add + " -m connmark --mark " + mark(FlowMark::allow) + " -j RETURN");
+    rules.push_back(add + " -m conntrack --ctstate NEW -m connmark --mark " +
+                    mark(FlowMark::allow) + " -j RETURN");
     // A SYN stays in the kernel unless it may carry bytes: TCP Fast Open puts the first
     // ones on the SYN itself, and the kernel's Fast Open SYNs always carry the Fast Open
     // option (34, or 254 in its experimental form); without raw sockets, which an ordinary
     // user lacks, no other SYN carries data.
     rules.push_back(add + " -m tcp ! --tcp-option " + std::to_string(fastOpenOption) + newSyn +
                     " -m tcp ! --tcp-option " + std::to_string(experimentalOption) + " -j RETURN");
+    // Nor does a packet without bytes of a connection none of whose bytes went on yet, its
+    // handshake's last ACK above all: there is nothing in it to judge, and the first packet
+    // with bytes still reaches the filter as the connection's first. The length test is
+    // exact: an IPv4 header of 20 bytes and no fragment, or an IPv6 header with TCP next,
+    // and a packet as long as its headers. A header of another size is queued as before.
+    const std::string unbegun = add + " -m tcp --tcp-flags SYN NONE" +
+                                " -m conntrack --ctdir ORIGINAL -m connmark --mark " +
+                                hex(FlowMarks::value(FlowMark::inspect)) + "/" +
+                                hex(FlowMarks::stateMask | FlowMarks::peeking);
+    for (const int words : bytelessHeaderWords) {
+      const std::string length = hex(static_cast<std::uint32_t>(4 * words));
+      const std::string totalLength = hex(static_cast<std::uint32_t>(20 + 4 * words));
+      const std::string offset = hex(static_cast<std::uint32_t>(words));
+      rules.push_back(
+          unbegun + " -m u32 --u32 " +
+          (ipv6 ? "\"0x4>>0x10=" + length + "&&0x4>>0x8&0xff=0x6&&0x34>>0x1c=" + offset + "\""
+                : "\"0x0>>0x18=0x45&&0x4&0x3fff=0x0&&0x0&0xffff=" + totalLength +
+                      "&&0x20>>0x1c=" + offset + "\"") +
+          " -j RETURN");
+    }
     // The filter learns from the packet whether the connection's peek has begun, and
     // whether it is the first of its connection to reach the queue: a connection marked
     // here is new to the filter at that packet, as it was at its SYN.

@@ -327,9 +327,9 @@ TEST_F(ContentFilterNetwork, QuicHandshakesToBlockedNamesNeverComplete) {
   EXPECT_TRUE(handshake("v6.fine.example", 10)) << "over IPv6: " << quic6.errors();
 }
 
-// TCP packets the rules have sent to the queue so far, by their counters.
-long queuedTcpPackets(Namespace& ns) {
-  const Result listing = run(ns.exec({"iptables-legacy", "-w", "-S", "ZORV_FILTER", "-v"}));
+// TCP packets the rules of `tool` have sent to the queue so far, by their counters.
+long queuedTcpPackets(Namespace& ns, const char* tool = "iptables-legacy") {
+  const Result listing = run(ns.exec({tool, "-w", "-S", "ZORV_FILTER", "-v"}));
   long packets = 0;
   std::istringstream lines(listing.output);
   for (std::string line; std::getline(lines, line);) {
@@ -385,6 +385,44 @@ TEST_F(ContentFilterNetwork, FastOpenBytesOnTheSynAreJudgedAndOrdinarySynsStayIn
   }
   expectResetOrEchoed(runs);
   expectFiltered("after Fast Open");
+}
+
+// A packet without bytes stays in the kernel until the connection's first bytes have gone:
+// connections that open and close without a word put nothing in the queue, over IPv4 and
+// IPv6, while the first bytes of each connection still reach the filter and are judged.
+TEST_F(ContentFilterNetwork, PacketsWithoutBytesBeforeTheFirstBytesStayInTheKernel) {
+  const bool ipv6 = run(ns->exec({"curl", "-sS", "-g", "--max-time", "10", "-H",
+                                  "Host: fine.example", "http://[::1]/"}))
+                        .output == "ok\n";
+  const long before = queuedTcpPackets(*ns), before6 = queuedTcpPackets(*ns, "ip6tables-legacy");
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    if (!ipv6 && std::string_view(address) == "::1") continue;
+    for (const char* port : {"443", "80"}) {
+      Child quiet(client({"connect-time", address, port, "100"}));
+      EXPECT_EQ(quiet.wait(), 0) << address << " port " << port;
+    }
+  }
+  EXPECT_EQ(queuedTcpPackets(*ns), before) << "packets without bytes reached the queue";
+  EXPECT_EQ(queuedTcpPackets(*ns, "ip6tables-legacy"), before6)
+      << "packets without bytes reached the queue over IPv6";
+
+  std::vector<ClientRun> runs;
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    if (!ipv6 && std::string_view(address) == "::1") continue;
+    for (const auto& [name, blocked] :
+         {std::pair{"blocked.example", true}, std::pair{"fine.example", false}}) {
+      for (const auto& [mode, port] : {std::pair{"tls", "443"}, std::pair{"http", "80"}})
+        runs.push_back(
+            {std::string(mode) + " to " + name + " at " + address, blocked,
+             std::make_unique<Child>(client({"at", address, mode, name, port, "1", "0"}))});
+    }
+  }
+  expectResetOrEchoed(runs);
+  EXPECT_GT(queuedTcpPackets(*ns), before);
+  if (ipv6)
+    EXPECT_GT(queuedTcpPackets(*ns, "ip6tables-legacy"), before6);
+  else
+    std::cout << "no IPv6 in this namespace: only IPv4 was tried\n";
 }
 
 // Connections refused by the far end never send a byte: they cost the filter nothing, so

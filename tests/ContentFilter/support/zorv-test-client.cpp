@@ -22,6 +22,10 @@
 //   zorv-test-client refused ADDRESS PORT COUNT [USER]  COUNT connects to a closed port,
 //                                                     as USER when given
 //   zorv-test-client connect-time ADDRESS PORT COUNT  the median connect time, in µs
+//   zorv-test-client get-time MODE NAME PORT COUNT  the median time, in µs, of COUNT
+//                                                     requests for NAME (MODE tls or
+//                                                     http), each echoed, each its own
+//                                                     connection
 //   zorv-test-client connect-rate ADDRESS PORT RATE SECONDS  RATE connects a second, each
 //                                                     closed at once, for SECONDS; prints
 //                                                     how many connected
@@ -38,7 +42,9 @@
 //                                                     Fast Open: the first bytes go on
 //                                                     the SYN when the client holds a
 //                                                     cookie; "ok" only when they did
-// Connections go to 127.0.0.1 unless an address is given.
+// Connections go to 127.0.0.1 unless an address is given; "at ADDRESS" before MODE (after
+// "fastopen") sends those of tls, http, host-last and get-time to ADDRESS, IPv6 if it has a
+// colon.
 // The requests ask the server to echo them; the client prints "ok" when the echo is the
 // request it sent, "reset" when the connection was reset, "failed" otherwise, and exits
 // 0, 1 or 2 to match.
@@ -74,6 +80,8 @@ enum Outcome { ok = 0, reset = 1, failed = 2 };
 // bytes the server took.
 bool fastOpen = false;
 bool synDataTaken = false;
+// Whether an outcome is kept to itself: get-time prints only its median.
+bool quiet = false;
 
 int finish(Outcome outcome) {
   static const char* const words[] = {"ok", "reset", "failed"};
@@ -81,7 +89,7 @@ int finish(Outcome outcome) {
     std::printf("ok, but the first bytes did not go on the SYN\n");
     return failed;
   }
-  std::printf("%s\n", words[outcome]);
+  if (!quiet) std::printf("%s\n", words[outcome]);
   return outcome;
 }
 
@@ -98,16 +106,39 @@ bool wasReset() {
   return errno == ECONNRESET || errno == EPIPE || (fastOpen && errno == ECONNREFUSED);
 }
 
-sockaddr_in loopback(int port, const char* to = "127.0.0.1") {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, to, &address.sin_addr);
-  return address;
+// Where the connections of tls, http, host-last and get-time go: 127.0.0.1 unless
+// "at ADDRESS" came first.
+const char* target = "127.0.0.1";
+
+// An address and port to connect to; an address with a colon in it is IPv6.
+struct Peer {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+Peer peerAt(const char* to, int port) {
+  Peer peer;
+  if (std::strchr(to, ':')) {
+    auto& six = reinterpret_cast<sockaddr_in6&>(peer.address);
+    six.sin6_family = peer.family = AF_INET6;
+    six.sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, to, &six.sin6_addr);
+    peer.length = sizeof six;
+  } else {
+    auto& four = reinterpret_cast<sockaddr_in&>(peer.address);
+    four.sin_family = AF_INET;
+    four.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, to, &four.sin_addr);
+    peer.length = sizeof four;
+  }
+  return peer;
 }
 
 int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Peer peer = peerAt(target, port);
+  const int fd = socket(peer.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   timeval timeout{10, 0};
@@ -115,8 +146,7 @@ int connectTo(int port) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   // connect() then only notes the address; the first write sends the SYN, with the bytes.
   if (fastOpen) setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
-  const sockaddr_in address = loopback(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, peer.get(), peer.length) != 0) {
     close(fd);
     return -1;
   }
@@ -376,10 +406,9 @@ int refused(const char* to, int port, long count, const char* user) {
   for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
       for (long i = t; i < count; i += threadCount) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(port, to);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-            errno == ECONNREFUSED)
+        const Peer peer = peerAt(to, port);
+        const int fd = socket(peer.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, peer.get(), peer.length) != 0 && errno == ECONNREFUSED)
           ++refusals[static_cast<std::size_t>(t)];
         close(fd);
       }
@@ -396,10 +425,10 @@ int refused(const char* to, int port, long count, const char* user) {
 int connectTime(const char* to, int port, long count) {
   std::vector<double> times;
   for (long i = 0; i < count; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port, to);
+    const Peer peer = peerAt(to, port);
+    const int fd = socket(peer.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const auto start = std::chrono::steady_clock::now();
-    const int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int result = connect(fd, peer.get(), peer.length);
     const auto end = std::chrono::steady_clock::now();
     close(fd);
     if (result != 0 && errno != ECONNREFUSED) return failed;
@@ -417,13 +446,33 @@ int connectRate(const char* to, int port, long rate, long seconds) {
   long connected = 0;
   for (long i = 0; i < rate * seconds; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / rate));
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port, to);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ++connected;
+    const Peer peer = peerAt(to, port);
+    const int fd = socket(peer.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, peer.get(), peer.length) == 0) ++connected;
     close(fd);
   }
   std::printf("%ld connected\n", connected);
   return connected == rate * seconds ? ok : failed;
+}
+
+// The median time of COUNT whole requests for NAME, each echoed: the connect, the TLS
+// handshake for "tls", the request, its echo read back and the close.
+int getTime(const std::string& mode, const std::string& name, int port, long count) {
+  quiet = true;
+  std::vector<double> times;
+  for (long i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const int outcome = mode == "tls" ? tls(name, port, 0, 0) : plain({request(name)}, port, 0);
+    const auto end = std::chrono::steady_clock::now();
+    if (outcome != ok) {
+      std::printf("request %ld failed\n", i + 1);
+      return failed;
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%.1f\n", times.at(times.size() / 2));
+  return ok;
 }
 
 // COUNT non-blocking Fast Open connects to `to`: each SYN carries the Fast Open option, so
@@ -432,11 +481,10 @@ int connectRate(const char* to, int port, long rate, long seconds) {
 // next. False, with the reason printed, when one cannot be started.
 bool fastOpenConnects(const char* to, int port, long count, std::vector<int>& sockets) {
   for (long i = 0; i < count; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port, to);
-    if (fd < 0 || (sendto(fd, "x", 1, MSG_FASTOPEN, reinterpret_cast<const sockaddr*>(&address),
-                          sizeof address) < 0 &&
-                   errno != EINPROGRESS)) {
+    const Peer peer = peerAt(to, port);
+    const int fd = socket(peer.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 ||
+        (sendto(fd, "x", 1, MSG_FASTOPEN, peer.get(), peer.length) < 0 && errno != EINPROGRESS)) {
       std::perror("zorv-test-client: connect");
       return false;
     }
@@ -517,6 +565,10 @@ int main(int argc, char** argv) {
     fastOpen = true;
     ++argv, --argc;
   }
+  if (argc > 3 && std::string_view(argv[1]) == "at") {
+    target = argv[2];
+    argv += 2, argc -= 2;
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "tls")
     return tls(args[1], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10), std::atoi(argv[5]));
@@ -552,6 +604,9 @@ int main(int argc, char** argv) {
     return burst(args[1], std::atoi(argv[3]), std::atol(argv[4]));
   if (args.size() == 5 && args[0] == "connect-rate")
     return connectRate(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
+  if (args.size() == 5 && args[0] == "get-time" && (args[1] == "tls" || args[1] == "http") &&
+      std::atol(argv[5]) > 0)
+    return getTime(args[1], args[2], std::atoi(argv[4]), std::atol(argv[5]));
   if (args.size() == 4 && args[0] == "connect-time")
     return connectTime(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   std::fprintf(stderr, "usage: see the head of zorv-test-client.cpp\n");

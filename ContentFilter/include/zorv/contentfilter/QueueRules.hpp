@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ struct QueueRules {
   // The TCP options of Fast Open, whose SYN may carry the connection's first bytes.
   static constexpr int fastOpenOption = 34;
   static constexpr int experimentalOption = 254;
+  // The TCP header lengths, in 32-bit words, of a packet without bytes that stays in the
+  // kernel: no options, and the timestamps Linux puts on every segment by default.
+  static constexpr std::array<int, 2> bytelessHeaderWords{5, 8};
   // Jump rules taken away by one removal at most: hand-loaded rules may have piled up
   // several, and a tool that claims every delete worked must not keep us looping.
   static constexpr int maxJumpRemovals = 64;
