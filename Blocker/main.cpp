@@ -54,6 +54,9 @@ class AutomationRefresher {
       : file_(file), scripting_(scripting), queue_("app.zorv.lockdown.blocker.automation") {}
 
   void refresh() {
+    // With no browser running the answer is known without asking: the empty map, which
+    // goes to the queue only when it is due to be written.
+    if (!queued_ && scripting_.runningBrowsers().empty() && !file_.wouldWrite({})) return;
     if (queued_.exchange(true)) return;
     queue_.async([this] {
       queued_ = false;

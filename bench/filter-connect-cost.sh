@@ -10,7 +10,8 @@
 #   tls get    the same over TLS, its handshake included
 #   download   1 GiB over HTTP from the local server (curl), with and without
 #   cpu RATE   the filter's CPU time (its schedstat) per new connection while connections
-#              to port 443 are opened and closed at RATE a second for SECONDS
+#              to port 443 are opened and closed at RATE a second for SECONDS, and while
+#              connections to port 80 each make a whole HTTP request at RATE a second
 #
 # Usage: bench/filter-connect-cost.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
@@ -78,11 +79,19 @@ measure() {
 measure
 with=("$connect" "$get" "$tls_get" "$download")
 for rate in 1000 5000; do
-  before=$(oncpu)
-  ip netns exec "$ns" "$client" connect-rate 127.0.0.1 443 "$rate" "$seconds" >/dev/null
-  after=$(oncpu)
-  awk -v ns=$((after - before)) -v n=$((rate * seconds)) -v r="$rate" \
-    'BEGIN { printf "cpu %d/s: %.1f µs a connection\n", r, ns / n / 1000 }'
+  for kind in connect-rate get-rate; do
+    before=$(oncpu)
+    if [[ $kind = connect-rate ]]; then
+      ip netns exec "$ns" "$client" connect-rate 127.0.0.1 443 "$rate" "$seconds" >/dev/null
+      what="connections that send nothing"
+    else
+      ip netns exec "$ns" "$client" get-rate fine.example 80 "$rate" "$seconds" >/dev/null
+      what="connections each with an HTTP request"
+    fi
+    after=$(oncpu)
+    awk -v ns=$((after - before)) -v n=$((rate * seconds)) -v r="$rate" -v what="$what" \
+      'BEGIN { printf "cpu %d/s, %s: %.1f µs a connection\n", r, what, ns / n / 1000 }'
+  done
 done
 ip netns exec "$ns" sh -e "$work/removal.sh"
 measure

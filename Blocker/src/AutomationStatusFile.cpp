@@ -33,14 +33,23 @@ void AutomationStatusFile::write(const Statuses& permissionStatuses) {
   const Date now = clocks_.wall();
   {
     std::lock_guard lock(recordMutex_);
-    if (lastWrite_.permissionStatuses == permissionStatuses &&
-        !(now - lastWrite_.at >= unchangedRewriteSeconds))
-      return;
+    if (!dueLocked(permissionStatuses, now)) return;
     // Replaced before the file is written: a write that then fails waits for a change or
     // the next 30 seconds, as an unchanged one does.
     lastWrite_ = {permissionStatuses, now};
   }
   writeFile();
+}
+
+bool AutomationStatusFile::wouldWrite(const Statuses& permissionStatuses) const {
+  const Date now = clocks_.wall();
+  std::lock_guard lock(recordMutex_);
+  return dueLocked(permissionStatuses, now);
+}
+
+bool AutomationStatusFile::dueLocked(const Statuses& permissionStatuses, const Date& now) const {
+  return lastWrite_.permissionStatuses != permissionStatuses ||
+         now - lastWrite_.at >= unchangedRewriteSeconds;
 }
 
 AutomationStatusFile::WriteRecord AutomationStatusFile::lastWriteForTesting() const {

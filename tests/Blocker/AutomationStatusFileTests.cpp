@@ -78,6 +78,7 @@ TEST_P(Throttle, WritesAnUnchangedMapAtMostEveryThirtySeconds) {
     const ThrottleStep& step = GetParam().steps[i];
     clocks.setWall(clocks.wall() + step.wallMoves);
     std::filesystem::remove(file.path());
+    EXPECT_EQ(file.wouldWrite(step.statuses), step.written) << "step " << i;
     file.write(step.statuses);
     ASSERT_EQ(std::filesystem::exists(file.path()), step.written) << "step " << i;
     if (step.written) {

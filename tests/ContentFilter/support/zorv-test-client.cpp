@@ -26,6 +26,9 @@
 //                                                     requests for NAME (MODE tls or
 //                                                     http), each echoed, each its own
 //                                                     connection
+//   zorv-test-client get-rate NAME PORT RATE SECONDS  RATE such requests a second over
+//                                                     HTTP for SECONDS; prints how many
+//                                                     were echoed
 //   zorv-test-client connect-rate ADDRESS PORT RATE SECONDS  RATE connects a second, each
 //                                                     closed at once, for SECONDS; prints
 //                                                     how many connected
@@ -475,6 +478,20 @@ int getTime(const std::string& mode, const std::string& name, int port, long cou
   return ok;
 }
 
+// Whole HTTP requests for NAME paced evenly at `rate` a second for `seconds`, each on its
+// own connection and echoed, for a benchmark of what a connection that sends costs.
+int getRate(const std::string& name, int port, long rate, long seconds) {
+  quiet = true;
+  const auto start = std::chrono::steady_clock::now();
+  long echoed = 0;
+  for (long i = 0; i < rate * seconds; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / rate));
+    if (plain({request(name)}, port, 0) == ok) ++echoed;
+  }
+  std::printf("%ld echoed\n", echoed);
+  return echoed == rate * seconds ? ok : failed;
+}
+
 // COUNT non-blocking Fast Open connects to `to`: each SYN carries the Fast Open option, so
 // the rules send it to the queue. Without a cookie from the server the byte is not taken
 // (the call answers EINPROGRESS) and the connection's stream starts with what is written
@@ -607,6 +624,8 @@ int main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == "get-time" && (args[1] == "tls" || args[1] == "http") &&
       std::atol(argv[5]) > 0)
     return getTime(args[1], args[2], std::atoi(argv[4]), std::atol(argv[5]));
+  if (args.size() == 5 && args[0] == "get-rate")
+    return getRate(args[1], std::atoi(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
   if (args.size() == 4 && args[0] == "connect-time")
     return connectTime(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   std::fprintf(stderr, "usage: see the head of zorv-test-client.cpp\n");

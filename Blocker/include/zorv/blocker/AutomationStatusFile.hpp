@@ -52,11 +52,15 @@ class AutomationStatusFile {
   // Writes the map unless the same one was written less than 30 seconds ago (by the wall
   // clock, which may have been set back: that counts as less).
   void write(const Statuses& permissionStatuses);
+  // Whether `write` would write this map now: the caller may skip asking the browsers when
+  // it already knows the answer and it would not be written.
+  [[nodiscard]] bool wouldWrite(const Statuses& permissionStatuses) const;
 
   [[nodiscard]] WriteRecord lastWriteForTesting() const;
 
  private:
   void writeFile();
+  bool dueLocked(const Statuses& permissionStatuses, const Date& now) const;
 
   std::filesystem::path directory_;
   std::filesystem::path path_;
