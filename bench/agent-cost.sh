@@ -87,7 +87,15 @@ cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 schedstats() { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; }
 runtime() { schedstats "$1" | awk '{n += $1} END {printf "%d", n}'; }
 slices() { schedstats "$1" | awk '{n += $3} END {printf "%d", n}'; }
+# Each thread's name, run time and times on a CPU, to say where the agent's wakes go.
+threads() {
+  for task in /proc/"$1"/task/*; do
+    read -r run _ slices <"$task/schedstat" 2>/dev/null || continue
+    printf '%s %s %s %s\n' "${task##*/}" "$(tr ' ' _ <"$task/comm")" "$run" "$slices"
+  done
+}
 tick=$(getconf CLK_TCK)
+threads "$agent" >"$root/threads.0"
 cpu0=$(cpu "$agent"); run0=$(runtime "$agent"); sl0=$(slices "$agent"); fl0=$(runtime "$floor")
 fs0=$(slices "$floor")
 t0=$(date +%s.%N)
@@ -95,6 +103,7 @@ sleep "$seconds"
 cpu1=$(cpu "$agent"); run1=$(runtime "$agent"); sl1=$(slices "$agent"); fl1=$(runtime "$floor")
 fs1=$(slices "$floor")
 t1=$(date +%s.%N)
+threads "$agent" >"$root/threads.1"
 active=$(zorvctl status 2>/dev/null | grep -q "\"active\":true" && echo "a lockdown runs" || echo "no lockdown")
 
 awk -v s="$sites" -v c0="$cpu0" -v c1="$cpu1" -v hz="$tick" -v r0="$run0" -v r1="$run1" \
@@ -107,3 +116,7 @@ awk -v s="$sites" -v c0="$cpu0" -v c1="$cpu1" -v hz="$tick" -v r0="$run0" -v r1=
   printf "times on a CPU: %.2f per second\n", (s1 - s0) / span
   printf "floor (ZorvAgentFloor %s): %.1f us per second, %.2f times on a CPU a second (agent %.1fx)\n", fa, fl, (g1 - g0) / span, run / span * 1e6 / fl
 }'
+awk -v t0="$t0" -v t1="$t1" 'NR == FNR { run[$1] = $3; sl[$1] = $4; next }
+  { span = t1 - t0
+    printf "  thread %s (%s): %.1f us per second, %.2f times on a CPU a second\n", $1, $2,
+      ($3 - run[$1]) / 1e3 / span, ($4 - sl[$1]) / span }' "$root/threads.0" "$root/threads.1"

@@ -101,6 +101,8 @@ class BrowserWatcher {
 
   mutable std::mutex leaseMutex_;
   EnforcementLease activeState_;
+  // Whether the configuration queued last stops the watcher.
+  bool stopQueued_ = false;
 
   // Last, so that it goes first: nothing it still runs can find the rest gone.
   std::unique_ptr<platform::SerialQueue> queue_;
