@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "TemporaryDirectory.hpp"
 #include "support/ManualMainQueue.hpp"
+#include "support/ReactorThread.hpp"
+#include "zorv/blocker/MainQueue.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/XpcListener.hpp"
 
@@ -84,7 +87,8 @@ class DaemonCallsTest : public ::testing::Test {
   platform::RootPrefix root{dir.path()};
   ManualClocks clocks{Date::fromSecondsSince1970(1800000000), 100, "boot"};
   testing::ManualMainQueue queue{clocks};
-  XpcDaemonCalls calls{platform::XpcConnection(root), queue};
+  testing::ReactorThread reactor;
+  XpcDaemonCalls calls{platform::XpcConnection(root), queue, reactor.context()};
 };
 
 TEST_F(DaemonCallsTest, HoldsAtMostFiveCallsOutAndHandsEachResultToTheMainQueue) {
@@ -122,7 +126,7 @@ TEST_F(DaemonCallsTest, AResultThatComesAfterItsOwnerWentIsDropped) {
   HeldDaemon daemon(root);
   bool ran = false;
   {
-    XpcDaemonCalls shortLived(platform::XpcConnection(root), queue);
+    XpcDaemonCalls shortLived(platform::XpcConnection(root), queue, reactor.context());
     ASSERT_TRUE(shortLived.call("statusWithReply:", {}, 5s, [&](XpcCallResult) { ran = true; }));
     ASSERT_TRUE(queue.runPostedUntil([&] { return daemon.waiting() == 1; }));
   }
@@ -131,37 +135,6 @@ TEST_F(DaemonCallsTest, AResultThatComesAfterItsOwnerWentIsDropped) {
   std::this_thread::sleep_for(200ms);
   queue.runPosted();
   EXPECT_FALSE(ran);
-}
-
-std::size_t threadsOfThisProcess() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
-}
-
-TEST_F(DaemonCallsTest, EveryCallRunsOnTheOneWorkerThread) {
-  HeldDaemon daemon(root);
-  daemon.open();
-  std::vector<XpcCallResult> results;
-  ASSERT_TRUE(status(results));
-  ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1; }));
-  // The daemon stand-in's own threads are all there once it has served a few calls at once.
-  for (std::size_t round = 1; round <= 5; ++round) {
-    ASSERT_TRUE(status(results));
-    ASSERT_TRUE(status(results));
-    ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1 + 2 * round; }));
-  }
-  results.erase(results.begin() + 1, results.end());
-  const std::size_t threads = threadsOfThisProcess();
-  for (std::size_t round = 1; round <= 40; ++round) {
-    ASSERT_TRUE(status(results));
-    ASSERT_TRUE(status(results));
-    ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1 + 2 * round; }));
-    EXPECT_LE(threadsOfThisProcess(), threads) << "round " << round;
-  }
-  for (const auto& result : results) EXPECT_EQ(result.status, XpcCallStatus::replied);
-  EXPECT_EQ(calls.threadsStartedForTesting(), 1u);
 }
 
 TEST_F(DaemonCallsTest, ACallOutPastItsTimeoutEndsTimedOutWhileTheOthersGoOn) {
@@ -227,6 +200,157 @@ TEST_F(DaemonCallsTest, AReplyNestedAMillionDeepIsNoReplyAndTheAgentGoesOn) {
   ASSERT_TRUE(status(results));
   ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1; }));
   EXPECT_EQ(results[0].status, XpcCallStatus::invalidReply);
+}
+
+// --- On the agent's own loop --------------------------------------------------------------
+
+std::size_t threadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// As the agent has it: the real main queue is also the reactor that drives the calls, run
+// on the test's thread.
+class OnTheMainLoop : public ::testing::Test {
+ protected:
+  // Runs the loop until a test's work stops it, or a generous limit passes.
+  void run() {
+    main.after(20, [this] { main.stop(); });
+    main.run();
+  }
+
+  testing::TemporaryDirectory dir;
+  platform::RootPrefix root{dir.path()};
+  AsioMainQueue main;
+  std::optional<XpcDaemonCalls> calls{std::in_place, platform::XpcConnection(root), main,
+                                      main.context()};
+  const std::thread::id mainThread = std::this_thread::get_id();
+};
+
+TEST_F(OnTheMainLoop, EveryCallAndEveryResultRunOnTheMainThreadAndNoThreadIsStartedForThem) {
+  HeldDaemon daemon(root);
+  daemon.open();
+  const std::size_t threads = threadsOfThisProcess();
+  constexpr int rounds = 40;
+  int round = 0;
+  int answered = 0;
+  bool elsewhere = false;
+  std::size_t mostThreads = threads;
+  std::vector<XpcCallStatus> statuses;
+  // Two calls out at once each round; the next round starts from the result that ends one.
+  std::function<void()> next = [&] {
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(calls->call("statusWithReply:", {}, 5s, [&](XpcCallResult result) {
+        elsewhere |= std::this_thread::get_id() != mainThread;
+        mostThreads = std::max(mostThreads, threadsOfThisProcess());
+        statuses.push_back(result.status);
+        if (++answered % 2) return;
+        if (++round == rounds) return main.stop();
+        next();
+      }));
+  };
+  main.post(next);
+  run();
+  EXPECT_EQ(round, rounds);
+  EXPECT_FALSE(elsewhere) << "a result ran off the main thread";
+  EXPECT_EQ(mostThreads, threads) << "a thread was started for the calls";
+  for (const auto status : statuses) EXPECT_EQ(status, XpcCallStatus::replied);
+}
+
+struct EndCase {
+  const char* name;
+  bool daemon;
+  const char* selector;
+  XpcCallStatus status;
+};
+
+void PrintTo(const EndCase& endCase, std::ostream* out) { *out << endCase.name; }
+
+class EndsOnTheMainLoop : public OnTheMainLoop, public ::testing::WithParamInterface<EndCase> {};
+
+// Whether the call is answered or fails at once (before any byte is sent, or at the
+// connect), its result comes from the loop after `call` returned, never from within it.
+TEST_P(EndsOnTheMainLoop, OnTheMainThreadAndNeverBeforeItsCallReturned) {
+  std::optional<HeldDaemon> daemon;
+  if (GetParam().daemon) {
+    daemon.emplace(root);
+    daemon->open();
+  }
+  bool returned = false;
+  bool early = false;
+  std::thread::id ranOn;
+  std::optional<XpcCallResult> result;
+  main.post([&] {
+    ASSERT_TRUE(calls->call(GetParam().selector, {}, 5s, [&](XpcCallResult got) {
+      early = !returned;
+      ranOn = std::this_thread::get_id();
+      result = std::move(got);
+      main.stop();
+    }));
+    returned = true;
+  });
+  run();
+  ASSERT_TRUE(result) << "no result";
+  EXPECT_FALSE(early) << "the result ran within the call";
+  EXPECT_EQ(ranOn, mainThread);
+  EXPECT_EQ(result->status, GetParam().status);
+  if (result->status == XpcCallStatus::replied) {
+    EXPECT_EQ(result->reply.size(), 4u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EndsOnTheMainLoop,
+    ::testing::Values(EndCase{"AReply", true, "statusWithReply:", XpcCallStatus::replied},
+                      EndCase{"NoDaemon", false, "statusWithReply:", XpcCallStatus::noConnection},
+                      EndCase{"AnUnknownSelector", true,
+                              "noSuchMethod:", XpcCallStatus::invalidReply}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OnTheMainLoop, ACallTheDaemonHoldsEndsTimedOutAtItsTimeoutWhileAnotherGoesOn) {
+  HeldDaemon daemon(root);
+  const auto made = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration tookToTimeOut{};
+  std::vector<XpcCallResult> results;
+  main.post([&] {
+    ASSERT_TRUE(calls->call("statusWithReply:", {}, 300ms, [&](XpcCallResult result) {
+      tookToTimeOut = std::chrono::steady_clock::now() - made;
+      results.push_back(std::move(result));
+      daemon.open();
+    }));
+    ASSERT_TRUE(calls->call("statusWithReply:", {}, 10s, [&](XpcCallResult result) {
+      results.push_back(std::move(result));
+      main.stop();
+    }));
+  });
+  run();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].status, XpcCallStatus::timedOut);
+  EXPECT_GE(tookToTimeOut, 300ms);
+  EXPECT_EQ(results[1].status, XpcCallStatus::replied);
+}
+
+TEST_F(OnTheMainLoop, AResultThatComesAfterItsOwnerWentIsDropped) {
+  HeldDaemon daemon(root);
+  bool ran = false;
+  main.post([&] {
+    ASSERT_TRUE(calls->call("statusWithReply:", {}, 5s, [&](XpcCallResult) { ran = true; }));
+  });
+  // Once the daemon holds the call, its owner goes and the daemon answers; the loop then
+  // runs on a while, as it would in the agent.
+  std::function<void()> whenHeld = [&] {
+    if (daemon.waiting() == 0) return main.after(0.005, whenHeld);
+    calls.reset();
+    daemon.open();
+    main.after(0.2, [&] { main.stop(); });
+  };
+  main.post(whenHeld);
+  run();
+  EXPECT_EQ(daemon.waiting(), 1);
+  EXPECT_FALSE(calls);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
