@@ -199,12 +199,16 @@ struct XpcDaemonCalls::Shared {
   // On the reactor, or within `call` when the reactor is the caller's own.
   static void start(const std::shared_ptr<Op>& op, bool withinCall) {
     prepare(op->call);
-    if (op->call.step == Call::Step::done) return end(op, withinCall);
     {
       std::lock_guard lock(op->shared->mutex);
-      std::erase_if(op->shared->live, [](const std::weak_ptr<Op>& o) { return o.expired(); });
-      op->shared->live.push_back(op);
+      // Handed to the reactor just before the owner went: not even connected.
+      if (!op->shared->queue) op->call.finish(XpcCallStatus::noConnection);
+      if (op->call.step != Call::Step::done) {
+        std::erase_if(op->shared->live, [](const std::weak_ptr<Op>& o) { return o.expired(); });
+        op->shared->live.push_back(op);
+      }
     }
+    if (op->call.step == Call::Step::done) return end(op, withinCall);
     op->deadline.expires_at(op->call.job.deadline);
     op->deadline.async_wait([op](const std::error_code& error) {
       if (error || op->ended) return;

@@ -150,20 +150,51 @@ TEST_F(DaemonCallsTest, ACallOutPastItsTimeoutEndsTimedOutWhileTheOthersGoOn) {
   EXPECT_EQ(results[1].status, XpcCallStatus::replied);
 }
 
+// Reads one request from `client` and answers it with `reply` as its frame's body.
+void answerOne(int client, const std::string& reply) {
+  std::uint8_t length[4];
+  if (::recv(client, length, 4, MSG_WAITALL) != 4) return;
+  std::string request(length[0] | length[1] << 8 | length[2] << 16 | length[3] << 24, '\0');
+  (void)::recv(client, request.data(), request.size(), MSG_WAITALL);
+  std::string frame;
+  for (int shift = 0; shift < 32; shift += 8)
+    frame.push_back(static_cast<char>(reply.size() >> shift));
+  frame += reply;
+  (void)::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
+}
+
+// A listening socket at the daemon's path, and no more.
+int listenAt(const platform::RootPrefix& root, int backlog) {
+  const auto path = platform::XpcListener::socketPath(root);
+  std::filesystem::create_directories(path.parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, backlog) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// A connect to the daemon's path that does not wait: 0, or the errno it failed with.
+int connectTo(const platform::RootPrefix& root, int& fd) {
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                platform::XpcListener::socketPath(root).c_str());
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
 // Whatever listens on the daemon's socket answers one call with `reply` as its frame's body.
 class RawDaemon {
  public:
-  RawDaemon(const platform::RootPrefix& root, std::string reply) : reply_(std::move(reply)) {
-    const auto path = platform::XpcListener::socketPath(root);
-    std::filesystem::create_directories(path.parent_path());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0)
-      return;
-    thread_ = std::thread([this] { serve(); });
+  RawDaemon(const platform::RootPrefix& root, std::string reply)
+      : reply_(std::move(reply)), listener_(listenAt(root, 4)) {
+    if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~RawDaemon() {
     ::shutdown(listener_, SHUT_RDWR);
@@ -175,16 +206,7 @@ class RawDaemon {
   void serve() {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    std::uint8_t length[4];
-    if (::recv(client, length, 4, MSG_WAITALL) == 4) {
-      std::string request(length[0] | length[1] << 8 | length[2] << 16 | length[3] << 24, '\0');
-      (void)::recv(client, request.data(), request.size(), MSG_WAITALL);
-      std::string frame;
-      for (int shift = 0; shift < 32; shift += 8)
-        frame.push_back(static_cast<char>(reply_.size() >> shift));
-      frame += reply_;
-      (void)::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
-    }
+    answerOne(client, reply_);
     ::close(client);
   }
 
@@ -330,6 +352,43 @@ TEST_F(OnTheMainLoop, ACallTheDaemonHoldsEndsTimedOutAtItsTimeoutWhileAnotherGoe
   EXPECT_EQ(results[0].status, XpcCallStatus::timedOut);
   EXPECT_GE(tookToTimeOut, 300ms);
   EXPECT_EQ(results[1].status, XpcCallStatus::replied);
+}
+
+TEST_F(OnTheMainLoop, ACallMetByAFullBacklogConnectsOnceThereIsRoom) {
+  const int listener = listenAt(root, 0);
+  ASSERT_GE(listener, 0);
+  // A client that never speaks fills the backlog, as a probe shows.
+  int filler = -1;
+  int probe = -1;
+  ASSERT_EQ(connectTo(root, filler), 0);
+  EXPECT_EQ(connectTo(root, probe), EAGAIN);
+  ::close(probe);
+  std::thread server;
+  std::optional<XpcCallResult> result;
+  main.post([&] {
+    ASSERT_TRUE(calls->call("statusWithReply:", {}, 10s, [&](XpcCallResult got) {
+      result = std::move(got);
+      main.stop();
+    }));
+    // The call met the full backlog within `call`; now the filler is let in, which makes
+    // room, and the call is answered when it is tried again.
+    server = std::thread([listener] {
+      const int first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (first >= 0) ::close(first);
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      answerOne(client, R"({"reply":[true,10.0,5.0,["a.com"]]})");
+      ::close(client);
+    });
+  });
+  run();
+  ::shutdown(listener, SHUT_RDWR);
+  if (server.joinable()) server.join();
+  ::close(listener);
+  ::close(filler);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, XpcCallStatus::replied);
+  EXPECT_EQ(result->reply.size(), 4u);
 }
 
 TEST_F(OnTheMainLoop, AResultThatComesAfterItsOwnerWentIsDropped) {
