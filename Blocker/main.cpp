@@ -3,9 +3,10 @@
 // steers browser tabs on blocked sites to its block page, serves that page and its state on
 // 127.0.0.1:17366, and keeps the account's session in step with the server.
 //
-// Everything that decides runs on the main thread's queue; the block page, the browser
-// watcher, the daemon calls, the permission refresh and each sync run elsewhere and hand
-// their results back to it.
+// Everything that decides runs on the main thread's queue, and so do the daemon calls:
+// their sockets are waited on by the queue's own loop and each reply is handled where it is
+// read. The block page, the browser watcher, the permission refresh and each sync run
+// elsewhere and hand their results back to it.
 
 #include <signal.h>
 #include <unistd.h>
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
   static zorv::ConfinedWorkspace confined(everyApplication, root);
   static zorv::platform::Workspace& workspace =
       root.isMachineRoot() ? static_cast<zorv::platform::Workspace&>(everyApplication) : confined;
-  static zorv::XpcDaemonCalls daemon(zorv::platform::XpcConnection(root), mainQueue);
+  static zorv::XpcDaemonCalls daemon(zorv::platform::XpcConnection(root), mainQueue,
+                                     mainQueue.context());
 
   // While the watcher runs the launch looks keep the shared look a quarter of a second
   // young; at rest, the permission refresh after each status takes the one the sync poll's

@@ -1,19 +1,16 @@
 #include "zorv/blocker/DaemonCalls.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "zorv/blocker/MainQueue.hpp"
@@ -161,135 +158,192 @@ void advance(Call& call) {
 
 }  // namespace
 
-// What the worker shares with the owner. The owner may go first: it then clears `queue`,
-// and the worker drops what it still holds and ends.
+// What the handlers share with the owner. The owner may go first: it then clears `queue`,
+// and whatever ends afterwards is dropped.
 struct XpcDaemonCalls::Shared {
-  explicit Shared(std::filesystem::path p) : path(std::move(p)) {}
-  ~Shared() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
+  Shared(std::filesystem::path p, MainQueue& mainQueue, asio::io_context& context)
+      : path(std::move(p)),
+        reactor(context),
+        direct(mainQueue.ownContext() == &context),
+        queue(&mainQueue) {}
+
+  // One call as the reactor drives it: its socket's waits, its deadline and its retry.
+  // Every handler holds it, so it lives while any wait of its is out.
+  struct Op {
+    Op(std::shared_ptr<Shared> s, asio::io_context& reactor)
+        : shared(std::move(s)), socket(reactor), deadline(reactor), retry(reactor) {}
+    ~Op() {
+      // The call owns the descriptor and closes it; asio must not close it a second time.
+      if (socket.is_open()) (void)socket.release();
+    }
+
+    std::shared_ptr<Shared> shared;
+    Call call;
+    asio::posix::stream_descriptor socket;
+    asio::steady_timer deadline;
+    asio::steady_timer retry;
+    bool ended = false;
+  };
 
   const std::filesystem::path path;
+  asio::io_context& reactor;
+  // The reactor is the main queue: `done` runs from the handler that ended the call.
+  const bool direct;
   mutable std::mutex mutex;
-  MainQueue* queue = nullptr;
-  std::deque<Job> jobs;
-  // Handed over and not yet ended.
+  MainQueue* queue;
+  // Made and not yet ended.
   std::size_t inFlight = 0;
-  bool workerRuns = false;
-  std::size_t threadsStarted = 0;
-  // Wakes the worker's poll for a new call or the owner's going.
-  int wakeFd = -1;
+  // The calls on their way, for the owner's going to close.
+  std::vector<std::weak_ptr<Op>> live;
 
-  void nudge() const {
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+  // On the reactor, or within `call` when the reactor is the caller's own.
+  static void start(const std::shared_ptr<Op>& op, bool withinCall) {
+    prepare(op->call);
+    {
+      std::lock_guard lock(op->shared->mutex);
+      // Handed to the reactor just before the owner went: not even connected.
+      if (!op->shared->queue) op->call.finish(XpcCallStatus::noConnection);
+      if (op->call.step != Call::Step::done) {
+        std::erase_if(op->shared->live, [](const std::weak_ptr<Op>& o) { return o.expired(); });
+        op->shared->live.push_back(op);
+      }
+    }
+    if (op->call.step == Call::Step::done) return end(op, withinCall);
+    op->deadline.expires_at(op->call.job.deadline);
+    op->deadline.async_wait([op](const std::error_code& error) {
+      if (error || op->ended) return;
+      op->call.finish(XpcCallStatus::timedOut);
+      end(op, false);
+    });
+    step(op, withinCall);
   }
 
-  void work() {
-    std::vector<std::unique_ptr<Call>> calls;
-    std::vector<pollfd> polled;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (!queue) return;
-        while (!jobs.empty()) {
-          auto call = std::make_unique<Call>();
-          call->job = std::move(jobs.front());
-          jobs.pop_front();
-          prepare(*call);
-          calls.push_back(std::move(call));
-        }
+  // Moves the call on as far as it goes now, then waits for what it needs next.
+  static void step(const std::shared_ptr<Op>& op, bool withinCall) {
+    Call& call = op->call;
+    if (call.step == Call::Step::connecting) {
+      tryConnect(call, op->shared->path, Clock::now());
+      if (call.step != Call::Step::done && !op->socket.is_open()) {
+        std::error_code error;
+        op->socket.assign(call.fd, error);
+        if (error) call.finish(XpcCallStatus::noConnection);
       }
-      const Clock::time_point now = Clock::now();
-      for (auto& call : calls) {
-        if (call->step == Call::Step::connecting && now >= call->retryAt)
-          tryConnect(*call, path, now);
-        advance(*call);
-        if (call->step != Call::Step::done && now >= call->job.deadline)
-          call->finish(XpcCallStatus::timedOut);
+    }
+    advance(call);
+    if (call.step == Call::Step::done) return end(op, withinCall);
+    if (call.step == Call::Step::connecting) {
+      op->retry.expires_at(call.retryAt);
+      op->retry.async_wait([op](const std::error_code& error) {
+        if (!error && !op->ended) step(op, false);
+      });
+      return;
+    }
+    const auto wait = call.step == Call::Step::sending ? asio::posix::descriptor_base::wait_write
+                                                       : asio::posix::descriptor_base::wait_read;
+    op->socket.async_wait(wait, [op](const std::error_code& error) {
+      if (op->ended) return;
+      if (error) {
+        op->call.finish(XpcCallStatus::closedWithoutReply);
+        return end(op, false);
       }
-      // Hand on what ended.
-      std::vector<std::unique_ptr<Call>> ended;
-      for (auto& call : calls)
-        if (call->step == Call::Step::done) ended.push_back(std::move(call));
-      std::erase(calls, nullptr);
-      if (!ended.empty()) {
-        std::lock_guard lock(mutex);
-        inFlight -= ended.size();
-        if (!queue) return;
-        for (auto& call : ended)
-          queue->post([done = std::move(call->job.done), result = std::move(call->result)] {
-            done(result);
-          });
-      }
+      step(op, false);
+    });
+  }
 
-      // Wait for a socket, a new call or the next deadline.
-      polled.assign(1, pollfd{wakeFd, POLLIN, 0});
-      Clock::time_point until = Clock::time_point::max();
-      for (const auto& call : calls) {
-        until = std::min(until, call->job.deadline);
-        if (call->step == Call::Step::connecting) {
-          until = std::min(until, call->retryAt);
-          continue;
-        }
-        polled.push_back(pollfd{
-            call->fd, static_cast<short>(call->step == Call::Step::sending ? POLLOUT : POLLIN), 0});
+  // Closes the call and hands on its result. Within `call` the result waits for the
+  // reactor's next turn, so that `done` never runs before `call` returned.
+  static void end(const std::shared_ptr<Op>& op, bool withinCall) {
+    if (op->ended) return;
+    op->ended = true;
+    op->deadline.cancel();
+    op->retry.cancel();
+    if (op->socket.is_open()) (void)op->socket.release();
+    if (op->call.fd >= 0) {
+      ::close(op->call.fd);
+      op->call.fd = -1;
+    }
+    if (withinCall) return asio::post(op->shared->reactor, [op] { deliver(*op); });
+    deliver(*op);
+  }
+
+  static void deliver(Op& op) {
+    Shared& shared = *op.shared;
+    std::unique_lock lock(shared.mutex);
+    --shared.inFlight;
+    if (!shared.queue) return;
+    if (shared.direct) {
+      lock.unlock();
+      op.call.job.done(std::move(op.call.result));
+      return;
+    }
+    // Posted under the lock, so the owner's going waits for it and no result is posted to
+    // the queue after. One that is on the queue when the owner goes is dropped there.
+    shared.queue->post([shared = op.shared, done = std::move(op.call.job.done),
+                        result = std::move(op.call.result)]() mutable {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->queue) return;
       }
-      int wait = -1;
-      if (until != Clock::time_point::max()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-      }
-      if (::poll(polled.data(), polled.size(), wait) > 0 && (polled[0].revents & POLLIN)) {
-        std::uint64_t count = 0;
-        (void)!::read(wakeFd, &count, sizeof count);
-      }
+      done(std::move(result));
+    });
+  }
+
+  // On the reactor: the owner went, so the calls out are closed and their results dropped.
+  void closeAll() {
+    std::vector<std::shared_ptr<Op>> ops;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& weak : live)
+        if (auto op = weak.lock()) ops.push_back(std::move(op));
+      live.clear();
+    }
+    for (const auto& op : ops) {
+      op->call.finish(XpcCallStatus::noConnection);
+      end(op, false);
     }
   }
 };
 
-XpcDaemonCalls::XpcDaemonCalls(platform::XpcConnection connection, MainQueue& mainQueue)
-    : connection_(connection), shared_(std::make_shared<Shared>(connection.path())) {
-  shared_->queue = &mainQueue;
-  shared_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+XpcDaemonCalls::XpcDaemonCalls(platform::XpcConnection connection, MainQueue& mainQueue,
+                               asio::io_context& reactor)
+    : connection_(connection),
+      shared_(std::make_shared<Shared>(connection.path(), mainQueue, reactor)) {}
 
 XpcDaemonCalls::~XpcDaemonCalls() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->queue = nullptr;
-  shared_->jobs.clear();
-  if (shared_->wakeFd >= 0) shared_->nudge();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue = nullptr;
+  }
+  if (shared_->direct) {
+    shared_->closeAll();
+    return;
+  }
+  asio::post(shared_->reactor, [shared = shared_] { shared->closeAll(); });
 }
 
 bool XpcDaemonCalls::call(std::string_view selector, platform::WireValues arguments,
                           std::chrono::milliseconds timeout, Done done) {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->inFlight >= maxInFlight || !shared_->queue || shared_->wakeFd < 0) return false;
-  if (!shared_->workerRuns) {
-    // The thread holds only what it shares with the owner, so it may outlive it.
-    try {
-      std::thread([shared = shared_] { shared->work(); }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    shared_->workerRuns = true;
-    ++shared_->threadsStarted;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->inFlight >= maxInFlight || !shared_->queue) return false;
+    ++shared_->inFlight;
   }
-  ++shared_->inFlight;
-  shared_->jobs.push_back(
-      {std::string(selector), std::move(arguments), Clock::now() + timeout, std::move(done)});
-  shared_->nudge();
+  auto op = std::make_shared<Shared::Op>(shared_, shared_->reactor);
+  op->call.job = {std::string(selector), std::move(arguments), Clock::now() + timeout,
+                  std::move(done)};
+  // On the reactor's own thread the connect and the first send are made here and now;
+  // from any other thread the reactor's objects are only touched by the reactor.
+  if (shared_->direct) {
+    Shared::start(op, true);
+  } else {
+    asio::post(shared_->reactor, [op] { Shared::start(op, false); });
+  }
   return true;
 }
 
 std::size_t XpcDaemonCalls::inFlightForTesting() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->inFlight;
-}
-
-std::size_t XpcDaemonCalls::threadsStartedForTesting() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->threadsStarted;
 }
 
 }  // namespace zorv

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "support/FakeWorkspace.hpp"
 #include "support/ManualMainQueue.hpp"
 #include "support/ModelBrowserDriver.hpp"
+#include "support/ReactorThread.hpp"
 #include "support/RecordingSyncPoll.hpp"
 #include "support/ScriptedDaemonCalls.hpp"
 #include "support/ScriptedHelperDaemon.hpp"
@@ -72,17 +74,21 @@ struct Rig {
   Texts overlays;
   int automationRefreshes = 0;
   testing::ScriptedDaemonCalls daemon;
+  // Drives the socket's calls, when there is one.
+  std::optional<testing::ReactorThread> reactor;
   std::unique_ptr<XpcDaemonCalls> xpc;
   std::unique_ptr<BlockerController> controller;
 
   Rig() { controller = std::make_unique<BlockerController>(environment(daemon)); }
   explicit Rig(const std::filesystem::path& socket)
-      : xpc(std::make_unique<XpcDaemonCalls>(platform::XpcConnection(socket), queue)) {
+      : reactor(std::in_place),
+        xpc(std::make_unique<XpcDaemonCalls>(platform::XpcConnection(socket), queue,
+                                             reactor->context())) {
     controller = std::make_unique<BlockerController>(environment(*xpc));
   }
   ~Rig() {
     controller.reset();
-    // Calls still out finish on their own threads; wait for them so none outlives the test.
+    // Calls still out finish on the reactor's thread; wait for them so none outlives the test.
     if (xpc) queue.runPostedUntil([&] { return xpc->inFlightForTesting() == 0; });
   }
 

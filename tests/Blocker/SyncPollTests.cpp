@@ -22,6 +22,7 @@
 #include "HttpsTestServer.hpp"
 #include "TemporaryDirectory.hpp"
 #include "support/ManualMainQueue.hpp"
+#include "support/ReactorThread.hpp"
 #include "zorv/blocker/DaemonCalls.hpp"
 #include "zorv/blocker/SyncPoll.hpp"
 #include "zorv/install/MainApplicationContract.hpp"
@@ -705,7 +706,9 @@ class OverTheSocket : public SyncPollTest {
       platform::XpcListener::socketPath(platform::RootPrefix(root.path())),
       [this](const platform::XpcCall& call) { return platform::dispatchHelperCall(helper, call); },
       check, log};
-  XpcDaemonCalls socketCalls{platform::XpcConnection(platform::RootPrefix(root.path())), queue};
+  testing::ReactorThread reactor;
+  XpcDaemonCalls socketCalls{platform::XpcConnection(platform::RootPrefix(root.path())), queue,
+                             reactor.context()};
 };
 
 TEST_F(OverTheSocket, TheDaemonsSnapshotIsPostedWhenTheServerHasNone) {

@@ -25,6 +25,9 @@ class MainQueue {
   // Runs `work` on the queue once, `seconds` from now by a monotonic clock (the wall clock
   // may be set to anything meanwhile). Safe from any thread.
   virtual void after(double seconds, std::function<void()> work) = 0;
+  // The Asio context this queue runs on, if it is one: work waiting on that context's
+  // sockets and timers then runs on the queue itself, with nothing posted.
+  virtual asio::io_context* ownContext() { return nullptr; }
 };
 
 // The delay to the next beat of a timer that repeats every `period` seconds on `now`'s
@@ -51,6 +54,7 @@ class AsioMainQueue final : public MainQueue {
   // Safe from any thread, a signal handler's Asio wait included.
   void stop();
   asio::io_context& context() { return context_; }
+  asio::io_context* ownContext() override { return &context_; }
 
  private:
   asio::io_context context_;
