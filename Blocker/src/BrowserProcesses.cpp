@@ -124,20 +124,34 @@ std::vector<BrowserProcess> BrowserProcesses::scan() const {
   const auto snapshot =
       ownTable_ ? looks_->look(lookAge_) : looks_->lookUnlessNoneStarted(lookAge_);
   const std::size_t count = std::min(snapshot->processes.size(), limits_.processes);
+  // The same look again (at rest, while no process starts): the same processes, so only
+  // those that may answer otherwise are visited, and none has ended.
+  const bool again = !ownTable_ && lastLook_ != 0 && snapshot->look == lastLook_;
+  std::vector<std::size_t> visit;
+  if (!again) {
+    visit.resize(count);
+    for (std::size_t i = 0; i < count; ++i) visit[i] = i;
+  }
   std::vector<BrowserProcess> found;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::vector<std::size_t> revisit;
+  for (const std::size_t i : again ? revisit_ : visit) {
     const platform::ProcessSighting& sighting = snapshot->processes[i];
-    Known& known = update(sighting, snapshot->look);
+    Known& known = update(sighting, snapshot->look, again);
     known.seenAt = scans_;
+    if (known.browser || known.youngScansLeft > 0) revisit.push_back(i);
     if (!known.browser || known.helper) continue;
     if (auto process = examine(sighting.pid, *known.browser, known)) found.push_back(*process);
   }
-  std::erase_if(known_, [this](const auto& entry) { return entry.second.seenAt != scans_; });
+  if (!again)
+    std::erase_if(known_, [this](const auto& entry) { return entry.second.seenAt != scans_; });
+  lastLook_ = snapshot->look;
+  revisit_ = std::move(revisit);
   return found;
 }
 
 BrowserProcesses::Known& BrowserProcesses::update(const platform::ProcessSighting& sighting,
-                                                  std::uint64_t look) const {
+                                                  std::uint64_t look,
+                                                  bool lookScannedBefore) const {
   const pid_t pid = sighting.pid;
   const auto [at, added] = known_.try_emplace(pid);
   Known& known = at->second;
@@ -151,8 +165,10 @@ BrowserProcesses::Known& BrowserProcesses::update(const platform::ProcessSightin
   if (young) --known.youngScansLeft;
   if (known.browser && !known.helper) {
     // A browser's main process is looked at in full at every scan: an exec away shows at
-    // once. A link the look has just read is not read again.
-    std::optional<std::string> executable = sighting.readAt == look ? listed() : executableOf(pid);
+    // once. A link the look has just read is not read again; a look scanned before is no
+    // longer just read.
+    std::optional<std::string> executable =
+        sighting.readAt == look && !lookScannedBefore ? listed() : executableOf(pid);
     if (executable != known.executable) return known = learn(sighting.since, std::move(executable));
     return known;
   }

@@ -200,8 +200,16 @@ bool ProcWorkspace::isRunning(std::string_view bundleIdentifier) {
 
 bool ProcWorkspace::knownRunning(std::string_view bundleIdentifier, bool checked,
                                  bool& stale) const {
-  for (const auto& [pid, known] : known_) {
-    if (!known.application || known.application->bundleIdentifier != bundleIdentifier) continue;
+  if (carriersAt_ != knownChanges_ || carriersOf_ != bundleIdentifier) {
+    carriers_.clear();
+    for (const auto& [pid, known] : known_)
+      if (known.application && known.application->bundleIdentifier == bundleIdentifier)
+        carriers_.push_back(pid);
+    carriersOf_ = bundleIdentifier;
+    carriersAt_ = knownChanges_;
+  }
+  for (const pid_t pid : carriers_) {
+    const Known& known = known_.at(pid);
     // A pid that still runs the same executable: a reuse by another start of the same
     // program would answer the same.
     if (!checked || processes_.executablePath(pid) == known.application->executable) return true;
@@ -247,17 +255,18 @@ std::vector<RunningApplication> ProcWorkspace::look(ProcessLooks::Clock::duratio
     if (added || known.since != sighting.since || known.retry) {
       if (known.retry) --retries_;
       examine(known, sighting);
+      ++knownChanges_;
     }
     known.inode = sighting.inode;
     if (known.application && known.examinedAt > examinedAfter)
       applications.push_back(*known.application);
   }
-  if (fresh)
-    std::erase_if(known_, [&](const auto& entry) {
-      const bool gone = entry.second.seenAt != ownLooks_;
-      if (gone && entry.second.retry) --retries_;
-      return gone;
-    });
+  if (fresh && std::erase_if(known_, [&](const auto& entry) {
+                 const bool gone = entry.second.seenAt != ownLooks_;
+                 if (gone && entry.second.retry) --retries_;
+                 return gone;
+               }) > 0)
+    ++knownChanges_;
   return applications;
 }
 

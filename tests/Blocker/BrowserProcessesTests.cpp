@@ -306,6 +306,51 @@ TEST(RememberingScanTest, AScanSharingTheWorkspacesLooksReadsNoLinkOfItsOwn) {
       << "the new process's link, and the running browser's, which every scan reads";
 }
 
+// At rest the scans take the same look while no process starts; they still see what a
+// browser does meanwhile, and a process that starts.
+TEST(RememberingScanTest, ScansOfOneLookStillSeeTheBrowsersChanges) {
+  FakeProc proc;
+  for (pid_t pid = 1; pid <= 40; ++pid) proc.add({pid, "/usr/bin/sleep", {}});
+  proc.add({500, chromium, {"--remote-debugging-port=9222"}});
+  proc.add({501, chromium, {"--type=renderer"}});
+  const auto lastPid = [&](int pid) {
+    std::ofstream(proc.root() / "loadavg") << "0.50 0.40 0.30 1/150 " << pid << "\n";
+  };
+  lastPid(501);
+  platform::ProcProcessTable table(proc.root());
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const auto looks = std::make_shared<platform::ProcessLooks>(
+      table, platform::ProcessLooks::Options{.now = [&now] { return now; }});
+  const BrowserProcesses browsers(looks, std::chrono::milliseconds(900), proc.root(), user);
+  const auto ports = [&] {
+    std::vector<std::optional<std::uint16_t>> found;
+    for (const auto& process : browsers.scan()) found.push_back(process.port);
+    return found;
+  };
+  using Ports = std::vector<std::optional<std::uint16_t>>;
+  for (int i = 0; i <= BrowserProcesses::youngScans + 1; ++i) {
+    now += std::chrono::seconds(2);
+    ASSERT_EQ(ports(), (Ports{9222})) << "scan " << i;
+  }
+  // Each change is seen within the bound a scan of a new look keeps to.
+  const auto seenWithin = [&](std::uint64_t bound, const Ports& expected) {
+    for (std::uint64_t scan = 1; scan <= bound; ++scan) {
+      now += std::chrono::seconds(2);
+      if (ports() == expected) return true;
+    }
+    return false;
+  };
+  proc.rewriteArguments(500, {"--type=renderer"});
+  EXPECT_TRUE(seenWithin(1, Ports{})) << "a helper's title written over the browser's arguments";
+  proc.rewriteArguments(500, {"--remote-debugging-port=9333"});
+  EXPECT_TRUE(seenWithin(BrowserProcesses::rereadEvery, Ports{9333})) << "and back";
+  proc.exec(500, "/bin/sh", {});
+  EXPECT_TRUE(seenWithin(1, Ports{})) << "an exec away";
+  proc.add({600, chromium, {"--remote-debugging-port=9444"}});
+  lastPid(600);
+  EXPECT_TRUE(seenWithin(1, Ports{9444})) << "a browser started";
+}
+
 TEST(RememberingScanTest, RemembersNoMoreProcessesThanOneScanTakes) {
   FakeProc proc;
   for (pid_t pid = 1; pid <= 10; ++pid) proc.add({pid, "/usr/bin/sleep", {}});

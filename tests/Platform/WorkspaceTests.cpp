@@ -783,6 +783,18 @@ TEST(ProcessLooksTest, WhileNoProcessStartsTheLastLookAnswersAndAnEndedOneIsSeen
   now += std::chrono::seconds(1);
   EXPECT_FALSE(workspace.isRunning(slack));
   EXPECT_EQ(processes.listings, 3u);
+
+  // Asked in turn of another identifier and again of this one, and then one starts.
+  for (int second = 0; second < 3; ++second) {
+    now += std::chrono::seconds(1);
+    EXPECT_FALSE(workspace.isRunning("com.example.other"));
+    EXPECT_FALSE(workspace.isRunning(slack));
+  }
+  proc.add(140, "/usr/lib/slack/slack", mine);
+  lastPid(140);
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(workspace.isRunning(slack));
+  EXPECT_FALSE(workspace.isRunning("com.example.other"));
 }
 
 // The looks are shared by the main thread and the browser watcher's queue.

@@ -127,7 +127,8 @@ class BrowserProcesses {
   };
 
   // What is known of `pid` after this scan, from memory or read afresh.
-  Known& update(const platform::ProcessSighting& sighting, std::uint64_t look) const;
+  Known& update(const platform::ProcessSighting& sighting, std::uint64_t look,
+                bool lookScannedBefore) const;
   [[nodiscard]] static Known learn(std::uint64_t since, std::optional<std::string> executable);
   [[nodiscard]] std::optional<std::string> executableOf(pid_t pid) const;
   [[nodiscard]] std::optional<std::string> arguments(pid_t pid, bool& tooLarge) const;
@@ -147,6 +148,10 @@ class BrowserProcesses {
   Limits limits_;
   // A cache of what the kernel would say again; scan() stays a question.
   mutable std::unordered_map<pid_t, Known> known_;
+  // The look the last scan took, and the places in it of the processes a scan of the same
+  // look must visit again: the browsers' and the young ones. The others answer as before.
+  mutable std::uint64_t lastLook_ = 0;
+  mutable std::vector<std::size_t> revisit_;
   mutable std::uint64_t scans_ = 0;
   mutable std::size_t linksRead_ = 0;
 };

@@ -232,6 +232,13 @@ class ProcWorkspace final : public Workspace {
   std::size_t examined_ = 0;
   // Known processes whose owner is still to be read.
   std::size_t retries_ = 0;
+  // Counts the changes to `known_`, so that what is derived from it knows when to go.
+  std::uint64_t knownChanges_ = 0;
+  // The pids known to carry the identifier `isRunning` was last asked about, as of
+  // the change count `carriersAt_`: asked every second, it need not walk every process.
+  mutable std::string carriersOf_;
+  mutable std::vector<pid_t> carriers_;
+  mutable std::optional<std::uint64_t> carriersAt_;
 };
 
 // `name` cut to at most `maximumBytes` without splitting a UTF-8 sequence; bytes that are
