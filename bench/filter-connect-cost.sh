@@ -4,7 +4,7 @@
 # filter's rules and ZorvContentFilter enforcing a legacy list of "blocked.example" from a
 # throwaway root. Prints, in one run:
 #   connect    the median connect time to the served port 443 with the filter, and then
-#              without its rules (the floor)
+#              without its rules (the floor), and with connection tracking alone
 #   get        the median time of a whole HTTP request for an allowed name on its own
 #              connection (connect, request, answer, close), with and without
 #   tls get    the same over TLS, its handshake included
@@ -96,11 +96,17 @@ done
 ip netns exec "$ns" sh -e "$work/removal.sh"
 measure
 without=("$connect" "$get" "$tls_get" "$download")
+# Marking new connections in the kernel needs connection tracking, which the bare
+# namespace does without: one rule that only makes the kernel track them.
+ip netns exec "$ns" iptables-legacy -w -A OUTPUT -m conntrack --ctstate INVALID -j RETURN
+tracked=$(ip netns exec "$ns" "$client" connect-time 127.0.0.1 443 2000)
+ip netns exec "$ns" iptables-legacy -w -D OUTPUT -m conntrack --ctstate INVALID -j RETURN
 compare() {
   awk -v what="$1" -v a="$2" -v b="$3" -v unit="$4" -v scale="$5" \
     'BEGIN { printf "%s: %.1f %s with the filter, %.1f %s without (%.2f×)\n", what, a * scale, unit, b * scale, unit, a / b }'
 }
 compare connect "${with[0]}" "${without[0]}" µs 1
+compare "connect beside connection tracking alone" "${with[0]}" "$tracked" µs 1
 compare get "${with[1]}" "${without[1]}" µs 1
 compare "tls get" "${with[2]}" "${without[2]}" µs 1
 compare "download of 1 GiB" "${with[3]}" "${without[3]}" ms 1000
