@@ -126,24 +126,23 @@ std::vector<BrowserProcess> BrowserProcesses::scan() const {
   const std::size_t count = std::min(snapshot->processes.size(), limits_.processes);
   // The same look again (at rest, while no process starts): the same processes, so only
   // those that may answer otherwise are visited, and none has ended.
-  const bool again = !ownTable_ && lastLook_ != 0 && snapshot->look == lastLook_;
-  std::vector<std::size_t> visit;
-  if (!again) {
-    visit.resize(count);
-    for (std::size_t i = 0; i < count; ++i) visit[i] = i;
-  }
+  const bool again = !ownTable_ && snapshot->look == lastLook_;
   std::vector<BrowserProcess> found;
   std::vector<std::size_t> revisit;
-  for (const std::size_t i : again ? revisit_ : visit) {
+  const auto visit = [&](std::size_t i) {
     const platform::ProcessSighting& sighting = snapshot->processes[i];
     Known& known = update(sighting, snapshot->look, again);
     known.seenAt = scans_;
     if (known.browser || known.youngScansLeft > 0) revisit.push_back(i);
-    if (!known.browser || known.helper) continue;
+    if (!known.browser || known.helper) return;
     if (auto process = examine(sighting.pid, *known.browser, known)) found.push_back(*process);
-  }
-  if (!again)
+  };
+  if (again) {
+    for (const std::size_t i : revisit_) visit(i);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) visit(i);
     std::erase_if(known_, [this](const auto& entry) { return entry.second.seenAt != scans_; });
+  }
   lastLook_ = snapshot->look;
   revisit_ = std::move(revisit);
   return found;

@@ -306,8 +306,7 @@ struct XpcDaemonCalls::Shared {
 
 XpcDaemonCalls::XpcDaemonCalls(platform::XpcConnection connection, MainQueue& mainQueue,
                                asio::io_context& reactor)
-    : connection_(connection),
-      shared_(std::make_shared<Shared>(connection.path(), mainQueue, reactor)) {}
+    : shared_(std::make_shared<Shared>(connection.path(), mainQueue, reactor)) {}
 
 XpcDaemonCalls::~XpcDaemonCalls() {
   {

@@ -394,9 +394,10 @@ TEST_F(ContentFilterNetwork, PacketsWithoutBytesBeforeTheFirstBytesStayInTheKern
   const bool ipv6 = run(ns->exec({"curl", "-sS", "-g", "--max-time", "10", "-H",
                                   "Host: fine.example", "http://[::1]/"}))
                         .output == "ok\n";
+  std::vector<std::string> addresses{"127.0.0.1"};
+  if (ipv6) addresses.emplace_back("::1");
   const long before = queuedTcpPackets(*ns), before6 = queuedTcpPackets(*ns, "ip6tables-legacy");
-  for (const char* address : {"127.0.0.1", "::1"}) {
-    if (!ipv6 && std::string_view(address) == "::1") continue;
+  for (const std::string& address : addresses) {
     for (const char* port : {"443", "80"}) {
       Child quiet(client({"connect-time", address, port, "100"}));
       EXPECT_EQ(quiet.wait(), 0) << address << " port " << port;
@@ -407,8 +408,7 @@ TEST_F(ContentFilterNetwork, PacketsWithoutBytesBeforeTheFirstBytesStayInTheKern
       << "packets without bytes reached the queue over IPv6";
 
   std::vector<ClientRun> runs;
-  for (const char* address : {"127.0.0.1", "::1"}) {
-    if (!ipv6 && std::string_view(address) == "::1") continue;
+  for (const std::string& address : addresses) {
     for (const auto& [name, blocked] :
          {std::pair{"blocked.example", true}, std::pair{"fine.example", false}}) {
       for (const auto& [mode, port] : {std::pair{"tls", "443"}, std::pair{"http", "80"}})

@@ -69,7 +69,6 @@ class XpcDaemonCalls final : public DaemonCalls {
 
  private:
   struct Shared;
-  platform::XpcConnection connection_;
   std::shared_ptr<Shared> shared_;
 };
 
