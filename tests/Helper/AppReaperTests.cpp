@@ -64,11 +64,12 @@ class AppReaperTest : public ::testing::Test {
 
   // Starts a copy of /bin/sleep at `relative`, as `user` when given, and waits until the
   // process runs it.
-  pid_t start(const std::string& relative, std::optional<uid_t> user = {}) {
+  pid_t start(const std::string& relative, std::optional<uid_t> user = {},
+              fs::perms mode = fs::perms(0755)) {
     const fs::path program = dir_ / relative;
     fs::create_directories(program.parent_path());
     fs::copy_file("/bin/sleep", program);
-    fs::permissions(program, fs::perms(0755));
+    fs::permissions(program, mode);
     std::string path = program.string();
     char seconds[] = "60";
     char* argv[] = {path.data(), seconds, nullptr};
@@ -230,6 +231,15 @@ TEST_F(AppReaperTest, ABundleIsJudgedOnlyByWhatItsProcesssUserCouldRead) {
   const pid_t hard = start("Hard.app/Contents/MacOS/hard", nobody);
   // Root's own process may have root's file.
   const pid_t roots = start("Hard.app/Contents/MacOS/roots");
+  // A set-user-id program run by nobody holds nobody's ids and root's: judged as neither,
+  // so a file only nobody may read decides nothing for it.
+  writeInfoPlist("SetUid.app", "com.tinyspeck.slackmacgap", false);
+  fs::permissions(dir_ / "SetUid.app/Contents/Info.plist", fs::perms(0600));
+  give(dir_ / "SetUid.app/Contents/Info.plist", nobody);
+  const pid_t setUserId =
+      start("SetUid.app/Contents/MacOS/setuid", nobody, fs::perms(0755) | fs::perms::set_uid);
+  // The same bundle's file decides for a program that runs as nobody alone.
+  const pid_t plain = start("SetUid.app/Contents/MacOS/plain", nobody);
 
   AppReaper reaper(table_, clocks_, RootPrefix(dir_), bundles_);
   reaper.reap(slackBlocked);
@@ -241,6 +251,8 @@ TEST_F(AppReaperTest, ABundleIsJudgedOnlyByWhatItsProcesssUserCouldRead) {
   EXPECT_TRUE(running(contents)) << "killed through a linked Contents";
   EXPECT_TRUE(running(third)) << "killed by a third user's Info.plist";
   EXPECT_TRUE(running(hard)) << "killed by root's file that only root may read";
+  EXPECT_TRUE(running(setUserId)) << "a set-user-id process killed by its real user's file";
+  EXPECT_TRUE(killedBySigkill(plain));
 }
 
 // A process list with entries /proc never yields, and kills that are recorded, not sent.

@@ -173,6 +173,34 @@ TEST(EnforcerClocks, ATickWithNothingNewWritesNothingAndALedgerWriteOnlyTheCheck
   EXPECT_THAT(rig.reaps.back(), ElementsAre("slack.com", "www.slack.com"));
 }
 
+// One daemon lives through many lockdowns: each one's applications are the ones killed,
+// not those of the first lockdown the daemon saw.
+TEST(EnforcerReaper, EachLockdownInTheSameDaemonHandsTheReaperItsOwnApplications) {
+  EnforcerRig rig;
+  rig.startSession({"example.com", "slack.com"}, 30);
+  rig.enforcer().reconcileOnLaunch();
+  rig.runFor(5);
+  ASSERT_FALSE(rig.reaps.empty());
+  EXPECT_THAT(rig.reaps.back(), ElementsAre("slack.com", "www.slack.com"));
+
+  rig.runFor(40);
+  ASSERT_FALSE(rig.hostsBlocked());
+  rig.reaps.clear();
+  rig.startSession({"discord.com", "example.org"}, 60);
+  rig.runFor(5);
+  ASSERT_TRUE(rig.hostsBlocked());
+  ASSERT_FALSE(rig.reaps.empty());
+  EXPECT_THAT(rig.reaps.back(), ElementsAre("discord.com", "www.discord.com"));
+
+  // And a lockdown that names no application leaves the reaper nothing to look for.
+  rig.runFor(60);
+  rig.reaps.clear();
+  rig.startSession({"example.net"}, 60);
+  rig.runFor(5);
+  ASSERT_FALSE(rig.reaps.empty());
+  EXPECT_THAT(rig.reaps.back(), IsEmpty());
+}
+
 TEST(EnforcerClocks, ARestartReanchorsTheRecordAtOnceAndCountsOnlyTheTimeTheMachineRan) {
   EnforcerRig rig;
   rig.startSession({"example.com"}, 600);

@@ -258,7 +258,7 @@ TEST_F(NobodyAtTheConsoleTest, ARecordThatIsNotRootsOwnPlainFileNamesNobody) {
     // Users whose files are still removed.
     std::vector<std::string> removed;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"no record (nobody was installed for)", [this] { fs::remove_all(at(record)); }, {}},
       {"a link to a file naming alice",
        [this] {
@@ -291,6 +291,15 @@ TEST_F(NobodyAtTheConsoleTest, ARecordThatIsNotRootsOwnPlainFileNamesNobody) {
        {"501"}},
       {"a user without an account is skipped", [this] { writeRecord("777\n502\n"); }, {"502"}},
   };
+  // Only root can hand the file to another user; a record written by anyone else could name
+  // whichever users its writer chose.
+  if (::geteuid() == 0)
+    cases.push_back({"another user's file",
+                     [this] {
+                       writeRecord("501\n502\n");
+                       ASSERT_EQ(::chown(at(record).c_str(), 65534, 65534), 0);
+                     },
+                     {}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     installRootPaths();
