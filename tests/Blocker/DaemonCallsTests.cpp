@@ -1,7 +1,9 @@
 #include "zorv/blocker/DaemonCalls.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -222,6 +225,63 @@ TEST_F(DaemonCallsTest, AReplyNestedAMillionDeepIsNoReplyAndTheAgentGoesOn) {
   ASSERT_TRUE(status(results));
   ASSERT_TRUE(queue.runPostedUntil([&] { return results.size() == 1; }));
   EXPECT_EQ(results[0].status, XpcCallStatus::invalidReply);
+}
+
+// The reactor held at a gate of the test's, so that work handed to it waits there.
+class HeldReactor {
+ public:
+  explicit HeldReactor(asio::io_context& context) : context_(context) {
+    asio::post(context_, [gate = gate_.get_future().share()] { gate.wait(); });
+  }
+  ~HeldReactor() { release(); }
+  // Opens the gate and waits until the reactor has run everything handed to it before.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    gate_.set_value();
+    std::promise<void> drained;
+    asio::post(context_, [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+
+ private:
+  asio::io_context& context_;
+  std::promise<void> gate_;
+  bool released_ = false;
+};
+
+// What a daemon would see of calls whose owner went while they were on their way: no
+// connection made, no request sent, and no callback run afterwards.
+TEST_F(DaemonCallsTest, ACallWhoseOwnerWentBeforeTheReactorTookItNeverConnects) {
+  const int listener = listenAt(root, 4);
+  ASSERT_GE(listener, 0);
+  bool ran = false;
+  HeldReactor held(reactor.context());
+  {
+    XpcDaemonCalls shortLived(platform::XpcConnection(root), queue, reactor.context());
+    ASSERT_TRUE(shortLived.call("statusWithReply:", {}, 5s, [&](XpcCallResult) { ran = true; }));
+  }
+  held.release();
+  queue.runPosted();
+  EXPECT_FALSE(ran);
+  // A connection would wait in the backlog, accepted or not.
+  ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+  const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_LT(client, 0) << "the call connected after its owner went";
+  if (client >= 0) ::close(client);
+  ::close(listener);
+}
+
+TEST_F(DaemonCallsTest, AResultAlreadyOnTheMainQueueWhenItsOwnerGoesIsDropped) {
+  bool ran = false;
+  {
+    XpcDaemonCalls shortLived(platform::XpcConnection(root), queue, reactor.context());
+    // No daemon: the call ends at once on the reactor, which posts its result.
+    ASSERT_TRUE(shortLived.call("statusWithReply:", {}, 5s, [&](XpcCallResult) { ran = true; }));
+    ASSERT_TRUE(queue.waitForPosted(1));
+  }
+  queue.runPosted();
+  EXPECT_FALSE(ran);
 }
 
 // --- On the agent's own loop --------------------------------------------------------------

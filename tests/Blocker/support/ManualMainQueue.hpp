@@ -88,6 +88,14 @@ class ManualMainQueue final : public MainQueue {
     clocks_.advance(end - clocks_.uptime());
   }
 
+  // Waits, running nothing, until other threads have posted `count` pieces of work that
+  // have not run yet, or `limit` of real time has passed; whether they had.
+  bool waitForPosted(std::size_t count,
+                     std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, limit, [&] { return inbox_.size() >= count; });
+  }
+
   std::size_t pending() const {
     std::lock_guard lock(mutex_);
     return due_.size();
