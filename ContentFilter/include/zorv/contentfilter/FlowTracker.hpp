@@ -144,7 +144,8 @@ class FlowJudge {
 // then every held packet gets the flow's final verdict at once. A batch held for
 // `holdSeconds` without that is let go still under inspection, so the stream moves while
 // later bytes join the same peek: the segment that makes it decidable is always held until
-// the verdict. Times are seconds on any monotonic clock, passed in.
+// the verdict. Urgent data before the verdict is put to the judge, which may stop the flow
+// at once. Times are seconds on any monotonic clock, passed in.
 class FlowTracker {
  public:
   struct Verdict {
