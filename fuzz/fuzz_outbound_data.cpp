@@ -1,6 +1,6 @@
 // The filter's outbound path on any bytes: the provider judging them against a real
-// policy file, and the same bytes cut into TCP segments, in any order and with holds
-// running out, through the flow tracker that holds and joins them.
+// policy file, and the same bytes cut into TCP segments, in any order, some of them
+// urgent, and with holds running out, through the flow tracker that holds and joins them.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -52,6 +52,9 @@ class PeekLimitCheck final : public FlowJudge {
       std::abort();
     return judge_.outboundData(flow, bytes);
   }
+  platform::FilterDataVerdict outboundUrgentData(const platform::FilterFlow& flow) override {
+    return judge_.outboundUrgentData(flow);
+  }
 
  private:
   FlowJudge& judge_;
@@ -91,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double now = 0;
   while (input.remaining_bytes() > 0) {
     const auto offset = input.ConsumeIntegralInRange<std::uint32_t>(0, 5000);
-    const auto flags = input.ConsumeIntegral<std::uint8_t>() & 0x1D;  // never a new SYN
+    // FIN, RST, PSH and URG, never a new SYN.
+    const auto flags = input.ConsumeIntegral<std::uint8_t>() & 0x3D;
     const auto length = input.ConsumeIntegralInRange<std::size_t>(0, 1500);
     now += input.ConsumeProbability<double>();
     feed(segment(1000 + offset, flags | 0x10, input.ConsumeBytes<std::uint8_t>(length)), now);

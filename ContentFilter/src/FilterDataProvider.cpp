@@ -233,6 +233,12 @@ FilterDataVerdict FilterDataProvider::handleOutboundData(const FilterFlow&, std:
   return FilterDataVerdict::allowVerdict();
 }
 
+FilterDataVerdict FilterDataProvider::handleOutboundUrgentData(const FilterFlow&) {
+  std::lock_guard lock(mutex_);
+  if (!refreshPolicy() || blockedDomains_->empty()) return FilterDataVerdict::allowVerdict();
+  return FilterDataVerdict::dropVerdict();
+}
+
 std::optional<std::int64_t> FilterDataProvider::remotePort(const FilterFlow& flow) const {
   if (!flowEndpoints_) return legacyRemotePort(flow);
   if (flow.remoteFlowEndpoint &&

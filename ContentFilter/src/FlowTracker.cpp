@@ -90,6 +90,7 @@ std::optional<TcpPacket> TcpPacket::parse(std::span<const std::uint8_t> ip) {
   packet.syn = flags & 0x02;
   packet.rst = flags & 0x04;
   packet.ack = flags & 0x10;
+  packet.urg = flags & 0x20;
   packet.payload = ip.subspan(tcp + dataOffset, end - (tcp + dataOffset));
   return packet;
 }
@@ -228,6 +229,14 @@ std::vector<FlowTracker::Verdict> FlowTracker::onData(Flows::iterator it, std::u
                                                       const TcpPacket& packet,
                                                       std::uint32_t sequence, double now) {
   Flow& flow = it->second;
+  // Which byte urgent data takes out of the stream, if any, is the server's to say (its
+  // tcp_stdurg, SO_OOBINLINE, how far it had read when a newer urgent byte came), so the
+  // peek cannot be read as the server will read it. No TLS or HTTP client sends urgent data.
+  if (packet.urg &&
+      judge_.outboundUrgentData(flowOf(it->first)).kind == FilterDataVerdict::Kind::drop) {
+    hold(flow, packetId, packetMark, now);
+    return finish(it, FlowMark::drop);
+  }
   const bool closes = packet.fin || packet.rst;
   const bool adds = addPayload(flow, sequence, packet.payload);
   // A retransmission of bytes already let go brings nothing to judge.

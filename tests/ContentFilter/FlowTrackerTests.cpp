@@ -77,6 +77,10 @@ class RecordingJudge final : public FlowJudge {
     return text.find("blocked") != std::string_view::npos ? FilterDataVerdict::dropVerdict()
                                                           : FilterDataVerdict::allowVerdict();
   }
+  // Urgent data has tests of its own (UrgentDataTests.cpp); none is sent here.
+  FilterDataVerdict outboundUrgentData(const FilterFlow&) override {
+    return FilterDataVerdict::allowVerdict();
+  }
 };
 
 class Tracker : public ::testing::Test {

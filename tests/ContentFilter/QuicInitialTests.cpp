@@ -217,6 +217,10 @@ class QuicJudge final : public FlowJudge {
       return FilterDataVerdict::dropVerdict();
     return FilterDataVerdict::allowVerdict();
   }
+  FilterDataVerdict outboundUrgentData(const FilterFlow&) override {
+    ADD_FAILURE() << "QUIC has no urgent data";
+    return FilterDataVerdict::dropVerdict();
+  }
 };
 
 Bytes udpPacket(const Bytes& payload, std::uint16_t sourcePort = 50000) {

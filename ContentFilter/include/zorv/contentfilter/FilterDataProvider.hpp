@@ -107,6 +107,10 @@ class FilterDataProvider {
   platform::FilterDataVerdict handleOutboundData(const platform::FilterFlow& flow,
                                                  std::size_t readBytesStartOffset,
                                                  std::span<const std::uint8_t> readBytes);
+  // A flow that sends TCP urgent data before it is judged: stopped while any name is
+  // blocked, since servers differ on which byte, if any, the urgent data takes out of the
+  // stream they read; allowed otherwise, to be judged on its bytes as any flow.
+  platform::FilterDataVerdict handleOutboundUrgentData(const platform::FilterFlow& flow);
 
   std::optional<std::int64_t> remotePort(const platform::FilterFlow& flow) const;
   // The older endpoint's port text: an optional sign, then decimal digits in range.

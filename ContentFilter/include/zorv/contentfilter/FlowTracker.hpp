@@ -44,6 +44,9 @@ struct TcpPacket {
   bool ack = false;
   bool fin = false;
   bool rst = false;
+  // The URG flag: the segment points at urgent data, a byte a receiver takes out of the
+  // stream unless it reads urgent data inline.
+  bool urg = false;
   std::span<const std::uint8_t> payload;
 
   // Absent for anything but an unfragmented (or first-fragment) TCP segment whose headers
@@ -126,6 +129,10 @@ class FlowJudge {
   virtual platform::FilterNewFlowVerdict newFlow(const platform::FilterFlow& flow) = 0;
   virtual platform::FilterDataVerdict outboundData(const platform::FilterFlow& flow,
                                                    std::span<const std::uint8_t> bytes) = 0;
+  // A flow that sends urgent data before it is judged: its bytes cannot be read as its
+  // server reads them, so only whether to stop it is asked. Drop is final for the flow;
+  // allow leaves it to be judged on its bytes as any other.
+  virtual platform::FilterDataVerdict outboundUrgentData(const platform::FilterFlow& flow) = 0;
 };
 
 // Turns queued packets into flows. A connection's new flow is its SYN when that comes (a
@@ -137,7 +144,8 @@ class FlowJudge {
 // then every held packet gets the flow's final verdict at once. A batch held for
 // `holdSeconds` without that is let go still under inspection, so the stream moves while
 // later bytes join the same peek: the segment that makes it decidable is always held until
-// the verdict. Times are seconds on any monotonic clock, passed in.
+// the verdict. Urgent data before the verdict is put to the judge, which may stop the flow
+// at once. Times are seconds on any monotonic clock, passed in.
 class FlowTracker {
  public:
   struct Verdict {

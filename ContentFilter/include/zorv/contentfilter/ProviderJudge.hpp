@@ -19,6 +19,9 @@ class ProviderJudge final : public FlowJudge {
                                            std::span<const std::uint8_t> bytes) override {
     return provider_.handleOutboundData(flow, 0, bytes);
   }
+  platform::FilterDataVerdict outboundUrgentData(const platform::FilterFlow& flow) override {
+    return provider_.handleOutboundUrgentData(flow);
+  }
 
  private:
   FilterDataProvider& provider_;
