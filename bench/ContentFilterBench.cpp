@@ -87,6 +87,29 @@ void BM_OutboundDecisionWith1000Domains(benchmark::State& state) {
 }
 BENCHMARK(BM_OutboundDecisionWith1000Domains)->Arg(1)->Arg(0);
 
+// The same decision for a plain HTTP request as curl sends it, for a blocked and an
+// allowed host, and for a head of 40,000 bytes whose Host header comes last.
+void BM_OutboundDecisionOfARequestWith1000Domains(benchmark::State& state) {
+  static PolicyOnDisk disk;
+  const std::string host = state.range(0) == 1 ? "www.site999.example.com" : "www.allowed.example";
+  const std::string pad = state.range(0) == 2 ? "X-Pad: " + std::string(40000, 'p') + "\r\n" : "";
+  const std::string request = "GET /index.html HTTP/1.1\r\nUser-Agent: curl/7.88.1\r\n" + pad +
+                              "Accept: */*\r\nHost: " + host + "\r\n\r\n";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                            request.size());
+  const auto expected = state.range(0) == 1 ? platform::FilterDataVerdict::dropVerdict()
+                                            : platform::FilterDataVerdict::allowVerdict();
+  for (auto _ : state) {
+    const auto verdict = disk.provider->handleOutboundData({}, 0, bytes);
+    if (verdict != expected) state.SkipWithError("wrong verdict");
+    benchmark::DoNotOptimize(verdict);
+  }
+  state.SetLabel(state.range(0) == 1   ? "blocked host"
+                 : state.range(0) == 2 ? "allowed host, 40,000-byte head"
+                                       : "allowed host");
+}
+BENCHMARK(BM_OutboundDecisionOfARequestWith1000Domains)->Arg(1)->Arg(0)->Arg(2);
+
 // The floor under every decision: opening, checking and reading the two files it re-reads
 // (one read each, of the size fstat gives), and nothing else. Where system calls are slow
 // this alone outweighs the rest.

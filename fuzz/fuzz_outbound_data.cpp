@@ -93,12 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   feed(segment(999, 0x02, {}), 0);
   double now = 0;
   while (input.remaining_bytes() > 0) {
-    const auto offset = input.ConsumeIntegralInRange<std::uint32_t>(0, 5000);
+    // Offsets and repeated payloads that reach past a request head's longest peek.
+    const auto offset = input.ConsumeIntegralInRange<std::uint32_t>(0, 70000);
     // FIN, RST, PSH and URG, never a new SYN.
     const auto flags = input.ConsumeIntegral<std::uint8_t>() & 0x3D;
     const auto length = input.ConsumeIntegralInRange<std::size_t>(0, 1500);
+    const auto repeat = input.ConsumeIntegralInRange<std::size_t>(1, 40);
     now += input.ConsumeProbability<double>();
-    feed(segment(1000 + offset, flags | 0x10, input.ConsumeBytes<std::uint8_t>(length)), now);
+    const auto piece = input.ConsumeBytes<std::uint8_t>(length);
+    std::vector<std::uint8_t> payload;
+    for (std::size_t i = 0; i < repeat; ++i)
+      payload.insert(payload.end(), piece.begin(), piece.end());
+    feed(segment(1000 + offset, flags | 0x10, payload), now);
     tracker.onTimer(now);
   }
   tracker.onTimer(now + FlowTracker::holdSeconds);

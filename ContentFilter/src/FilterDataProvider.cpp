@@ -230,6 +230,13 @@ FilterDataVerdict FilterDataProvider::handleOutboundData(const FilterFlow&, std:
     return FilterDataVerdict::dropVerdict();
   for (const auto& host : HTTPRequestHosts::hosts(readBytes))
     if (blockedDomains_->isBlocked(host)) return FilterDataVerdict::dropVerdict();
+  // A request whose head has not ended when the bytes do (the peek full, or the client
+  // closed) may name its host in what comes next; its server waits for it, or refuses a
+  // head that long.
+  if (!blockedDomains_->empty() && !readBytes.empty() &&
+      HTTPRequestLine::read(readBytes).state != HTTPRequestLine::State::notARequest &&
+      !HTTPRequestHosts::headEnded(readBytes))
+    return FilterDataVerdict::dropVerdict();
   return FilterDataVerdict::allowVerdict();
 }
 

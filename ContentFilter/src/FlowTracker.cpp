@@ -308,8 +308,8 @@ void FlowTracker::joinAhead(Flow& flow) {
   }
 }
 
-bool FlowTracker::decidable(const Flow& flow) {
-  return flow.bytes.size() >= flow.limit || OutboundPeek::isDecidable(flow.bytes);
+bool FlowTracker::decidable(Flow& flow) {
+  return flow.bytes.size() >= flow.limit || OutboundPeek::isDecidable(flow.bytes, flow.progress);
 }
 
 std::vector<FlowTracker::Verdict> FlowTracker::decide(Flows::iterator it) {

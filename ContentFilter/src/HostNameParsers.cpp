@@ -82,15 +82,6 @@ bool startsWithMethod(std::span<const std::uint8_t> b) {
   return false;
 }
 
-// Could these bytes still grow into a request line's method?
-bool mayBecomeMethod(std::span<const std::uint8_t> b) {
-  for (const std::string_view method : HTTPHostParser::methods) {
-    if (b.size() < method.size() && std::memcmp(b.data(), method.data(), b.size()) == 0)
-      return true;
-  }
-  return false;
-}
-
 // Tab and the space separators: the blanks a header value is trimmed of.
 bool isBlank(char32_t c) {
   return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
@@ -306,7 +297,79 @@ std::optional<std::size_t> hostValueStart(std::span<const std::uint8_t> line) {
   return at + 1;
 }
 
+// Past the CR and LF bytes from `from` on: the empty lines servers skip before a request.
+std::size_t pastEmptyLines(std::span<const std::uint8_t> b, std::size_t from) {
+  while (from < b.size() && (b[from] == '\r' || b[from] == '\n')) ++from;
+  return from;
+}
+
+enum class Method : std::uint8_t { no, maybe, yes };
+
+// Whether the bytes from `at` on are a method and the separator after it (its end then
+// in `end`), or may still become one.
+Method methodAt(std::span<const std::uint8_t> b, std::size_t at, std::size_t& end) {
+  const auto rest = b.subspan(std::min(at, b.size()));
+  bool maybe = false;
+  for (const std::string_view method : HTTPHostParser::methods) {
+    const std::string_view name = method.substr(0, method.size() - 1);
+    const std::size_t compared = std::min(rest.size(), name.size());
+    if (compared > 0 && std::memcmp(rest.data(), name.data(), compared) != 0) continue;
+    if (rest.size() <= name.size()) {
+      maybe = true;
+    } else if (HTTPRequestLine::isSeparator(rest[name.size()])) {
+      end = at + name.size();
+      return Method::yes;
+    }
+  }
+  return maybe ? Method::maybe : Method::no;
+}
+
+// The first letters of the methods, and the line ends that may come before one.
+bool mayStartRequest(std::uint8_t c) {
+  if (c == '\r' || c == '\n') return true;
+  for (const std::string_view method : HTTPHostParser::methods)
+    if (static_cast<std::uint8_t>(method[0]) == c) return true;
+  return false;
+}
+
+// Where the empty line ending a header block ends, looking for it from the LF at or after
+// `from` (whichever line end each side of it uses); absent when it has not come.
+std::optional<std::size_t> headerBlockEnd(std::span<const std::uint8_t> b, std::size_t from) {
+  for (std::size_t at = findLf(b, from); at < b.size(); at = findLf(b, at + 1)) {
+    if (at + 1 < b.size() && b[at + 1] == '\n') return at + 2;
+    if (at + 2 < b.size() && b[at + 1] == '\r' && b[at + 2] == '\n') return at + 3;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+HTTPRequestLine::Reading HTTPRequestLine::read(std::span<const std::uint8_t> b) {
+  Reading reading;
+  reading.start = pastEmptyLines(b, 0);
+  std::size_t methodEnd = 0;
+  const Method method = methodAt(b, reading.start, methodEnd);
+  if (method == Method::no) return reading;
+  reading.state = State::partial;
+  if (method == Method::maybe) return reading;
+  const std::size_t lineEnd = findLf(b, methodEnd);
+  std::size_t at = methodEnd;
+  while (at < lineEnd && isSeparator(b[at])) ++at;
+  std::size_t targetEnd = at;
+  while (targetEnd < lineEnd && !isSeparator(b[targetEnd])) ++targetEnd;
+  reading.target = b.subspan(at, targetEnd - at);
+  if (lineEnd == b.size()) return reading;
+  reading.state = State::complete;
+  reading.headers = lineEnd + 1;
+  return reading;
+}
+
+bool HTTPRequestHosts::headEnded(std::span<const std::uint8_t> b) {
+  const auto line = HTTPRequestLine::read(b);
+  // The request line's own LF may be the first of the two.
+  return line.state == HTTPRequestLine::State::complete &&
+         headerBlockEnd(b, line.headers - 1).has_value();
+}
 
 std::vector<std::string> HTTPRequestHosts::hosts(std::string_view bytes) {
   return hosts(asBytes(bytes));
@@ -314,18 +377,15 @@ std::vector<std::string> HTTPRequestHosts::hosts(std::string_view bytes) {
 
 std::vector<std::string> HTTPRequestHosts::hosts(std::span<const std::uint8_t> b) {
   std::vector<std::string> hosts;
-  if (!startsWithMethod(b)) return hosts;
+  const auto requestLine = HTTPRequestLine::read(b);
+  if (requestLine.state == HTTPRequestLine::State::notARequest) return hosts;
   const auto keep = [&hosts](std::optional<std::string> host) {
     if (host && !host->empty()) hosts.push_back(std::move(*host));
   };
-  std::size_t end = findLf(b, 0);
-  const auto requestLine = withoutCr(b.first(end));
-  const auto targetStart = std::find(requestLine.begin(), requestLine.end(), ' ') + 1;
-  const auto targetEnd = std::find(targetStart, requestLine.end(), ' ');
-  const auto target =
-      requestLine.subspan(static_cast<std::size_t>(targetStart - requestLine.begin()),
-                          static_cast<std::size_t>(targetEnd - targetStart));
+  const auto target = requestLine.target;
   if (!target.empty() && target[0] != '/' && target[0] != '*') keep(hostOfTarget(target));
+  if (requestLine.state != HTTPRequestLine::State::complete) return hosts;
+  std::size_t end = requestLine.headers - 1;  // the request line's LF
 
   // A Host value, with the continuation lines that fold onto it.
   std::optional<std::vector<std::uint8_t>> value;
@@ -354,6 +414,11 @@ std::vector<std::string> HTTPRequestHosts::hosts(std::span<const std::uint8_t> b
 }
 
 bool OutboundPeek::isDecidable(std::span<const std::uint8_t> b) {
+  Progress fresh;
+  return isDecidable(b, fresh);
+}
+
+bool OutboundPeek::isDecidable(std::span<const std::uint8_t> b, Progress& progress) {
   if (b.empty()) return false;
   if (b[0] == ClientHelloRecords::handshakeRecord) {
     if (b.size() < 5) return false;
@@ -363,20 +428,31 @@ bool OutboundPeek::isDecidable(std::span<const std::uint8_t> b) {
     // length the parse relied on was already inside.
     return SNIParser::serverName(hello.record).has_value();
   }
-  if (startsWithMethod(b)) {
-    // The empty line that ends the headers, whichever line end each side of it uses.
-    for (std::size_t at = findLf(b, 0); at < b.size(); at = findLf(b, at + 1)) {
-      if (at + 1 < b.size() && b[at + 1] == '\n') return true;
-      if (at + 2 < b.size() && b[at + 1] == '\r' && b[at + 2] == '\n') return true;
-    }
-    return false;
+  if (!progress.lineStart) {
+    const std::size_t start = pastEmptyLines(b, progress.seen);
+    progress.seen = start;
+    if (start == b.size()) return false;  // empty lines only, so far
+    progress.lineStart = start;
   }
-  return !mayBecomeMethod(b);
+  std::size_t methodEnd = 0;
+  const Method method = methodAt(b, *progress.lineStart, methodEnd);
+  if (method != Method::yes) return method == Method::no;
+  // Bytes already seen hold no end of the header block, but for the last two, which may
+  // begin one.
+  const std::size_t from =
+      std::max(*progress.lineStart, progress.seen - std::min<std::size_t>(progress.seen, 2));
+  if (headerBlockEnd(b, from)) return true;
+  progress.seen = b.size();
+  return false;
 }
 
 std::size_t OutboundPeek::limitFor(std::span<const std::uint8_t> firstBytes, std::size_t peek) {
-  if (!firstBytes.empty() && firstBytes[0] == ClientHelloRecords::handshakeRecord)
+  if (firstBytes.empty()) return peek;
+  if (firstBytes[0] == ClientHelloRecords::handshakeRecord)
     return std::max(peek, ClientHelloRecords::maxPeekBytes);
+  // By the first byte alone, so that the peek's size is the same whichever bytes come
+  // with it.
+  if (mayStartRequest(firstBytes[0])) return std::max(peek, maxRequestHeadBytes);
   return peek;
 }
 

@@ -165,14 +165,18 @@ TEST_F(Tracker, AClientHelloInTwoSegmentsIsJudgedOnceTheNameIsIn) {
   EXPECT_EQ(judge.inspected[0], hello);
 }
 
+// A request's peek grows past the judge's for its head, and stops at the longest head.
 TEST_F(Tracker, ThePeekStopsAtItsLimit) {
   judge.next = FilterNewFlowVerdict::filterDataVerdict(/*filterInbound=*/false, 0,
                                                        /*filterOutbound=*/true, 64);
   syn();
-  const std::string longRequest = "GET /" + std::string(100, 'x') + " HTTP/1.1\r\nHost: a\r\n\r\n";
-  EXPECT_EQ(send(data(0, longRequest)).size(), 1u);
+  const std::string longRequest = "GET /" + std::string(OutboundPeek::maxRequestHeadBytes, 'x') +
+                                  " HTTP/1.1\r\nHost: a\r\n\r\n";
+  constexpr std::size_t half = 40000;  // a segment's length must fit its IP header
+  EXPECT_TRUE(send(data(0, longRequest.substr(0, half))).empty());
+  EXPECT_EQ(send(data(half, longRequest.substr(half))).size(), 2u);
   ASSERT_EQ(judge.inspected.size(), 1u);
-  EXPECT_EQ(judge.inspected[0], bytesOf(longRequest.substr(0, 64)));
+  EXPECT_EQ(judge.inspected[0], bytesOf(longRequest.substr(0, OutboundPeek::maxRequestHeadBytes)));
 }
 
 // A ClientHello whose name lies past the judge's peek: the peek grows for it, so the name

@@ -18,7 +18,10 @@
 // for a browser-sized hello (an extension the size of a post-quantum key share).
 // FORM: "lf" lines ended by bare LFs; "absolute" NAME in an absolute-form target and an
 // allowed Host header; "second-host" an allowed Host header, then one naming NAME;
-// "folded" NAME on a continuation line of the Host header.
+// "folded" NAME on a continuation line of the Host header; "sep-tab", "sep-vt", "sep-ff",
+// "sep-cr" that byte in place of each blank of the request line, "sep-runs" runs of them;
+// "empty-lines" empty lines before the request; "host-at-N" the Host header N bytes in;
+// "endless" a header block that does not end within 70,000 bytes.
 //   zorv-test-client refused ADDRESS PORT COUNT [USER]  COUNT connects to a closed port,
 //                                                     as USER when given
 //   zorv-test-client connect-time ADDRESS PORT COUNT  the median connect time, in µs
@@ -393,6 +396,21 @@ std::string requestIn(const std::string& form, const std::string& name) {
   if (form == "second-host")
     return "GET /echo HTTP/1.1\r\nHost: fine.example\r\nHost: " + name + "\r\n\r\n";
   if (form == "folded") return "GET /echo HTTP/1.1\r\nHost:\r\n " + name + "\r\n\r\n";
+  const std::string headers = "Host: " + name + "\r\nConnection: close\r\n\r\n";
+  for (const auto& [sep, blank] :
+       {std::pair{"sep-tab", "\t"}, std::pair{"sep-vt", "\v"}, std::pair{"sep-ff", "\f"},
+        std::pair{"sep-cr", "\r"}, std::pair{"sep-runs", " \t\v\f\r "}})
+    if (form == sep) return std::string("GET") + blank + "/echo" + blank + "HTTP/1.1\r\n" + headers;
+  if (form == "empty-lines") return "\r\n\n\r\nGET /echo HTTP/1.1\r\n" + headers;
+  if (form.rfind("host-at-", 0) == 0) {
+    std::string head = "GET /echo HTTP/1.1\r\nX-Pad: ";
+    const std::size_t at = std::strtoul(form.c_str() + 8, nullptr, 10);
+    return head + std::string(std::max(at, head.size() + 2) - head.size() - 2, 'p') + "\r\n" +
+           headers;
+  }
+  if (form == "endless")
+    return "GET /echo HTTP/1.1\r\n" + headers.substr(0, headers.size() - 2) +
+           "X-Pad: " + std::string(70000, 'p');
   return {};
 }
 

@@ -71,16 +71,29 @@ void limitReads(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-// Like many servers, it takes a bare LF as a line end.
-bool headersEnded(const std::string& request) {
-  return request.find("\r\n\r\n") != std::string::npos ||
-         request.find("\n\n") != std::string::npos || request.find("\n\r\n") != std::string::npos;
+// Like many servers, it takes a bare LF as a line end, and skips empty lines before the
+// request.
+std::size_t requestStart(const std::string& request) {
+  return std::min(request.find_first_not_of("\r\n"), request.size());
 }
 
-// "/echo" in origin or absolute form.
+bool headersEnded(const std::string& request) {
+  const std::size_t start = requestStart(request);
+  return request.find("\r\n\r\n", start) != std::string::npos ||
+         request.find("\n\n", start) != std::string::npos ||
+         request.find("\n\r\n", start) != std::string::npos;
+}
+
+// "/echo" in origin or absolute form, the request line split on the blanks servers split
+// on.
 bool asksForEcho(const std::string& request) {
-  const std::string line = request.substr(0, request.find('\n'));
-  return line.rfind("GET ", 0) == 0 && line.find("/echo ") != std::string::npos;
+  const std::size_t start = requestStart(request);
+  const std::string line = request.substr(start, request.find('\n', start) - start);
+  const auto blank = [&line](std::size_t at) {
+    return at < line.size() && std::strchr(" \t\v\f\r", line[at]) != nullptr;
+  };
+  const std::size_t echo = line.find("/echo");
+  return line.rfind("GET", 0) == 0 && blank(3) && echo != std::string::npos && blank(echo + 5);
 }
 
 // "/zeros/N": N zero bytes, at most 8 GiB, for a download's benchmark.

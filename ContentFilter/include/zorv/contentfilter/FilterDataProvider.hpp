@@ -103,7 +103,8 @@ class FilterDataProvider {
   // server name however many records it was cut into; one that names no host when the
   // bytes end, and was not whole, is stopped while any name is blocked (its server would
   // wait for the rest). A request is stopped when its target or any Host header names a
-  // blocked host.
+  // blocked host, or, while any name is blocked, when its head has not ended by the end
+  // of the bytes.
   platform::FilterDataVerdict handleOutboundData(const platform::FilterFlow& flow,
                                                  std::size_t readBytesStartOffset,
                                                  std::span<const std::uint8_t> readBytes);

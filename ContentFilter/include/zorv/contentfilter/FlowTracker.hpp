@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zorv/contentfilter/HostNameParsers.hpp"
 #include "zorv/platform/FilterFlow.hpp"
 
 namespace zorv {
@@ -139,8 +140,9 @@ class FlowJudge {
 // Fast Open SYN), else the first of its packets the rules queue (they mark it `first`); one
 // the judge wants to inspect is only marked so, and costs nothing here until it sends
 // bytes. Its payload packets are then held (their verdicts kept back) and their bytes
-// gathered into one peek (the judge's size, or a ClientHello's longest when the bytes begin
-// with a handshake record) until the peek can be judged, is full, or the client closes;
+// gathered into one peek (the judge's size, a ClientHello's longest when the bytes begin
+// with a handshake record, or a request head's longest when they may begin a request)
+// until the peek can be judged, is full, or the client closes;
 // then every held packet gets the flow's final verdict at once. A batch held for
 // `holdSeconds` without that is let go still under inspection, so the stream moves while
 // later bytes join the same peek: the segment that makes it decidable is always held until
@@ -159,6 +161,13 @@ class FlowTracker {
   // What undecided flows may hold at once. Past any of these the oldest undecided flows
   // are stopped: none is ever let through unjudged for want of room. The held packets
   // stay well below the queue's 8,192, so holding never fills it.
+  //
+  // A flow's own peek (96 KiB for a ClientHello, 64 KiB for a request head) only bounds
+  // how far one flow may grow; these bound them all together. A flow stores only the
+  // bytes that came, so ordinary flows of a few hundred bytes still fit by the thousand,
+  // and 16 MiB holds 256 heads at their longest, or 170 hellos: a flood of undecided
+  // flows, however large each grows, costs at most `bytes` (each piece kept beyond a gap
+  // counted with its overhead), the oldest undecided flows stopped past it.
   struct Limits {
     std::size_t flows = 16384;
     std::size_t bytes = 16 * 1024 * 1024;
@@ -213,6 +222,7 @@ class FlowTracker {
     std::size_t limit = 0;
     std::vector<std::uint8_t> bytes;
     std::map<std::size_t, std::vector<std::uint8_t>> ahead;
+    OutboundPeek::Progress progress;
     std::vector<Held> held;
     double heldSince = 0;
   };
@@ -239,7 +249,7 @@ class FlowTracker {
   bool addPayload(Flow& flow, std::uint32_t sequence, std::span<const std::uint8_t> payload);
   void store(Flow& flow, std::size_t offset, std::span<const std::uint8_t> piece);
   void joinAhead(Flow& flow);
-  static bool decidable(const Flow& flow);
+  static bool decidable(Flow& flow);
   std::vector<Verdict> decide(Flows::iterator it);
   std::vector<Verdict> finish(Flows::iterator it, FlowMark mark);
   void release(Flow& flow, std::vector<Verdict>& into, FlowMark mark);
