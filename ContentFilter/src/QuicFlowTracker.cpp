@@ -116,7 +116,8 @@ std::vector<QuicFlowTracker::Verdict> QuicFlowTracker::onDatagram(std::uint32_t 
   ++heldPackets_;
 
   const auto reading = attempt.hello.reading();
-  if (reading.state != ClientHelloRecords::State::partial || SNIParser::serverName(reading.record))
+  if (attempt.hello.conflicting() || reading.state != ClientHelloRecords::State::partial ||
+      SNIParser::serverName(reading.record))
     return decide(it);
   std::vector<Verdict> verdicts;
   enforceLimits(verdicts);
@@ -124,7 +125,12 @@ std::vector<QuicFlowTracker::Verdict> QuicFlowTracker::onDatagram(std::uint32_t 
 }
 
 std::vector<QuicFlowTracker::Verdict> QuicFlowTracker::decide(Attempts::iterator it) {
-  const auto verdict = judge_.outboundData(flowOf(it->first), it->second.hello.reading().record);
+  const QuicCryptoStream& hello = it->second.hello;
+  const auto reading = hello.reading();
+  // Bytes sent twice, differently, name no host a server is sure to read.
+  const std::span<const std::uint8_t> judged =
+      hello.conflicting() ? std::span<const std::uint8_t>(unfinishedHello) : reading.record;
+  const auto verdict = judge_.outboundData(flowOf(it->first), judged);
   return finish(it,
                 verdict.kind == FilterDataVerdict::Kind::drop ? FlowMark::drop : FlowMark::allow);
 }

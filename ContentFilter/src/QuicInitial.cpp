@@ -281,8 +281,13 @@ void QuicCryptoStream::add(std::uint64_t offset, std::span<const std::uint8_t> b
     present_.resize(to);
   }
   for (std::size_t i = from; i < to; ++i) {
-    if (present_[i]) continue;  // the first copy of a byte stands, as a server keeps it
-    bytes_[i] = bytes[i - from];
+    const std::uint8_t byte = bytes[i - from];
+    if (present_[i]) {
+      // The first copy stays; which one a server reads is no longer known.
+      conflicting_ = conflicting_ || bytes_[i] != byte;
+      continue;
+    }
+    bytes_[i] = byte;
     present_[i] = true;
   }
   while (contiguous_ < present_.size() && present_[contiguous_]) ++contiguous_;

@@ -39,7 +39,8 @@ struct UdpDatagram {
 // once. A batch held for `holdSeconds` is let go, and later pieces still join the hello.
 // Long-header packets that are not Initials pass; an Initial that cannot be read (another
 // version, or one that does not decrypt) is judged as a hello that cannot be completed, as
-// is an attempt still unfinished after `attemptSeconds`.
+// is an attempt still unfinished after `attemptSeconds`, and one whose CRYPTO frames, in
+// one datagram or across those it holds, give one offset two different bytes.
 // Times are seconds on any monotonic clock, passed in.
 class QuicFlowTracker {
  public:
