@@ -283,7 +283,8 @@ void QuicCryptoStream::add(std::uint64_t offset, std::span<const std::uint8_t> b
   for (std::size_t i = from; i < to; ++i) {
     const std::uint8_t byte = bytes[i - from];
     if (present_[i]) {
-      // The first copy stays; which one a server reads is no longer known.
+      // The first copy stays, but a copy that differs leaves no one reading: servers
+      // differ on which copy they keep.
       conflicting_ = conflicting_ || bytes_[i] != byte;
       continue;
     }

@@ -265,12 +265,12 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         }
       }
-      // A refused datagram (the filter's answer to a stopped connection) is not ours to mend.
       (void)send(back, datagram.data(), datagram.size(), 0);
     }
-    if ((fds[1].revents & POLLIN) && client.length > 0) {
-      const ssize_t got = recv(back, buffer.data(), buffer.size(), 0);
-      if (got > 0)
+    // An error (the refusal of a stopped connection) is read too, which clears it.
+    if (fds[1].revents & (POLLIN | POLLERR)) {
+      const ssize_t got = recv(back, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0 && client.length > 0)
         (void)sendto(front, buffer.data(), static_cast<std::size_t>(got), 0,
                      reinterpret_cast<const sockaddr*>(&client.storage), client.length);
     }
