@@ -107,8 +107,8 @@ class FilterReading : public ::testing::Test {
 // holds the name a second time: with another name before the real frame or after it, or
 // the very same bytes. A server reads one of the copies, and which one differs between
 // servers, so while a name is blocked two readings are stopped; the same bytes twice are
-// judged as the hello they make. With the rules taken away every one completes, so it is
-// the filter that stops them.
+// judged as the hello they make. With the rules taken away every one gets its page, so it
+// is the filter that stops them.
 TEST_F(FilterReading, QuicCryptoBytesSentTwiceDifferentlyAreStoppedAndRepeatsLoad) {
   for (const char* tool : {"gtlsserver", "gtlsclient"})
     if (!onPath(tool))
@@ -143,16 +143,18 @@ TEST_F(FilterReading, QuicCryptoBytesSentTwiceDifferentlyAreStoppedAndRepeatsLoa
                   six ? "::1" : "127.0.0.2", "443"}));
     if (!a.relay->waitFor("\n", 10)) return a;
     const std::string port = a.relay->output().substr(5, a.relay->output().find('\n') - 5);
-    a.client = std::make_unique<Child>(
-        asNobody({"gtlsclient", "--exit-on-all-streams-close", "--handshake-timeout=4s", name, port,
-                  "https://" + name + "/"}),
-        true);
+    // Room for a busy machine where it should load; a stopped one waits in vain.
+    const std::string timeout = std::string("--handshake-timeout=") + (loads ? "15s" : "4s");
+    a.client = std::make_unique<Child>(asNobody({"gtlsclient", "--exit-on-all-streams-close",
+                                                 timeout, name, port, "https://" + name + "/"}),
+                                       true);
     return a;
   };
   const auto expectAll = [](std::vector<Attempt>& attempts, const char* when) {
     for (auto& a : attempts) {
       ASSERT_TRUE(a.client) << a.label << ": the relay did not start";
-      const bool loaded = a.client->waitFor("QUIC handshake has completed", 20, true);
+      // The page's HTTP/3 answer, as the client logs it.
+      const bool loaded = a.client->waitFor("[:status: 200]", 25, true);
       EXPECT_EQ(loaded, a.loads) << when << ": " << a.label;
       if (a.label.rfind("none", 0) != 0) {
         EXPECT_TRUE(a.relay->waitFor("rewrote", 1)) << when << ": " << a.label;
