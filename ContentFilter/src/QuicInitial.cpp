@@ -189,7 +189,8 @@ bool readFrames(std::span<const std::uint8_t> payload, std::vector<QuicInitial::
 
 }  // namespace
 
-QuicInitial::Datagram QuicInitial::read(std::span<const std::uint8_t> datagram) {
+QuicInitial::Datagram QuicInitial::read(std::span<const std::uint8_t> datagram,
+                                        std::span<const std::uint8_t> keyConnectionId) {
   Datagram result;
   // A server that has read an Initial ignores what it cannot read after it in the datagram.
   const auto unreadable = [&result] {
@@ -237,7 +238,8 @@ QuicInitial::Datagram QuicInitial::read(std::span<const std::uint8_t> datagram) 
     if (initial) {
       // The packet number's length is protected: the sample is taken as if it were 4.
       if (end < at + 4 + 16) return unreadable();
-      const ClientKeys keys = deriveClientKeys(*rules, dcid);
+      const ClientKeys keys =
+          deriveClientKeys(*rules, keyConnectionId.empty() ? dcid : keyConnectionId);
       const auto mask = headerMask(keys.hp, b.data() + at + 4);
       if (!mask) return unreadable();
       Bytes header(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));

@@ -155,7 +155,9 @@ TEST_F(FilterReading, QuicCryptoBytesSentTwiceDifferentlyAreStoppedAndRepeatsLoa
       ASSERT_TRUE(a.client) << a.label << ": the relay did not start";
       // The page's HTTP/3 answer, as the client logs it.
       const bool loaded = a.client->waitFor("[:status: 200]", 25, true);
-      EXPECT_EQ(loaded, a.loads) << when << ": " << a.label;
+      const std::string& log = a.client->errors();
+      EXPECT_EQ(loaded, a.loads) << when << ": " << a.label << "; the client's log ends: "
+                                 << log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
       if (a.label.rfind("none", 0) != 0) {
         EXPECT_TRUE(a.relay->waitFor("rewrote", 1)) << when << ": " << a.label;
       }

@@ -446,6 +446,24 @@ TEST_F(QuicTracker, BytesSentTwiceDifferentlyStopTheAttemptWhileANameIsBlocked) 
             std::vector{FlowMark::allow});
 }
 
+// Once the server has answered, the client acknowledges under the connection ID the server
+// chose, protected with the keys of its first Initial: those Initials get the verdict of
+// the attempt their socket began, allowed or stopped, and on a socket that began none they
+// are as unreadable as any.
+TEST_F(QuicTracker, LaterInitialsUnderTheServersIdGetTheirAttemptsVerdict) {
+  const Bytes firstId = InitialOptions{}.destinationConnectionId;
+  const Bytes acknowledgement = sealInitial(Bytes{0x02, 0x00, 0x00, 0x00, 0x00},
+                                            {.destinationConnectionId = {5, 5, 5, 5, 5, 5, 5, 5},
+                                             .packetNumber = 1,
+                                             .keyConnectionId = firstId});
+  EXPECT_EQ(marks(send(sealInitial(cryptoFrame(0, helloMessage("fine.example"))), 0, 41000)),
+            std::vector{FlowMark::allow});
+  EXPECT_EQ(marks(send(acknowledgement, 0, 41000)), std::vector{FlowMark::allow});
+  EXPECT_EQ(marks(send(sealInitial(cryptoFrame(0, hello)), 0, 41001)), std::vector{FlowMark::drop});
+  EXPECT_EQ(marks(send(acknowledgement, 0, 41001)), std::vector{FlowMark::drop});
+  EXPECT_EQ(marks(send(acknowledgement, 0, 41002)), std::vector{FlowMark::drop});
+}
+
 // Pieces far into the hello make the stream hold all the bytes before them: the byte
 // limit stops the oldest attempts, however few they are.
 TEST_F(QuicTracker, TheByteLimitStopsTheOldestAttempts) {

@@ -39,7 +39,11 @@ struct QuicInitial {
     std::vector<Crypto> crypto;
   };
 
-  [[nodiscard]] static Datagram read(std::span<const std::uint8_t> datagram);
+  // `keyConnectionId`, when not empty, is the connection ID whose keys open the Initials:
+  // a client's later Initials go to the ID the server chose, still under the keys of the
+  // ID its first one went to.
+  [[nodiscard]] static Datagram read(std::span<const std::uint8_t> datagram,
+                                     std::span<const std::uint8_t> keyConnectionId = {});
 
   // The keys that protect a client's Initials to `destinationConnectionId`: the packet
   // key (16 bytes), the nonce base (12) and the header protection key (16). Empty for a
