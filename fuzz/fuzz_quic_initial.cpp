@@ -3,6 +3,7 @@
 // they carry are read past the decryption no forged datagram gets through. The pieces
 // read must fit in the packet, the gathered hello in the pieces, and a retransmission of
 // them must change nothing.
+#include <algorithm>
 #include <cstdlib>
 
 #include "QuicPackets.hpp"
@@ -12,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zorv;
   (void)QuicInitial::read(std::span<const std::uint8_t>(data, size));
   if (size == 0) return 0;
+  // Opened with the keys of another connection ID, as a client's later Initials are.
+  (void)QuicInitial::read(std::span<const std::uint8_t>(data, size),
+                          std::span<const std::uint8_t>(data, std::min<std::size_t>(size, 8)));
 
   test::InitialOptions options;
   options.version = (data[0] & 1) ? QuicInitial::version2 : QuicInitial::version1;
