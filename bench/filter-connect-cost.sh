@@ -11,7 +11,10 @@
 #   download   1 GiB over HTTP from the local server (curl), with and without
 #   cpu RATE   the filter's CPU time (its schedstat) per new connection while connections
 #              to port 443 are opened and closed at RATE a second for SECONDS, and while
-#              connections to port 80 each make a whole HTTP request at RATE a second
+#              connections to port 80 each make a whole HTTP request at RATE a second;
+#              beside it its floor, the same runs with ZorvFilterQueueFloor bound to the
+#              queue in the filter's place: a program that answers every packet at once
+#              as the filter answers one it allows, and does nothing else
 #
 # Usage: bench/filter-connect-cost.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
@@ -27,7 +30,8 @@ queue=7369
 for tool in ip iptables-legacy openssl; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
-for program in "$filter" "$web" "$client"; do
+floor="$build/bin/ZorvFilterQueueFloor"
+for program in "$filter" "$web" "$client" "$floor"; do
   [[ -x $program ]] || { echo "build $program first" >&2; exit 1; }
 done
 
@@ -67,7 +71,7 @@ pids+=("$filter_pid")
 for _ in $(seq 100); do grep -q "listening on packet queue" "$work/filter.err" && break; sleep 0.1; done
 grep -q "listening on packet queue" "$work/filter.err" || { cat "$work/filter.err" >&2; exit 1; }
 
-oncpu() { cut -d' ' -f1 "/proc/$filter_pid/schedstat"; }
+oncpu() { cut -d' ' -f1 "/proc/$1/schedstat"; }
 
 measure() {
   connect=$(ip netns exec "$ns" "$client" connect-time 127.0.0.1 443 2000)
@@ -78,20 +82,39 @@ measure() {
 }
 measure
 with=("$connect" "$get" "$tls_get" "$download")
-for rate in 1000 5000; do
-  for kind in connect-rate get-rate; do
-    before=$(oncpu)
-    if [[ $kind = connect-rate ]]; then
-      ip netns exec "$ns" "$client" connect-rate 127.0.0.1 443 "$rate" "$seconds" >/dev/null
-      what="connections that send nothing"
-    else
-      ip netns exec "$ns" "$client" get-rate fine.example 80 "$rate" "$seconds" >/dev/null
-      what="connections each with an HTTP request"
-    fi
-    after=$(oncpu)
-    awk -v ns=$((after - before)) -v n=$((rate * seconds)) -v r="$rate" -v what="$what" \
-      'BEGIN { printf "cpu %d/s, %s: %.1f µs a connection\n", r, what, ns / n / 1000 }'
+# The CPU time of the program bound to the queue, in ns, for each run in turn.
+cpu_runs() {
+  local pid=$1 before after
+  for rate in 1000 5000; do
+    for kind in connect-rate get-rate; do
+      before=$(oncpu "$pid")
+      if [[ $kind = connect-rate ]]; then
+        ip netns exec "$ns" "$client" connect-rate 127.0.0.1 443 "$rate" "$seconds" >/dev/null
+      else
+        ip netns exec "$ns" "$client" get-rate fine.example 80 "$rate" "$seconds" >/dev/null
+      fi
+      after=$(oncpu "$pid")
+      echo "$rate $kind $((after - before))"
+    done
   done
+}
+cpu_runs "$filter_pid" >"$work/cpu.filter"
+# The floor in the filter's place, on the same queue and rules.
+kill "$filter_pid"
+wait "$filter_pid" 2>/dev/null || true
+ip netns exec "$ns" "$floor" "$queue" 2>"$work/floor.err" &
+floor_pid=$!
+pids+=("$floor_pid")
+for _ in $(seq 100); do grep -q listening "$work/floor.err" && break; sleep 0.1; done
+grep -q listening "$work/floor.err" || { cat "$work/floor.err" >&2; exit 1; }
+cpu_runs "$floor_pid" >"$work/cpu.floor"
+kill "$floor_pid"
+wait "$floor_pid" 2>/dev/null || true
+paste -d' ' "$work/cpu.filter" "$work/cpu.floor" | while read -r rate kind ns _ _ floor_ns; do
+  what="connections each with an HTTP request"
+  [[ $kind = connect-rate ]] && what="connections that send nothing"
+  awk -v ns="$ns" -v f="$floor_ns" -v n=$((rate * seconds)) -v r="$rate" -v what="$what" \
+    'BEGIN { printf "cpu %d/s, %s: %.1f µs a connection, floor %.1f µs\n", r, what, ns / n / 1000, f / n / 1000 }'
 done
 ip netns exec "$ns" sh -e "$work/removal.sh"
 measure

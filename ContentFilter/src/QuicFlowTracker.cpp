@@ -81,7 +81,18 @@ std::vector<QuicFlowTracker::Verdict> QuicFlowTracker::onDatagram(std::uint32_t 
   if (newFlow.kind != FilterNewFlowVerdict::Kind::filterData || !newFlow.filterOutbound)
     return {{packetId, packetMark, FlowMark::allow}};
 
-  const QuicInitial::Datagram read = QuicInitial::read(datagram.payload);
+  QuicInitial::Datagram read = QuicInitial::read(datagram.payload);
+  // Once the server has answered, the client's Initials (acknowledgements) go to the
+  // connection ID the server chose, under the keys of its first: they belong to the
+  // attempt that began on this socket, and get its verdict.
+  if (const auto* first =
+          read.kind == QuicInitial::Kind::unreadable ? firstIds_.find(key) : nullptr) {
+    auto again = QuicInitial::read(datagram.payload, *first);
+    if (again.kind == QuicInitial::Kind::initial) {
+      read = std::move(again);
+      read.destinationConnectionId = *first;
+    }
+  }
   if (read.kind == QuicInitial::Kind::notLongHeader || read.kind == QuicInitial::Kind::otherPacket)
     return {{packetId, packetMark, FlowMark::pass}};
   if (read.kind == QuicInitial::Kind::unreadable) {
@@ -96,6 +107,9 @@ std::vector<QuicFlowTracker::Verdict> QuicFlowTracker::onDatagram(std::uint32_t 
   if (it == attempts_.end()) {
     // An Initial that carries no piece of a hello (an acknowledgement) starts nothing.
     if (read.crypto.empty()) return {{packetId, packetMark, FlowMark::pass}};
+    firstIds_.remember(
+        Key{key.family, key.source, key.destination, key.sourcePort, key.destinationPort, {}},
+        key.connectionId);
     it = attempts_.try_emplace(key).first;
     it->second.serial = nextSerial_++;
     it->second.started = now;
@@ -116,7 +130,8 @@ std::vector<QuicFlowTracker::Verdict> QuicFlowTracker::onDatagram(std::uint32_t 
   ++heldPackets_;
 
   const auto reading = attempt.hello.reading();
-  if (reading.state != ClientHelloRecords::State::partial || SNIParser::serverName(reading.record))
+  if (attempt.hello.conflicting() || reading.state != ClientHelloRecords::State::partial ||
+      SNIParser::serverName(reading.record))
     return decide(it);
   std::vector<Verdict> verdicts;
   enforceLimits(verdicts);
@@ -124,7 +139,12 @@ std::vector<QuicFlowTracker::Verdict> QuicFlowTracker::onDatagram(std::uint32_t 
 }
 
 std::vector<QuicFlowTracker::Verdict> QuicFlowTracker::decide(Attempts::iterator it) {
-  const auto verdict = judge_.outboundData(flowOf(it->first), it->second.hello.reading().record);
+  const QuicCryptoStream& hello = it->second.hello;
+  const auto reading = hello.reading();
+  // Bytes sent twice, differently, name no host a server is sure to read.
+  const std::span<const std::uint8_t> judged =
+      hello.conflicting() ? std::span<const std::uint8_t>(unfinishedHello) : reading.record;
+  const auto verdict = judge_.outboundData(flowOf(it->first), judged);
   return finish(it,
                 verdict.kind == FilterDataVerdict::Kind::drop ? FlowMark::drop : FlowMark::allow);
 }
@@ -171,6 +191,26 @@ std::vector<QuicFlowTracker::Verdict> QuicFlowTracker::onTimer(double now) {
     verdicts.insert(verdicts.end(), decided.begin(), decided.end());
   }
   return verdicts;
+}
+
+void QuicFlowTracker::FirstConnectionIds::remember(const Key& socket,
+                                                   const std::vector<std::uint8_t>& id) {
+  const std::uint64_t serial = next_++;
+  ids_[socket] = {id, serial};
+  order_.emplace_back(serial, socket);
+  while (order_.size() > rememberedVerdicts) {
+    const auto& [oldest, oldSocket] = order_.front();
+    // Only the entry this record made: the socket may have begun another attempt since.
+    if (const auto it = ids_.find(oldSocket); it != ids_.end() && it->second.second == oldest)
+      ids_.erase(it);
+    order_.pop_front();
+  }
+}
+
+const std::vector<std::uint8_t>* QuicFlowTracker::FirstConnectionIds::find(
+    const Key& socket) const {
+  const auto it = ids_.find(socket);
+  return it == ids_.end() ? nullptr : &it->second.first;
 }
 
 std::optional<double> QuicFlowTracker::nextDeadline() const {

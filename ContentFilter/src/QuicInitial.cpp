@@ -189,7 +189,8 @@ bool readFrames(std::span<const std::uint8_t> payload, std::vector<QuicInitial::
 
 }  // namespace
 
-QuicInitial::Datagram QuicInitial::read(std::span<const std::uint8_t> datagram) {
+QuicInitial::Datagram QuicInitial::read(std::span<const std::uint8_t> datagram,
+                                        std::span<const std::uint8_t> keyConnectionId) {
   Datagram result;
   // A server that has read an Initial ignores what it cannot read after it in the datagram.
   const auto unreadable = [&result] {
@@ -237,7 +238,8 @@ QuicInitial::Datagram QuicInitial::read(std::span<const std::uint8_t> datagram) 
     if (initial) {
       // The packet number's length is protected: the sample is taken as if it were 4.
       if (end < at + 4 + 16) return unreadable();
-      const ClientKeys keys = deriveClientKeys(*rules, dcid);
+      const ClientKeys keys =
+          deriveClientKeys(*rules, keyConnectionId.empty() ? dcid : keyConnectionId);
       const auto mask = headerMask(keys.hp, b.data() + at + 4);
       if (!mask) return unreadable();
       Bytes header(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
@@ -281,8 +283,14 @@ void QuicCryptoStream::add(std::uint64_t offset, std::span<const std::uint8_t> b
     present_.resize(to);
   }
   for (std::size_t i = from; i < to; ++i) {
-    if (present_[i]) continue;  // the first copy of a byte stands, as a server keeps it
-    bytes_[i] = bytes[i - from];
+    const std::uint8_t byte = bytes[i - from];
+    if (present_[i]) {
+      // The first copy stays, but a copy that differs leaves no one reading: servers
+      // differ on which copy they keep.
+      conflicting_ = conflicting_ || bytes_[i] != byte;
+      continue;
+    }
+    bytes_[i] = byte;
     present_[i] = true;
   }
   while (contiguous_ < present_.size() && present_[contiguous_]) ++contiguous_;

@@ -148,6 +148,25 @@ INSTANTIATE_TEST_SUITE_P(
                          sealInitial(cryptoFrame(0, helloMessage("fine.example")),
                                      {.destinationConnectionId = {1, 2, 3, 4, 5, 6, 7, 8}})}),
                  Kind::initial, "blocked.example"},
+        // Its third count (7) would read as a frame no Initial may carry.
+        ReadCase{"ackEcnReadPastItsThreeCounts",
+                 sealInitial(joined(
+                     {Bytes{0x03, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x07}, cryptoFrame(0, hello)})),
+                 Kind::initial, "blocked.example"},
+        // A server drops the second: the first's end of a hello never gains its start.
+        ReadCase{"aSecondInitialToAnotherConnectionLendsNoStart",
+                 [] {
+                   const Bytes other = helloMessage("fine.example");
+                   const std::size_t cut = test::offsetOf(other, "fine.example") + 20;
+                   return joined(
+                       {sealInitial(cryptoFrame(cut, Bytes(hello.begin() + static_cast<std::ptrdiff_t>(cut),
+                                                           hello.end())),
+                                    {.padTo = 0}),
+                        sealInitial(cryptoFrame(0, Bytes(other.begin(),
+                                                         other.begin() + static_cast<std::ptrdiff_t>(cut))),
+                                    {.destinationConnectionId = {1, 2, 3, 4, 5, 6, 7, 8}})});
+                 }(),
+                 Kind::initial, std::nullopt},
         ReadCase{"shortHeader", Bytes{0x41, 1, 2, 3, 4, 5, 6, 7, 8}, Kind::notLongHeader,
                  std::nullopt},
         ReadCase{"nothing", Bytes{}, Kind::notLongHeader, std::nullopt},
@@ -201,10 +220,42 @@ TEST(QuicCryptoStream, JoinsPiecesInAnyOrderUpToTheLongestHello) {
   EXPECT_LE(huge.storedBytes(), 4096u);
 }
 
-// The tracker, with a judge that inspects QUIC and drops what names "blocked".
+// A byte that comes again must be the byte it was; only then does the stream stay one
+// reading. The first copy is what it reads either way.
+struct OverlapCase {
+  const char* name;
+  std::vector<std::pair<std::size_t, Bytes>> pieces;  // offset, bytes
+  bool conflicting;
+};
+
+class CryptoOverlaps : public testing::TestWithParam<OverlapCase> {};
+
+TEST_P(CryptoOverlaps, AreConflictsOnlyWhereAByteDiffers) {
+  QuicCryptoStream stream;
+  for (const auto& [offset, bytes] : GetParam().pieces) stream.add(offset, bytes);
+  EXPECT_EQ(stream.conflicting(), GetParam().conflicting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CryptoOverlaps,
+    testing::Values(
+        OverlapCase{"aWholeRepeat", {{0, {1, 2, 3, 4}}, {0, {1, 2, 3, 4}}}, false},
+        OverlapCase{"aRepeatOfTheMiddle", {{0, {1, 2, 3, 4}}, {1, {2, 3}}}, false},
+        OverlapCase{"aRepeatThatRunsOn", {{2, {3, 4}}, {0, {1, 2, 3, 4, 5}}}, false},
+        OverlapCase{"piecesSideBySide", {{0, {1, 2}}, {2, {9, 9}}}, false},
+        OverlapCase{"theSameOffsetOtherBytes", {{0, {1, 2, 3, 4}}, {0, {1, 2, 9, 4}}}, true},
+        OverlapCase{"anOverlapDifferingInItsLastByte", {{0, {1, 2, 3}}, {2, {9, 4}}}, true},
+        OverlapCase{
+            "aLaterPieceDifferingUnderAnEarlierOne", {{4, {5, 6}}, {0, {1, 2, 3, 4, 7, 6}}}, true},
+        OverlapCase{"aConflictThenAgreement", {{0, {1, 2}}, {0, {1, 9}}, {0, {1, 2}}}, true}),
+    CaseNames::byName);
+
+// The tracker, with a judge that inspects QUIC and drops what names "blocked", and while
+// any name is blocked what names no host and is not whole.
 class QuicJudge final : public FlowJudge {
  public:
   FilterNewFlowVerdict next = FilterNewFlowVerdict::filterDataVerdict(false, 0, true, 4096);
+  bool anyBlocked = true;
   std::vector<Bytes> inspected;
 
   FilterNewFlowVerdict newFlow(const FilterFlow&) override { return next; }
@@ -213,7 +264,7 @@ class QuicJudge final : public FlowJudge {
     const auto name = SNIParser::serverName(bytes);
     const bool unfinished =
         ClientHelloRecords::read(bytes).state != ClientHelloRecords::State::complete;
-    if ((name && name->find("blocked") != std::string::npos) || (!name && unfinished))
+    if ((name && name->find("blocked") != std::string::npos) || (!name && unfinished && anyBlocked))
       return FilterDataVerdict::dropVerdict();
     return FilterDataVerdict::allowVerdict();
   }
@@ -328,6 +379,111 @@ TEST_F(QuicTracker, AttemptsPastTheLimitStopTheOldest) {
     EXPECT_LE(small.heldPackets(), 8u);
   }
   EXPECT_EQ(stopped, 32u);
+}
+
+// The part of a hello that holds its name, sent once more at its own offset with the
+// name's first letter changed: a server that keeps that copy reads another host.
+Bytes decoyOf(const Bytes& message, const std::string& name, std::size_t& offset) {
+  offset = test::offsetOf(message, name) - 4;
+  Bytes decoy(message.begin() + static_cast<std::ptrdiff_t>(offset),
+              message.begin() + static_cast<std::ptrdiff_t>(offset + 4 + name.size() + 4));
+  decoy[4] = 'x';
+  return decoy;
+}
+
+// CRYPTO bytes that say two things, in one datagram or across the ones held, are stopped
+// while any name is blocked, whichever copy names the blocked host; the same bytes sent
+// again are judged as the hello they make.
+TEST_F(QuicTracker, BytesSentTwiceDifferentlyStopTheAttemptWhileANameIsBlocked) {
+  std::size_t at = 0;
+  const Bytes decoy = decoyOf(hello, "blocked.example", at);
+  const Bytes fine = helloMessage("fine.example");
+  std::size_t fineAt = 0;
+  const Bytes fineDecoy = decoyOf(fine, "fine.example", fineAt);
+  const Bytes same(fine.begin() + static_cast<std::ptrdiff_t>(fineAt),
+                   fine.begin() + static_cast<std::ptrdiff_t>(fineAt + 40));
+  struct Case {
+    const char* name;
+    std::vector<Bytes> datagrams;  // the last one decides
+    FlowMark mark;
+  };
+  const std::vector<Case> cases = {
+      {"a decoy before the hello",
+       {sealInitial(joined({cryptoFrame(at, decoy), cryptoFrame(0, hello)}))},
+       FlowMark::drop},
+      {"a decoy after the hello",
+       {sealInitial(joined({cryptoFrame(0, hello), cryptoFrame(at, decoy)}))},
+       FlowMark::drop},
+      {"a decoy between two allowed names",
+       {sealInitial(joined({cryptoFrame(fineAt, fineDecoy), cryptoFrame(0, fine)}))},
+       FlowMark::drop},
+      {"a decoy in a datagram held before the hello",
+       {sealInitial(cryptoFrame(at, decoy)),
+        sealInitial(cryptoFrame(0, hello), {.packetNumber = 1})},
+       FlowMark::drop},
+      {"two copies that differ before the name is in",
+       {sealInitial(cryptoFrame(at, decoy)),
+        sealInitial(
+            cryptoFrame(at, Bytes(hello.begin() + static_cast<std::ptrdiff_t>(at),
+                                  hello.begin() + static_cast<std::ptrdiff_t>(at + decoy.size()))),
+            {.packetNumber = 1})},
+       FlowMark::drop},
+      {"an identical repeat",
+       {sealInitial(joined({cryptoFrame(fineAt, same), cryptoFrame(0, fine)}))},
+       FlowMark::allow},
+      {"an identical repeat in a held datagram",
+       {sealInitial(cryptoFrame(fineAt, same)),
+        sealInitial(cryptoFrame(0, fine), {.packetNumber = 1})},
+       FlowMark::allow},
+  };
+  std::uint16_t port = 40000;
+  for (const auto& c : cases) {
+    ++port;
+    std::vector<FlowMark> got;
+    for (const auto& datagram : c.datagrams) got = marks(send(datagram, 0, port));
+    EXPECT_EQ(got, std::vector<FlowMark>(c.datagrams.size(), c.mark)) << c.name;
+  }
+  // Nothing blocked: the decoy goes on, as everything does.
+  judge.anyBlocked = false;
+  EXPECT_EQ(marks(send(sealInitial(joined({cryptoFrame(fineAt, fineDecoy), cryptoFrame(0, fine)})),
+                       0, ++port)),
+            std::vector{FlowMark::allow});
+}
+
+// Once the server has answered, the client acknowledges under the connection ID the server
+// chose, protected with the keys of its first Initial: those Initials get the verdict of
+// the attempt their socket began, allowed or stopped, and on a socket that began none they
+// are as unreadable as any.
+TEST_F(QuicTracker, LaterInitialsUnderTheServersIdGetTheirAttemptsVerdict) {
+  const Bytes firstId = InitialOptions{}.destinationConnectionId;
+  const Bytes acknowledgement = sealInitial(Bytes{0x02, 0x00, 0x00, 0x00, 0x00},
+                                            {.destinationConnectionId = {5, 5, 5, 5, 5, 5, 5, 5},
+                                             .packetNumber = 1,
+                                             .keyConnectionId = firstId});
+  EXPECT_EQ(marks(send(sealInitial(cryptoFrame(0, helloMessage("fine.example"))), 0, 41000)),
+            std::vector{FlowMark::allow});
+  EXPECT_EQ(marks(send(acknowledgement, 0, 41000)), std::vector{FlowMark::allow});
+  EXPECT_EQ(marks(send(sealInitial(cryptoFrame(0, hello)), 0, 41001)), std::vector{FlowMark::drop});
+  EXPECT_EQ(marks(send(acknowledgement, 0, 41001)), std::vector{FlowMark::drop});
+  EXPECT_EQ(marks(send(acknowledgement, 0, 41002)), std::vector{FlowMark::drop});
+}
+
+// Pieces far into the hello make the stream hold all the bytes before them: the byte
+// limit stops the oldest attempts, however few they are.
+TEST_F(QuicTracker, TheByteLimitStopsTheOldestAttempts) {
+  constexpr std::size_t limit = 64 * 1024;
+  QuicFlowTracker small(judge, {.attempts = 4096, .bytes = limit, .heldPackets = 4096});
+  std::size_t stopped = 0;
+  for (std::uint16_t port = 1; port <= 16; ++port) {
+    keep.push_back(udpPacket(sealInitial(cryptoFrame(16000, Bytes(20, 0x42))), port));
+    for (const auto& v : small.onDatagram(nextId++, 0, *UdpDatagram::parse(keep.back()), 0)) {
+      EXPECT_EQ(v.mark, FlowMark::drop);
+      ++stopped;
+    }
+    EXPECT_LE(small.storedBytes(), limit) << port;
+  }
+  EXPECT_GT(stopped, 0u);
+  EXPECT_GT(small.attemptCount(), 0u);
 }
 
 TEST(UdpDatagram, ParseKeepsThePayloadInsideTheLengths) {

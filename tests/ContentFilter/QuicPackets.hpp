@@ -55,11 +55,16 @@ struct InitialOptions {
   // Padded with PADDING frames until the packet is at least this long, as a client pads
   // its Initials.
   std::size_t padTo = 1200;
+  // The connection ID whose keys protect the packet, when not its own: a client's later
+  // Initials, sent to the ID the server chose.
+  Bytes keyConnectionId = {};
 };
 
 // One protected Initial packet carrying `frames`.
 inline Bytes sealInitial(const Bytes& frames, const InitialOptions& options = {}) {
-  const auto keys = QuicInitial::clientKeys(options.version, options.destinationConnectionId);
+  const auto keys = QuicInitial::clientKeys(options.version, options.keyConnectionId.empty()
+                                                                 ? options.destinationConnectionId
+                                                                 : options.keyConnectionId);
   if (keys.key.empty()) throw std::runtime_error("no keys for that version");
   const int initialType = options.version == QuicInitial::version2 ? 1 : 0;
   constexpr std::size_t numberLength = 2;

@@ -38,8 +38,10 @@ struct UdpDatagram {
 // whole, then get the attempt's verdict, which later Initials of the same attempt get at
 // once. A batch held for `holdSeconds` is let go, and later pieces still join the hello.
 // Long-header packets that are not Initials pass; an Initial that cannot be read (another
-// version, or one that does not decrypt) is judged as a hello that cannot be completed, as
-// is an attempt still unfinished after `attemptSeconds`.
+// version, or one that opens neither with its own connection ID's keys nor with those of
+// the last attempt its socket began) is judged as a hello that cannot be completed, as
+// is an attempt still unfinished after `attemptSeconds`, and one whose CRYPTO frames, in
+// one datagram or across those it holds, give one offset two different bytes.
 // Times are seconds on any monotonic clock, passed in.
 class QuicFlowTracker {
  public:
@@ -96,6 +98,18 @@ class QuicFlowTracker {
     double heldSince = 0;
   };
   using Attempts = std::unordered_map<Key, Attempt, KeyHash>;
+  // The connection ID of the last attempt each socket began (by its addresses and ports),
+  // at most `rememberedVerdicts` of them, the oldest forgotten first.
+  class FirstConnectionIds {
+   public:
+    void remember(const Key& socket, const std::vector<std::uint8_t>& id);
+    const std::vector<std::uint8_t>* find(const Key& socket) const;
+
+   private:
+    std::unordered_map<Key, std::pair<std::vector<std::uint8_t>, std::uint64_t>, KeyHash> ids_;
+    std::deque<std::pair<std::uint64_t, Key>> order_;
+    std::uint64_t next_ = 0;
+  };
 
   static platform::FilterFlow flowOf(const Key& key);
   std::vector<Verdict> finish(Attempts::iterator it, FlowMark mark);
@@ -109,6 +123,7 @@ class QuicFlowTracker {
   std::map<std::uint64_t, Key> byAge_;
   std::set<std::pair<double, std::uint64_t>> holding_;
   RememberedVerdicts<Key, KeyHash> verdicts_{rememberedVerdicts};
+  FirstConnectionIds firstIds_;
   std::uint64_t nextSerial_ = 0;
   std::size_t storedBytes_ = 0;
   std::size_t heldPackets_ = 0;

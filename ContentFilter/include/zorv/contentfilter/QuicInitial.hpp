@@ -39,7 +39,11 @@ struct QuicInitial {
     std::vector<Crypto> crypto;
   };
 
-  [[nodiscard]] static Datagram read(std::span<const std::uint8_t> datagram);
+  // `keyConnectionId`, when not empty, is the connection ID whose keys open the Initials:
+  // a client's later Initials go to the ID the server chose, still under the keys of the
+  // ID its first one went to.
+  [[nodiscard]] static Datagram read(std::span<const std::uint8_t> datagram,
+                                     std::span<const std::uint8_t> keyConnectionId = {});
 
   // The keys that protect a client's Initials to `destinationConnectionId`: the packet
   // key (16 bytes), the nonce base (12) and the header protection key (16). Empty for a
@@ -52,18 +56,23 @@ struct QuicInitial {
 };
 
 // A client's ClientHello gathered from its CRYPTO frames by their offsets, in any order
-// and with repeats, up to the longest ClientHello waited for.
+// and with repeats, up to the longest ClientHello waited for. A byte sent again must be
+// the same byte: servers differ on which copy they keep (one the first to arrive, another
+// the one that came in order), so bytes that say two things have no one reading.
 class QuicCryptoStream {
  public:
   void add(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // The hello as one TLS record of what has come from offset 0 on, and how far it is.
   [[nodiscard]] ClientHelloRecords::Reading reading() const;
+  // Whether some offset has come twice with different bytes; once true, it stays.
+  [[nodiscard]] bool conflicting() const { return conflicting_; }
   std::size_t storedBytes() const { return bytes_.capacity() + present_.capacity() / 8; }
 
  private:
   std::vector<std::uint8_t> bytes_;
   std::vector<bool> present_;
   std::size_t contiguous_ = 0;
+  bool conflicting_ = false;
 };
 
 }  // namespace zorv
