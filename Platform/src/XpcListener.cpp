@@ -713,10 +713,13 @@ void XpcListener::Impl::callFinished() {
 // match too.
 void XpcListener::Impl::removeSocketIfOurs() {
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == bound_.st_ino &&
-      st.st_dev == bound_.st_dev && st.st_ctim.tv_sec == bound_.st_ctim.tv_sec &&
-      st.st_ctim.tv_nsec == bound_.st_ctim.tv_nsec)
-    ::unlink(path_.c_str());
+  if (::lstat(path_.c_str(), &st) == 0 && isTheSocketBound(bound_, st)) ::unlink(path_.c_str());
+}
+
+bool isTheSocketBound(const struct stat& bound, const struct stat& seen) {
+  return seen.st_ino == bound.st_ino && seen.st_dev == bound.st_dev &&
+         seen.st_ctim.tv_sec == bound.st_ctim.tv_sec &&
+         seen.st_ctim.tv_nsec == bound.st_ctim.tv_nsec;
 }
 
 void XpcListener::Impl::closeSessionsAndWait() {

@@ -68,6 +68,33 @@ TEST_F(ThrottledLogTest, EachUserAndKindHasItsOwnWaitAndAQuietUserStartsAfresh) 
             "the last such line)");
 }
 
+// When each line went out, on the test's clock.
+class WhenWritten final : public Log {
+ public:
+  explicit WhenWritten(const Clock::time_point& now) : now_(now) {}
+  void line(std::string_view) override { times.push_back(now_); }
+  std::vector<Clock::time_point> times;
+
+ private:
+  const Clock::time_point& now_;
+};
+
+TEST_F(ThrottledLogTest, AFloodThatNeverStopsIsStillWrittenOnceAMinute) {
+  // Ten refusals a second for three hours: the waits double at first, then stay at a
+  // minute, so that what a user does is never kept out of the log for longer.
+  WhenWritten written(now_);
+  ThrottledLog throttled(written, [this] { return now_; });
+  for (int tick = 0; tick < 10 * 3 * 3600; ++tick) {
+    throttled.line(65534, "refused", "Zorv helper: rejected untrusted XPC client pid=1");
+    advance(100ms);
+  }
+  const auto& times = written.times;
+  ASSERT_GT(times.size(), 100u);
+  for (std::size_t i = 1; i < times.size(); ++i)
+    ASSERT_LE(times[i] - times[i - 1], 60s) << "line " << i;
+  EXPECT_EQ(times.back() - times[times.size() - 2], 60s);
+}
+
 TEST_F(ThrottledLogTest, ADayOfFloodingStaysUnderAFewMegabytes) {
   // Ten refusals a second, for a day: the wait soon stays at a minute.
   for (int tick = 0; tick < 10 * 86400; ++tick) {

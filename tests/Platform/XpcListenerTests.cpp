@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -48,6 +50,28 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 bool closedByPeer(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
+}
+
+// The header of a frame that announces `length` bytes.
+std::string announcing(std::size_t length) {
+  return {static_cast<char>(length), static_cast<char>(length >> 8),
+          static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+}
+
+// Whether the listener has taken every byte sent on each of `connections`, or closed it.
+bool allTakenOrClosed(const std::vector<UniqueFd>& connections) {
+  for (const auto& connection : connections) {
+    if (closedByPeer(connection.get())) continue;
+    int unread = 0;
+    if (::ioctl(connection.get(), SIOCOUTQ, &unread) != 0 || unread > 0) return false;
+  }
+  return true;
+}
+
+std::size_t stillOpen(const std::vector<UniqueFd>& connections) {
+  std::size_t open = 0;
+  for (const auto& connection : connections) open += !closedByPeer(connection.get());
+  return open;
 }
 
 // A runner that keeps each body until the test lets it run, so that a test decides when a
@@ -718,6 +742,172 @@ TEST_P(XpcListenerTest, StoppingLeavesANewerListenersSocketAtTheSamePath) {
   EXPECT_EQ(reply.reply, (WireValues{false, 0.0, 0.0, Texts{}}));
   newer.stop();
   EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
+// The shares below are the daemon's own; only the request's time is stretched, so that
+// nothing is closed for being slow while a test looks.
+XpcListenerOptions daemonsSharesUnhurried() {
+  return {.requestTimeout = 60s, .requestBaseTime = 60s};
+}
+constexpr std::size_t MiB = 1024 * 1024;
+
+TEST_P(XpcListenerTest, WithTheDaemonsSharesOneUserLeavesMostOfTheBuffersToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  ::chmod(root_.path().c_str(), 0755);
+  startListener(daemonsSharesUnhurried());
+  // Nobody takes every place one user may hold, each with a request that would need its
+  // part of the whole budget, all of it sent but the last byte.
+  const XpcListenerOptions daemons;
+  const std::size_t places = daemons.maxConnections / 4;
+  const std::size_t each = daemons.maxBufferedBytes / places - 4096;
+  ClientProcess nobody(socket(), static_cast<int>(places),
+                       announcing(each) + std::string(each - 1, 'x'), nobodyUid);
+  ASSERT_EQ(nobody.connections.size(), places);
+  ASSERT_TRUE(eventually([&] { return allTakenOrClosed(nobody.connections); }, 60s));
+  EXPECT_LT(stillOpen(nobody.connections), places / 2) << "nobody held most of the buffers";
+  // Root's call of a megabyte still finds room.
+  const auto large = XpcConnection(socket()).call(
+      "addDomains:reply:", {Texts(30000, "a-long-enough-site-name.example")}, 20s);
+  EXPECT_EQ(large.status, XpcCallStatus::replied);
+}
+
+TEST_P(XpcListenerTest, AUserWhoseCallsAreOverMayHoldItsWholeShareAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  ::chmod(root_.path().c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::size_t option;  // 0: the daemon's
+    std::size_t share;
+  };
+  const Case cases[] = {
+      {"the daemon's share", 0, XpcListenerOptions{}.maxConnections / 4},
+      {"a share of one", 1, 1},
+  };
+  for (const auto& c : cases) {
+    XpcListenerOptions options = daemonsSharesUnhurried();
+    options.maxConnectionsPerUser = c.option;
+    startListener(options);
+    for (int call = 0; call < 2; ++call) {
+      ClientProcess caller(socket(), 1, statusRequest, nobodyUid);
+      ASSERT_EQ(caller.connections.size(), 1u);
+      EXPECT_EQ(testing::readToEnd(caller.connections[0].get()),
+                frame(R"({"reply":[true,10.0,5.0,["a.com"]]})"))
+          << c.name << ": nobody's call " << call;
+    }
+    ClientProcess waiting(socket(), static_cast<int>(c.share), statusRequest.substr(0, 6),
+                          nobodyUid);
+    ASSERT_EQ(waiting.connections.size(), c.share);
+    // Taken in order: once this is answered, every one of nobody's has been decided.
+    ASSERT_EQ(status().status, XpcCallStatus::replied);
+    EXPECT_EQ(stillOpen(waiting.connections), c.share)
+        << c.name << ": the places of calls that ended were not all given back";
+    listener_.reset();
+  }
+}
+
+TEST_P(XpcListenerTest, NoRequestIsGivenLongerThanTheLimitHoweverLongItSaysItIs) {
+  // Two seconds at most, however long the length would make it at a kilobyte a second.
+  startListener({.requestTimeout = 2s, .requestBaseTime = 250ms, .requestBytesPerSecond = 1024});
+  std::vector<UniqueFd> claims;
+  for (const std::size_t length : {std::size_t{100000}, maxFrameBytes}) {
+    claims.push_back(testing::connectRaw(socket()));
+    ASSERT_TRUE(testing::sendRaw(claims.back().get(), announcing(length) + "{"));
+  }
+  for (const auto& claim : claims) {
+    const auto reply = testing::readToEnd(claim.get(), 30s);
+    ASSERT_TRUE(reply) << "a request was given more than its limit";
+    EXPECT_EQ(*reply, "");
+  }
+}
+
+// A request's time runs from the connection, not from its header: a client that keeps its
+// header back to the last moment holds its place no longer than one that sends nothing.
+TEST_P(XpcListenerTest, AHeaderSentLateGainsNoTime) {
+  constexpr auto base = 4s;
+  startListener({.requestTimeout = 60s, .requestBaseTime = base});
+  auto silent = testing::connectRaw(socket());
+  auto late = testing::connectRaw(socket());
+  ASSERT_TRUE(silent && late);
+  ASSERT_EQ(status().status, XpcCallStatus::replied);  // both taken by now
+  std::this_thread::sleep_for(base - 1s);
+  (void)testing::sendRaw(late.get(), announcing(1000) + "{");  // a millisecond's more
+  // When each was closed, seen by one poll of both; generous on a loaded machine, and still
+  // well short of the three seconds a header that restarted the time would gain.
+  pollfd watched[2] = {{silent.get(), POLLIN, 0}, {late.get(), POLLIN, 0}};
+  std::optional<std::chrono::steady_clock::time_point> closed[2];
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while ((!closed[0] || !closed[1]) && std::chrono::steady_clock::now() < limit) {
+    if (::poll(watched, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i)
+      if (watched[i].revents != 0) {
+        closed[i] = std::chrono::steady_clock::now();
+        watched[i].fd = -1;
+      }
+  }
+  ASSERT_TRUE(closed[0] && closed[1]) << "still open long after the deadline";
+  EXPECT_LT(*closed[1] - *closed[0], 1500ms) << "the late header bought more time";
+}
+
+TEST_P(XpcListenerTest, AUsersRefusedRequestsLeaveTheWholeBudgetOnceItsCallsAreGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  ::chmod(root_.path().c_str(), 0755);
+  startListener(daemonsSharesUnhurried());
+  {
+    // Nobody holds a megabyte, then sends sixteen frames of the largest size: each goes
+    // past its share part way and is refused.
+    ClientProcess holder(socket(), 1, announcing(maxFrameBytes) + std::string(MiB, 'x'), nobodyUid);
+    ASSERT_EQ(holder.connections.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return allTakenOrClosed(holder.connections); }, 60s));
+    ASSERT_EQ(stillOpen(holder.connections), 1u);
+    ClientProcess flood(socket(), 16, announcing(maxFrameBytes) + std::string(maxFrameBytes, 'x'),
+                        nobodyUid);
+    ASSERT_EQ(flood.connections.size(), 16u);
+    ASSERT_TRUE(eventually([&] { return stillOpen(flood.connections) == 0; }, 60s));
+  }
+  // Then nobody and root each need 14 MiB at once: together well within the budget.
+  const std::size_t large = 14 * MiB;
+  ClientProcess again(socket(), 1, announcing(large) + std::string(large - 1, 'x'), nobodyUid);
+  ASSERT_EQ(again.connections.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return allTakenOrClosed(again.connections); }, 60s));
+  EXPECT_EQ(stillOpen(again.connections), 1u) << "nobody's request found no room";
+  const auto call = XpcConnection(socket()).call(
+      "addDomains:reply:", {Texts(8000, std::string(1700, 'a') + ".example")}, 20s);
+  EXPECT_EQ(call.status, XpcCallStatus::replied) << "root's request found no room";
+}
+
+// Where a file system hands a freed inode number to the socket a newer daemon makes at the
+// same path, only the change time tells the two apart.
+TEST(XpcListenerSocketFileTest, OnlyTheVeryFileBoundIsTakenForTheListenersOwn) {
+  TemporaryRoot root;
+  const auto path = root.path() / "bound.sock";
+  UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct stat made {};
+  ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+  const auto with = [&](auto change) {
+    struct stat seen = made;
+    change(seen);
+    return seen;
+  };
+  struct Case {
+    const char* name;
+    struct stat seen;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"the file bound", made, true},
+      {"another inode", with([](struct stat& s) { ++s.st_ino; }), false},
+      {"the same inode number on another file system", with([](struct stat& s) { ++s.st_dev; }),
+       false},
+      {"its inode number, made a second later", with([](struct stat& s) { ++s.st_ctim.tv_sec; }),
+       false},
+      {"its inode number, made a nanosecond later",
+       with([](struct stat& s) { ++s.st_ctim.tv_nsec; }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTheSocketBound(made, c.seen), c.ours) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnThreadOrQueue, XpcListenerTest, ::testing::Bool(),

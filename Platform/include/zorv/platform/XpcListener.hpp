@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -65,6 +67,11 @@ struct XpcListenerOptions {
   std::chrono::milliseconds requestBaseTime{1000};
   std::size_t requestBytesPerSecond = 1024 * 1024;
 };
+
+// Whether `seen`, what is at the socket's path now, is still the socket a listener bound and
+// saw as `bound`: the same file, and not a newer one that a file system gave the freed inode
+// number of the old (its change time, stamped as it was made, tells them apart).
+[[nodiscard]] bool isTheSocketBound(const struct stat& bound, const struct stat& seen);
 
 // The daemon's side of the socket: one call per connection. Each connection's user is
 // given its share of the places first, then its client is checked (refused: closed without
