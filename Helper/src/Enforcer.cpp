@@ -588,9 +588,11 @@ const LockdownState* Enforcer::policySession(const LockdownState* state, Date wa
                                 sessionEnd, continuous, lastPolicyRefresh_))
     return carried;
   lastPolicyRefresh_ = continuous;
-  auto now = records_.sharedIfVerified(state);
-  if (!now) now = std::make_shared<const LockdownState>(*state);
-  if (!lastChange) lastChange = now;
+  // Its progress measured this very second, whatever the ledger managed to store: bytes the
+  // filter has never seen, trusted for a full day from now. The names are shared, not copied.
+  auto measured = ExpiryGuard::checkpointed(*state, continuous, boot);
+  auto now = std::make_shared<const LockdownState>(measured ? std::move(*measured) : *state);
+  if (!lastChange) lastChange = std::make_shared<const LockdownState>(*state);
   policyRefresh_ = PolicyRefresh{std::move(lastChange), std::move(now)};
   return policyRefresh_->session.get();
 }

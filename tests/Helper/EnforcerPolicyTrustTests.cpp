@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "EnforcerTestSupport.hpp"
+#include "FaultInjectingFileSystem.hpp"
 #include "zorv/record/Expiry.hpp"
 #include "zorv/sync/SyncRecords.hpp"
 
@@ -12,6 +13,7 @@ namespace zorv {
 namespace {
 
 using testing::EnforcerRig;
+using testing::FaultInjectingFileSystem;
 using testing::readText;
 using testing::writePolicy;
 
@@ -150,6 +152,29 @@ TEST(EnforcerPolicyTrust, ARestartedDaemonKeepsThePolicyFromTheBytesItFinds) {
   EXPECT_EQ(readText(rig.policyFile()), before);
 
   expectTheFilterToFollowTheSessionToItsEnd(rig, filter);
+}
+
+// The policy's renewal does not wait on the ledger: with neither the checkpoint nor the
+// journal storable after the adoption (their renames refused) the stored progress stands
+// still, and the session still reaches the filter as it stands, in bytes it has not seen.
+TEST(EnforcerPolicyTrust, ALedgerThatCannotStoreItsProgressDoesNotHoldBackThePolicy) {
+  EnforcerRig rig;
+  FaultInjectingFileSystem fileSystem({rig.stateDir()});
+  rig.fileSystem = &fileSystem;
+  rig.enforcer().reconcileOnLaunch();
+  const Date now = rig.clocks.wall();
+  const SyncSession incoming("6E9D8C40-2F77-4C2E-9079-5F9C3A4DB132", now, now + 86690,
+                             {"example.com"}, "phone", now + 86690 + 3590);
+  ASSERT_EQ(rig.enforcer().adoptSyncSession(incoming.encode()), std::nullopt);
+  Filter filter(rig);
+  fileSystem.refuseRenamesOnto([](const std::string& name) {
+    return name == "lockdown.json.checkpoint" || name == "lockdown.json.commit";
+  });
+
+  expectTheFilterToFollowTheSessionToItsEnd(rig, filter);
+  EXPECT_FALSE(
+      testing::linesStartingWith(rig.log, "Zorv helper: couldn't persist the monotonic progress")
+          .empty());
 }
 
 }  // namespace
