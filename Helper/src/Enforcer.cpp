@@ -565,8 +565,8 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
 // the continuous clock the filter counts the same time from the older checkpoint, and the
 // policy is not rewritten, with every domain, each time the ledger moves. But the filter
 // trusts bytes for at most a day after it first reads them, and a session can run longer:
-// before that trust could lapse, and not before, the policy carries the session as the
-// ledger has it now, whose bytes the filter measures afresh. That keeps the invariant of
+// before that trust could lapse, and not before, the policy carries the session as it
+// stands that second, whose bytes the filter measures afresh. That keeps the invariant of
 // FilterPolicyRefresh: what the filter computes from our policy never ends before our end.
 const LockdownState* Enforcer::policySession(const LockdownState* state, Date wall,
                                              double continuous) {
