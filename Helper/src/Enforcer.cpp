@@ -511,11 +511,7 @@ bool Enforcer::writeFilterPolicy(const std::optional<LockdownState>& state, bool
 
 bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wall,
                              double continuous) {
-  // The filter is given the session as it last changed, not as the ledger carries it on:
-  // on the continuous clock the filter counts the same time from the older checkpoint, and
-  // the policy is not rewritten, with every domain, each time the ledger moves.
-  const auto lastChange = records_.lastChangeOf(state);
-  const LockdownState* published = lastChange ? lastChange.get() : state;
+  const LockdownState* published = policySession(state, wall, continuous);
   double allowUntil = 0;
   if (!enforcing && state) {
     double left = 0;
@@ -565,6 +561,42 @@ bool Enforcer::publishPolicy(const LockdownState* state, bool enforcing, Date wa
   }
 }
 
+// The filter is given the session as it last changed, not as the ledger carries it on: on
+// the continuous clock the filter counts the same time from the older checkpoint, and the
+// policy is not rewritten, with every domain, each time the ledger moves. But the filter
+// trusts bytes for at most a day after it first reads them, and a session can run longer:
+// before that trust could lapse, and not before, the policy carries the session as it
+// stands that second, whose bytes the filter measures afresh. That keeps the invariant of
+// FilterPolicyRefresh: what the filter computes from our policy never ends before our end.
+const LockdownState* Enforcer::policySession(const LockdownState* state, Date wall,
+                                             double continuous) {
+  if (!state) {
+    policyRefresh_.reset();
+    return nullptr;
+  }
+  auto lastChange = records_.lastChangeOf(state);
+  const LockdownState* basis = lastChange ? lastChange.get() : state;
+  // A session that changed is published as it now is, and measured afresh for it.
+  if (policyRefresh_ && !sameSession(policyRefresh_->basis.get(), basis)) policyRefresh_.reset();
+  // Recognised by its address from the next tick on, once the store holds it.
+  if (policyRefresh_ && lastChange) policyRefresh_->basis = lastChange;
+  const LockdownState* carried = policyRefresh_ ? policyRefresh_->session.get() : basis;
+  const auto& boot = bootSessionId();
+  const double sessionEnd =
+      continuous + Duration::remainingGuarded(*state, state->anchor, wall, continuous, boot);
+  if (!FilterPolicyRefresh::due(FilterPolicyRefresh::trustEnd(*carried, continuous, boot),
+                                sessionEnd, continuous, lastPolicyRefresh_))
+    return carried;
+  lastPolicyRefresh_ = continuous;
+  // Its progress measured this very second, whatever the ledger managed to store: bytes the
+  // filter has never seen, trusted for a full day from now. The names are shared, not copied.
+  auto measured = ExpiryGuard::checkpointed(*state, continuous, boot);
+  auto now = std::make_shared<const LockdownState>(measured ? std::move(*measured) : *state);
+  if (!lastChange) lastChange = std::make_shared<const LockdownState>(*state);
+  policyRefresh_ = PolicyRefresh{std::move(lastChange), std::move(now)};
+  return policyRefresh_->session.get();
+}
+
 const std::shared_ptr<const std::string>& Enforcer::encodedPolicy(const LockdownState* state,
                                                                   bool enforcing,
                                                                   double allowUntil) {
@@ -582,6 +614,8 @@ const std::shared_ptr<const std::string>& Enforcer::encodedPolicy(const Lockdown
   policyBytes_ =
       std::make_shared<const std::string>(FilterPolicy::encode(state, enforcing, boot, allowUntil));
   auto shared = records_.sharedIfVerified(state);
+  if (!shared && policyRefresh_ && policyRefresh_->session.get() == state)
+    shared = policyRefresh_->session;
   if (!shared && state) shared = std::make_shared<const LockdownState>(*state);
   policyInputs_ = PolicyInputs{std::move(shared), enforcing, boot, allowUntil};
   return policyBytes_;

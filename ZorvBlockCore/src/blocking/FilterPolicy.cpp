@@ -12,8 +12,8 @@ namespace {
 
 constexpr DateEncoding policyDates = DateEncoding::iso8601;
 
-// The longest session; neither a verified policy nor the legacy list is trusted further.
-constexpr double horizonCeiling = static_cast<double>(Duration::maxSeconds);
+constexpr double horizonCeiling = FilterPolicyResolver::horizonCeiling;
+static_assert(horizonCeiling == static_cast<double>(Duration::maxSeconds));
 
 std::vector<std::string> sessionDomains(const FilterPolicy& policy) {
   return policy.state ? policy.state->domains.list() : std::vector<std::string>{};
@@ -155,7 +155,8 @@ FilterPolicyResolver::Outcome FilterPolicyResolver::resolveInPlace(
       verified = std::move(decoded);
       verifiedData = data;
       // Measured once per new content: a policy the daemon stops rewriting runs out with
-      // its session, even if it still says enforcing.
+      // its session, even if it still says enforcing. A session longer than the ceiling
+      // outlives this measure; the daemon writes it again first (FilterPolicyRefresh).
       const double remaining =
           verified->state ? Duration::remainingGuarded(*verified->state, verified->state->anchor,
                                                        now, continuous, bootID)
@@ -181,6 +182,27 @@ FilterPolicyResolver::Outcome FilterPolicyResolver::resolveInPlace(
   const bool holds = sameBoot && continuous >= 0 ? continuous < fallbackEnd : now < fallbackWallEnd;
   return Outcome{.enforcing = holds && verified->shouldEnforce(now, continuous, bootID),
                  .fromVerified = true};
+}
+
+double FilterPolicyRefresh::earliestRead(const LockdownState& published, double nowContinuous,
+                                         const std::optional<std::string>& bootId) {
+  const auto& checkpoint = published.checkpoint;
+  if (!checkpoint || checkpoint->indicatesReboot(nowContinuous, bootId)) return 0;
+  // A reading not yet reached cannot be when anything was read; NaN and below 0 alike.
+  const double at = std::min(checkpoint->continuousAt, nowContinuous);
+  return at > 0 ? at : 0;
+}
+
+double FilterPolicyRefresh::trustEnd(const LockdownState& published, double nowContinuous,
+                                     const std::optional<std::string>& bootId) {
+  return earliestRead(published, nowContinuous, bootId) + horizonCeiling;
+}
+
+bool FilterPolicyRefresh::due(double trustEnd, double sessionEnd, double nowContinuous,
+                              std::optional<double> lastRefresh) {
+  if (!(trustEnd + tolerance < sessionEnd)) return false;
+  if (lastRefresh && nowContinuous - *lastRefresh < minimumInterval) return false;
+  return nowContinuous >= trustEnd - margin;
 }
 
 const std::array<ServiceDomains::Expansion, 4> ServiceDomains::expansions{{

@@ -380,6 +380,97 @@ TEST_F(FilterPolicyResolverTest, InPlaceResolutionTellsTheSourceAndWhenNewBytesA
   }
 }
 
+// ---- Writing the policy again before the filter's trust in it lapses ----
+
+// A session of `seconds` whose checkpoint was taken at continuous `at` in boot "a".
+LockdownState checkpointedSession(double seconds, double at) {
+  auto state = anchoredSession(seconds, at);
+  state.checkpoint = ExpiryCheckpoint(0, at, seconds, 0, 0, "a");
+  return state;
+}
+
+TEST(FilterPolicyRefreshEarliestRead, IsTheCheckpointOfThisBootNoLaterThanNowElseTheBootsStart) {
+  const auto withCheckpoint = [](double at, std::optional<std::string> boot) {
+    auto state = anchoredSession(3600, 1000);
+    state.checkpoint = ExpiryCheckpoint(0, at, 3600, 0, 0, std::move(boot));
+    return state;
+  };
+  const struct {
+    const char* why;
+    LockdownState published;
+    std::optional<std::string> boot;
+    double expected;
+  } cases[] = {
+      {"a checkpoint of this boot", withCheckpoint(4000, "a"), "a", 4000},
+      {"a checkpoint of this boot by the continuous clock", withCheckpoint(4000, std::nullopt),
+       std::nullopt, 4000},
+      {"a checkpoint stamped later than now", withCheckpoint(9000, "a"), "a", 5000},
+      {"a checkpoint below zero", withCheckpoint(-20, "a"), "a", 0},
+      {"a checkpoint of another boot", withCheckpoint(4000, "b"), "a", 0},
+      {"a checkpoint above the clock without boot identifiers", withCheckpoint(9000, std::nullopt),
+       std::nullopt, 0},
+      {"no checkpoint", anchoredSession(3600, 1000), "a", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FilterPolicyRefresh::earliestRead(c.published, 5000, c.boot), c.expected) << c.why;
+    EXPECT_EQ(FilterPolicyRefresh::trustEnd(c.published, 5000, c.boot), c.expected + 86400)
+        << c.why;
+  }
+}
+
+TEST(FilterPolicyRefreshDue, OnlyWhenTheTrustEndsBeforeTheSessionAndSoonAtMostHourly) {
+  // Trust in the bytes ends at 90000 on the continuous clock.
+  constexpr double trust = 90000;
+  const struct {
+    const char* why;
+    double sessionEnd;
+    double now;
+    std::optional<double> lastRefresh;
+    bool expected;
+  } cases[] = {
+      {"the trust ends with the session", trust, trust - 1, std::nullopt, false},
+      {"the trust ends after the session", trust - 600, trust - 1, std::nullopt, false},
+      {"the ends differ by rounding alone", trust + 0.0001, trust - 1, std::nullopt, false},
+      {"the trust ends first, over an hour ahead", trust + 1, trust - 3601, std::nullopt, false},
+      {"the trust ends first, an hour ahead", trust + 1, trust - 3600, std::nullopt, true},
+      {"the trust ends first by a hundredth", trust + 0.01, trust - 3600, std::nullopt, true},
+      {"the trust has already lapsed", trust + 7200, trust + 10, std::nullopt, true},
+      {"written so less than an hour ago", trust + 7200, trust, trust - 3599, false},
+      {"written so an hour ago", trust + 7200, trust, trust - 3600, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FilterPolicyRefresh::due(trust, c.sessionEnd, c.now, c.lastRefresh), c.expected)
+        << c.why;
+}
+
+// The bound the daemon works with holds for the filter: however late it first reads the
+// bytes, its horizon never ends before their trust end; and below the ceiling, the session
+// decides alone.
+TEST_F(FilterPolicyResolverTest, NeverEndsItsHorizonBeforeTheTrustEndOfTheBytes) {
+  const struct {
+    const char* why;
+    double seconds;
+    double readAt;
+    double expectedEnd;
+  } cases[] = {
+      {"a long session read at once", 90280, 5000, 5000 + 86400},
+      {"a long session read later", 90280, 8000, 8000 + 86400},
+      {"a long session read near its end", 90280, 5000 + 90000, 5000 + 90280},
+      {"a day read at once", 86400, 5000, 5000 + 86400},
+      {"an hour read later", 3600, 6000, 5000 + 3600},
+  };
+  for (const auto& c : cases) {
+    const auto state = checkpointedSession(c.seconds, 5000);
+    FilterPolicyResolver filter;
+    (void)filter.resolve(bytesOf({state, true, "a", 0}), legacy, legacyEnd,
+                         start + (c.readAt - 5000), c.readAt, "a");
+    EXPECT_EQ(filter.fallbackEnd, c.expectedEnd) << c.why;
+    EXPECT_GE(filter.fallbackEnd,
+              std::min(FilterPolicyRefresh::trustEnd(state, c.readAt, "a"), 5000 + c.seconds))
+        << c.why;
+  }
+}
+
 // ---- Host matching ----
 
 TEST(ServiceDomainsCanonical, TrimsLowersAndDropsTrailingDots) {

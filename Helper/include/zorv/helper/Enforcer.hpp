@@ -251,6 +251,9 @@ class Enforcer {
   void tickSession(const LockdownState& stored);
   [[nodiscard]] bool publishPolicy(const LockdownState* state, bool enforcing, Date nowWall,
                                    double nowContinuous);
+  // The session the policy carries for `state` (see publishPolicy).
+  const LockdownState* policySession(const LockdownState* state, Date nowWall,
+                                     double nowContinuous);
   // The policy's bytes, encoded again only when what goes into them has changed.
   const std::shared_ptr<const std::string>& encodedPolicy(const LockdownState* state,
                                                           bool enforcing,
@@ -293,6 +296,15 @@ class Enforcer {
   std::optional<FileIdentity> publishedIdentity_;
   // `filterPolicyPath()`, once worked out.
   std::optional<std::filesystem::path> policyFile_;
+  // The session the policy carries in place of the one as it last changed (`basis`), since
+  // the filter's trust in that one could have lapsed before the session's end.
+  struct PolicyRefresh {
+    std::shared_ptr<const LockdownState> basis;
+    std::shared_ptr<const LockdownState> session;
+  };
+  std::optional<PolicyRefresh> policyRefresh_;
+  // When the policy was last written for that reason, on the continuous clock.
+  std::optional<double> lastPolicyRefresh_;
 };
 
 }  // namespace zorv

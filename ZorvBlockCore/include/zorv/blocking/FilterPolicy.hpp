@@ -49,6 +49,12 @@ struct FilterPolicy {
 // a day), on the continuous clock within the same boot and on the wall clock otherwise.
 // One value per filter process, updated in place; calls must not overlap.
 struct FilterPolicyResolver {
+  // The longest the filter believes any policy's bytes, or the legacy list: the longest
+  // session that can be started. Sessions can run longer (an adopted one with its penalty,
+  // a start widened after the wall clock stepped forward); FilterPolicyRefresh keeps the
+  // filter's trust in them from lapsing first.
+  static constexpr double horizonCeiling = 86400;
+
   struct Decision {
     // The session's domains as stored, not yet expanded.
     std::vector<std::string> domains;
@@ -85,6 +91,47 @@ struct FilterPolicyResolver {
   Outcome resolveInPlace(const std::optional<std::string>& data,
                          const std::vector<std::string>& legacyDomains, Date legacyEnd, Date now,
                          double continuous, const std::optional<std::string>& bootID);
+};
+
+// When the daemon must write the policy again although nothing in it changed.
+//
+// The invariant where the daemon and the filter meet: whatever the filter computes from a
+// policy the daemon wrote never ends before the daemon's own end of the session. The filter
+// measures its trust once, when it first reads new bytes, as the session's guarded time
+// left, cut at `FilterPolicyResolver::horizonCeiling`. Below the ceiling that is the very
+// end the daemon judges; above it the trust ends first, however the session stands. So
+// once that cut could fall within `margin` of now, the daemon writes the session as it
+// stands now, whose bytes differ, and the filter measures afresh.
+//
+// The daemon cannot know when the filter read the bytes; it knows they were read no earlier
+// than the checkpoint they carry was taken, which the filter measures on the same clock.
+// Pure: the clock readings are passed in.
+struct FilterPolicyRefresh {
+  // How long before the trust could lapse the policy is written again: room for ticks
+  // missed, a daemon restarted and a write that fails and is retried.
+  static constexpr double margin = 3600;
+  // The fewest seconds between two such writes, whatever the bytes let the daemon know.
+  static constexpr double minimumInterval = 3600;
+  // Ends closer than this are the same end read through rounding, not a lapse.
+  static constexpr double tolerance = 0.001;
+
+  // The continuous-clock second before which the filter cannot have first read bytes that
+  // carry `published`: its checkpoint's reading when that was taken in this boot (no later
+  // than now), else 0, the start of this boot, before which no filter of this boot ran.
+  [[nodiscard]] static double earliestRead(const LockdownState& published, double nowContinuous,
+                                           const std::optional<std::string>& bootId);
+
+  // The earliest the filter's trust in bytes carrying `published` can end, on the
+  // continuous clock: the ceiling after their earliest read (the session's own end, when
+  // sooner, is not an end before the daemon's).
+  [[nodiscard]] static double trustEnd(const LockdownState& published, double nowContinuous,
+                                       const std::optional<std::string>& bootId);
+
+  // Whether the policy must be written again now: its trust ends (`trustEnd`) before the
+  // session does (`sessionEnd`, the daemon's continuous-clock end), and within `margin` of
+  // `nowContinuous`, and no such write was made (`lastRefresh`) within `minimumInterval`.
+  [[nodiscard]] static bool due(double trustEnd, double sessionEnd, double nowContinuous,
+                                std::optional<double> lastRefresh);
 };
 
 // The filter's host matching, and the extra domains a few large services load their
