@@ -83,11 +83,12 @@ std::optional<int> secondDown(EnforcerRig& rig, int seconds) {
 }
 
 struct Trial {
-  bool diskFilled = false;  // the change made more calls than the disk had room for
+  std::vector<std::string> calls;  // the calls the change made
   std::string problem;
 };
 
-Trial fillDiskAt(const Change& change, const Damage& damage, std::size_t call) {
+// The disk fills after `call` calls of the change (never, when absent).
+Trial fillDiskAt(const Change& change, const Damage& damage, std::optional<std::size_t> call) {
   EnforcerRig rig;
   FaultInjectingFileSystem fileSystem({rig.stateDir()});
   rig.fileSystem = &fileSystem;
@@ -95,45 +96,55 @@ Trial fillDiskAt(const Change& change, const Damage& damage, std::size_t call) {
   change.before(rig);
 
   const std::size_t before = fileSystem.calls().size();
-  fileSystem.fillDiskAfter(call);
+  if (call) fileSystem.fillDiskAfter(*call);
   change.act(rig);
-  const bool diskFilled = fileSystem.calls().size() - before > call;
+  const std::vector<std::string> calls(fileSystem.calls().begin() + before,
+                                       fileSystem.calls().end());
   fileSystem.freeSpace();
   // What the journal holds now: the last record written, as a fresh reader finds it.
   const auto written = rig.storedRecord();
-  if (written.kind() != Kind::session) return {diskFilled, ""};  // no session was ever saved
+  if (written.kind() != Kind::session) return {calls, ""};  // no session was ever saved
   const LockdownState expected = *written.state();
 
   // The first second after space returns puts up any block the change could not.
   rig.runFor(1);
-  if (secondDown(rig, 20)) return {diskFilled, "blocks down before the damage"};
+  // Past the ledger's next step.
+  if (secondDown(rig, 12)) return {calls, "blocks down before the damage"};
   damage.apply(rig.journal());
-  if (secondDown(rig, 15)) return {diskFilled, "blocks down after the journal was damaged"};
+  if (secondDown(rig, 3)) return {calls, "blocks down after the journal was damaged"};
   if (auto problem = problemWith(rig.enforcer().readRecord(), expected); !problem.empty())
-    return {diskFilled, "the running daemon: " + problem};
+    return {calls, "the running daemon: " + problem};
 
   rig.restart();
   rig.enforcer().reconcileOnLaunch();
-  if (!rig.hostsBlocked()) return {diskFilled, "blocks down at the restart"};
-  if (const auto down = secondDown(rig, 75))
-    return {diskFilled, "blocks down " + std::to_string(*down) + " s after the restart"};
+  if (!rig.hostsBlocked()) return {calls, "blocks down at the restart"};
+  if (secondDown(rig, 3)) return {calls, "blocks down after the restart"};
+  // A record that could not be read would be given up now, its grace over.
+  rig.clocks.advance(61);
+  rig.enforcer().tick();
+  if (secondDown(rig, 2)) return {calls, "blocks down once a corruption grace would be over"};
   if (auto problem = problemWith(rig.storedRecord(), expected); !problem.empty())
-    return {diskFilled, "after the restart: " + problem};
+    return {calls, "after the restart: " + problem};
   if (rig.hostsText().find(expected.domains.back()) == std::string::npos)
-    return {diskFilled, "the hosts block lacks a site"};
-  return {diskFilled, ""};
+    return {calls, "the hosts block lacks a site"};
+  return {calls, ""};
 }
 
 class EnforcerOnAFillingDisk : public ::testing::TestWithParam<std::tuple<Change, Damage>> {};
 
+// A full disk first fails the write after it, so the disk is filled before each write of
+// the change in turn: the calls in between would only come to the same.
 TEST_P(EnforcerOnAFillingDisk, KeepsEverySiteAndTheBlocksThroughALaterDamagedJournal) {
   const auto& [change, damage] = GetParam();
+  const Trial uncut = fillDiskAt(change, damage, std::nullopt);
   std::vector<std::string> problems;
-  for (std::size_t call = 0;; ++call) {
+  if (!uncut.problem.empty()) problems.push_back("with room: " + uncut.problem);
+  for (std::size_t call = 0; call < uncut.calls.size(); ++call) {
+    if (!uncut.calls[call].starts_with("write ")) continue;
     const Trial trial = fillDiskAt(change, damage, call);
     if (!trial.problem.empty())
-      problems.push_back("disk full from call " + std::to_string(call + 1) + ": " + trial.problem);
-    if (!trial.diskFilled) break;
+      problems.push_back("disk full from call " + std::to_string(call + 1) + " (" +
+                         uncut.calls[call] + "): " + trial.problem);
   }
   EXPECT_THAT(problems, IsEmpty());
 }

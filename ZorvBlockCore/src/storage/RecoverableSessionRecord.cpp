@@ -85,6 +85,20 @@ bool sameApartFromCheckpoint(const LockdownState& base, const LockdownState& nex
          base.pomodoroTiming == next.pomodoroTiming && base.domains == next.domains;
 }
 
+bool sameCheckpoint(const std::optional<ExpiryCheckpoint>& a,
+                    const std::optional<ExpiryCheckpoint>& b) {
+  if (!a || !b) return !a && !b;
+  return sameBits(a->elapsed, b->elapsed) && sameBits(a->continuousAt, b->continuousAt) &&
+         sameBits(a->originalDuration, b->originalDuration) &&
+         sameBits(a->elapsedAtLastRestamp, b->elapsedAtLastRestamp) &&
+         sameBits(a->overlockGranted, b->overlockGranted) && a->bootId == b->bootId;
+}
+
+// Whether the two records have one text.
+bool sameRecord(const LockdownState& a, const LockdownState& b) {
+  return sameApartFromCheckpoint(a, b) && sameCheckpoint(a.checkpoint, b.checkpoint);
+}
+
 // The record's text as the record file holds it.
 std::string copyText(const LockdownState& state) {
   const LockdownStateText record(state, LockdownState::encoder().dates(), "state");
@@ -136,13 +150,16 @@ RecoverableSessionRecord::RecoverableSessionRecord(std::filesystem::path primary
 void RecoverableSessionRecord::verify(std::shared_ptr<const LockdownState> state,
                                       std::optional<std::string> journal,
                                       std::optional<std::string> digest) {
+  // The journal read back after a write of ours holds the record written: what is known of
+  // its text and its copies still stands. Anything else was measured against another record.
+  const bool same = base_ && state && sameRecord(*base_, *state);
+  if (!same) copies_ = {};
+  if (!digest && same) digest = std::move(baseDigest_);
   verified_ = state;
   base_ = std::move(state);
   baseDigest_ = std::move(digest);
   verifiedCheckpoint_.reset();
   verifiedJournal_ = std::move(journal);
-  // Whatever the copies held, it was measured against another record.
-  copies_ = {};
   grace_.reset();
 }
 

@@ -194,13 +194,15 @@ TEST_P(CopiesChangedBehindTheStore, AreWrittenAgainAtTheNextStep) {
 INSTANTIATE_TEST_SUITE_P(Changes, CopiesChangedBehindTheStore, ::testing::ValuesIn(copyChanges),
                          CaseNames::byName);
 
-// A copy in line with the journal costs a step one stat each, and is never read again.
+// A copy in line with the journal costs a step one stat each, and is never read again, not
+// even once the journal the store wrote has been read back.
 TEST(CopiesInLine, AreOnlyLookedAtByAStatAtEachStep) {
   testing::TemporaryDirectory dir;
   FaultInjectingFileSystem fileSystem({dir.path()});
   RecoverableSessionRecord store(dir / "lockdown.json", dir / "lockdown.json.mirror",
                                  systemClocks(), fileSystem);
   store.write(many);
+  ASSERT_EQ(problemWith(store.read(now), many), "");
   const std::size_t before = fileSystem.calls().size();
 
   (void)store.writeProgress(ranFor(many, 10));
