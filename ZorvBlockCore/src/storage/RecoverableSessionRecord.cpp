@@ -85,6 +85,20 @@ bool sameApartFromCheckpoint(const LockdownState& base, const LockdownState& nex
          base.pomodoroTiming == next.pomodoroTiming && base.domains == next.domains;
 }
 
+bool sameCheckpoint(const std::optional<ExpiryCheckpoint>& a,
+                    const std::optional<ExpiryCheckpoint>& b) {
+  if (!a || !b) return !a && !b;
+  return sameBits(a->elapsed, b->elapsed) && sameBits(a->continuousAt, b->continuousAt) &&
+         sameBits(a->originalDuration, b->originalDuration) &&
+         sameBits(a->elapsedAtLastRestamp, b->elapsedAtLastRestamp) &&
+         sameBits(a->overlockGranted, b->overlockGranted) && a->bootId == b->bootId;
+}
+
+// Whether the two records have one text.
+bool sameRecord(const LockdownState& a, const LockdownState& b) {
+  return sameApartFromCheckpoint(a, b) && sameCheckpoint(a.checkpoint, b.checkpoint);
+}
+
 // The record's text as the record file holds it.
 std::string copyText(const LockdownState& state) {
   const LockdownStateText record(state, LockdownState::encoder().dates(), "state");
@@ -136,6 +150,11 @@ RecoverableSessionRecord::RecoverableSessionRecord(std::filesystem::path primary
 void RecoverableSessionRecord::verify(std::shared_ptr<const LockdownState> state,
                                       std::optional<std::string> journal,
                                       std::optional<std::string> digest) {
+  // The journal read back after a write of ours holds the record written: what is known of
+  // its text and its copies still stands. Anything else was measured against another record.
+  const bool same = base_ && state && sameRecord(*base_, *state);
+  if (!same) copies_ = {};
+  if (!digest && same) digest = std::move(baseDigest_);
   verified_ = state;
   base_ = std::move(state);
   baseDigest_ = std::move(digest);
@@ -172,22 +191,68 @@ void RecoverableSessionRecord::writeJournal(const std::string& text) {
   AtomicRecordFile::write(text, journal_, fileSystem_);
 }
 
-// Both copies are durable once this returns; as they are only read when the journal is
-// not, one flush of their directory serves both renames.
-void RecoverableSessionRecord::writeCopies(const std::string& text) {
+// The copies written are durable once this returns; as they are only read when the journal
+// is not, one flush of their directory serves both renames.
+void RecoverableSessionRecord::writeCopies(const std::string& text, std::array<bool, 2> which) {
   bool renamed = false;
-  for (const auto* copy : {&primary_, &mirror_}) {
+  for (std::size_t index = 0; index < copies_.size(); ++index) {
+    if (!which[index]) continue;
+    auto& known = copies_[index];
+    known = {};
     try {
-      AtomicRecordFile::writeLeavingDirectoryUnflushed(text, *copy, fileSystem_);
+      AtomicRecordFile::writeLeavingDirectoryUnflushed(text, copyPath(index), fileSystem_);
       renamed = true;
+      // Our own bytes, just renamed in. Only this store writes in its root-only folder, so
+      // while a stat shows the same file they are still there (a stat that fails leaves it
+      // to the next step to look at the text).
+      known.holdsBase = identityOf(copyPath(index));
     } catch (const std::exception&) {
-      // The journal already holds the record; the copies are rebuilt on a later read.
+      // The journal already holds the record; the next step writes this copy again.
+      known.stale = true;
     }
   }
   if (!renamed) return;
   AtomicRecordFile::flushDirectory(directoryOf(primary_), fileSystem_);
   if (directoryOf(mirror_) != directoryOf(primary_))
     AtomicRecordFile::flushDirectory(directoryOf(mirror_), fileSystem_);
+}
+
+bool RecoverableSessionRecord::copyHoldsBase(std::size_t index, const std::string& text,
+                                             const struct stat& before) {
+  const std::string* digest = baseDigest();
+  if (!digest || SessionCheckpoint::digestOf(text) != *digest) return false;
+  // Taken as holding the record only once a stat can vouch for what was read; until then
+  // it is read again at the next step.
+  const auto identity = FileIdentity::of(before);
+  if (identity.settled(std::chrono::system_clock::now())) copies_[index].holdsBase = identity;
+  return true;
+}
+
+void RecoverableSessionRecord::keepCopiesInStep() {
+  if (!base_ || !journalHoldsBase_) return;
+  std::array<bool, 2> rewrite{false, false};
+  for (std::size_t index = 0; index < copies_.size(); ++index) {
+    auto& known = copies_[index];
+    if (known.holdsBase) {
+      if (identityOf(copyPath(index)) == known.holdsBase) continue;
+      known.holdsBase.reset();  // replaced or changed behind the store: not what we wrote
+    } else if (!known.stale) {
+      // A record read from the journal: its copies are looked at once, by their text.
+      struct stat before {};
+      bool somethingExists = false;
+      const auto text = readFile(fileSystem_, copyPath(index), somethingExists, &before);
+      if (text && copyHoldsBase(index, *text, before)) continue;
+    }
+    rewrite[index] = true;
+  }
+  if (!rewrite[0] && !rewrite[1]) return;
+  std::string text;
+  try {
+    text = copyText(*base_);
+  } catch (const std::exception&) {
+    return;  // a record that cannot be encoded was never written whole either
+  }
+  writeCopies(text, rewrite);
 }
 
 std::shared_ptr<const LockdownState> RecoverableSessionRecord::write(const LockdownState& state) {
@@ -228,6 +293,7 @@ std::shared_ptr<const LockdownState> RecoverableSessionRecord::writeProgress(
   }
   verified_ = std::make_shared<const LockdownState>(std::move(state));
   verifiedCheckpoint_ = std::move(text);
+  keepCopiesInStep();
   return verified_;
 }
 
@@ -303,30 +369,67 @@ std::optional<std::optional<FileIdentity>> RecoverableSessionRecord::readCheckpo
   return identity;
 }
 
-// The first copy that decodes; the journal and the other copy are rebuilt from it.
+// The first copy that decodes and may stand for the record; the journal and the other copy
+// are rebuilt from it. A copy may not when it is older than what the store knows: one whose
+// last write failed while this store holds the newer record, or one the checkpoint file
+// shows to be older (the checkpoint names the record the journal held when it was written,
+// and every whole write deletes it, so a copy of another record is one left behind). The
+// store's own record then stands and is written back whole. Without one, an older copy is
+// still taken rather than nothing: with no record at all the blocking would come down once
+// the corruption grace ends.
 std::optional<RecoverableSessionRecord::Read::Kind> RecoverableSessionRecord::readCopies(
     bool& somethingExists) {
-  for (const auto* copy : {&primary_, &mirror_}) {
-    const auto text = readFile(fileSystem_, *copy, somethingExists);
-    if (!text) continue;
+  std::optional<std::string> checkpoint;
+  try {
+    checkpoint =
+        readRegularFileIfPresent(checkpointFile_, SessionCheckpoint::maxBytes, fileSystem_);
+  } catch (const std::exception&) {
+    // Nothing that names a record.
+  }
+  std::shared_ptr<const LockdownState> older;
+  for (std::size_t index = 0; index < copies_.size(); ++index) {
+    const bool knownStale = base_ && copies_[index].stale;
+    const auto text = readFile(fileSystem_, copyPath(index), somethingExists);
+    if (!text || knownStale) continue;
     std::shared_ptr<const LockdownState> state;
     try {
       state = std::make_shared<const LockdownState>(LockdownState::decoder().decode(*text));
     } catch (const std::exception&) {
       continue;
     }
-    verify(state);
-    // The copy's progress as the checkpoint file carried it on, which the rebuilt journal
-    // then holds in the record itself.
-    (void)readCheckpoint(std::chrono::system_clock::now());
+    if (checkpoint &&
+        SessionCheckpoint::read(*checkpoint, *state, SessionCheckpoint::digestOf(*text)).verdict ==
+            SessionCheckpoint::Verdict::otherRecord) {
+      if (!older) older = std::move(state);
+      continue;
+    }
+    return takeCopy(std::move(state));
+  }
+  const bool passedOver = older || (base_ && (copies_[0].stale || copies_[1].stale));
+  if (passedOver && verified_) {
     try {
       write(verified_);
     } catch (const std::exception&) {
-      // Still readable from this copy next time.
+      // Still the store's record, from memory, until the journal can be written.
     }
     return Kind::session;
   }
+  if (older) return takeCopy(std::move(older));
   return std::nullopt;
+}
+
+RecoverableSessionRecord::Read::Kind RecoverableSessionRecord::takeCopy(
+    std::shared_ptr<const LockdownState> state) {
+  verify(std::move(state));
+  // The copy's progress as the checkpoint file carried it on, which the rebuilt journal
+  // then holds in the record itself.
+  (void)readCheckpoint(std::chrono::system_clock::now());
+  try {
+    write(verified_);
+  } catch (const std::exception&) {
+    // Still readable from this copy next time.
+  }
+  return Kind::session;
 }
 
 std::optional<FileIdentity> RecoverableSessionRecord::identityOf(

@@ -113,6 +113,18 @@ const Sequence writes[] = {
        (void)store.writeProgress(LockdownState(tenSecondsOn));
      },
      &base, &tenSecondsOn},
+    {"a checkpoint written with both copies rebuilt beside it",
+     [](RecoverableSessionRecord& store, const std::filesystem::path& dir) {
+       store.write(base);
+       // Left behind by writes that failed: another session's record.
+       const auto older = LockdownState::encoder().encode(testing::sessionOfSize("OLDER", 3));
+       testing::writeText(dir / "lockdown.json", older);
+       testing::writeText(dir / "lockdown.json.mirror", older);
+     },
+     [](RecoverableSessionRecord& store) {
+       (void)store.writeProgress(LockdownState(tenSecondsOn));
+     },
+     &base, &tenSecondsOn},
     {"a changed session written over a checkpointed one", recordWithProgress,
      [](RecoverableSessionRecord& store) { (void)store.writeProgress(LockdownState(widened)); },
      &tenSecondsOn, &widened},

@@ -11,7 +11,7 @@
 // `PowerCut` thrown out of the next call) and can skip chosen fsyncs, reporting success
 // while making nothing durable, to show that a sweep of cuts notices a missing one. It can
 // also refuse renames onto chosen names with EBUSY, as the kernel refuses a rename onto a
-// mount point, so that a writer takes its in-place path.
+// mount point, so that a writer takes its in-place path, and can fill the disk.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,6 +61,19 @@ class FaultInjectingFileSystem final : public FileSystem {
     refuseRename_ = std::move(refuse);
   }
 
+  // The disk fills once `calls` more calls have been made: from then on every write of
+  // bytes fails with ENOSPC (the calls still counted) until `freeSpace`.
+  void fillDiskAfter(std::size_t calls) { fullAt_ = calls_.size() + calls; }
+  // The same, the disk filling right after the first call that `after` picks by its
+  // description ("rename temporary 1 to lockdown.json.commit").
+  void fillDiskAfterCallWhere(std::function<bool(const std::string& description)> after) {
+    fillAfter_ = std::move(after);
+  }
+  void freeSpace() {
+    fullAt_.reset();
+    fillAfter_ = nullptr;
+  }
+
   // What each counted call did, in order: "fsync temporary 1", "rename temporary 1 to
   // lockdown.json.commit", ...
   const std::vector<std::string>& calls() const { return calls_; }
@@ -92,10 +105,12 @@ class FaultInjectingFileSystem final : public FileSystem {
   }
   ssize_t write(int fd, const void* data, std::size_t size) override {
     note("write " + nameOf(fd));
+    if (diskFull()) return -1;
     return ::write(fd, data, size);
   }
   ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
     note("write " + nameOf(fd));
+    if (diskFull()) return -1;
     return ::pwrite(fd, data, size, offset);
   }
   int ftruncate(int fd, off_t length) override {
@@ -210,6 +225,17 @@ class FaultInjectingFileSystem final : public FileSystem {
       throw PowerCut{};
     }
     calls_.push_back(std::move(description));
+    if (fillAfter_ && fillAfter_(calls_.back())) {
+      fullAt_ = calls_.size();
+      fillAfter_ = nullptr;
+    }
+  }
+
+  // Whether the call just counted finds the disk full; sets errno when it does.
+  bool diskFull() const {
+    if (!fullAt_ || calls_.size() <= *fullAt_) return false;
+    errno = ENOSPC;
+    return true;
   }
 
   bool skipped(const std::string& description) const { return skip_ && skip_(description); }
@@ -278,6 +304,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   Identity next_ = 0;
   std::vector<std::string> calls_;
   std::optional<std::size_t> cutAt_;
+  std::optional<std::size_t> fullAt_;
+  std::function<bool(const std::string&)> fillAfter_;
   bool cut_ = false;
   std::function<bool(const std::string&)> skip_;
   std::function<bool(const std::string&)> refuseRename_;

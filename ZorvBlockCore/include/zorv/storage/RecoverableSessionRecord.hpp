@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -118,6 +119,12 @@ class RecoverableSessionRecord {
   // and flushed; anything else is stored as `write` stores it. Throws, changing nothing,
   // when the file that had to be written could not be. Returns the record as the store now
   // holds it, shared.
+  //
+  // Each such step also brings the two copies back in line with the journal: a copy whose
+  // last write failed, or whose identity is no longer the one that write left (or, for a
+  // record this store read rather than wrote, whose text turns out to be another record's),
+  // is written again, step after step until it holds the record. Once in line, a copy costs
+  // the step one stat.
   std::shared_ptr<const LockdownState> writeProgress(LockdownState&& state);
 
   // The bytes a write of `state` leaves in the journal and in each copy. Throws
@@ -135,7 +142,12 @@ class RecoverableSessionRecord {
 
  private:
   void writeJournal(const std::string& text);
-  void writeCopies(const std::string& text);
+  // Writes the copies `which` picks (both when it picks none) and learns what each holds now.
+  void writeCopies(const std::string& text, std::array<bool, 2> which = {true, true});
+  // Rewrites the copies not known to hold `base_`, after looking at each by identity.
+  void keepCopiesInStep();
+  // Whether the copy `index` holds `base_` (its text is `text`), as its text shows.
+  bool copyHoldsBase(std::size_t index, const std::string& text, const struct stat& before);
   // Takes `state` as the verified record, as the journal and the copies hold it; `journal`
   // when these are the journal's bytes it was decoded from, so that the same bytes need not
   // be decoded again, and `digest` when the record's text is at hand.
@@ -161,6 +173,11 @@ class RecoverableSessionRecord {
   };
   FolderLook lookAtFolder() const;
   std::optional<Read::Kind> readCopies(bool& somethingExists);
+  // Takes a copy's record as the store's, and rebuilds the journal and the other copy from it.
+  Read::Kind takeCopy(std::shared_ptr<const LockdownState> state);
+  const std::filesystem::path& copyPath(std::size_t index) const {
+    return index == 0 ? primary_ : mirror_;
+  }
 
   std::filesystem::path primary_;
   std::filesystem::path mirror_;
@@ -203,6 +220,15 @@ class RecoverableSessionRecord {
     std::optional<FileIdentity> checkpoint;
   };
   std::optional<Unchanged> unchanged_;
+  // What the store knows of each copy (the record file, the mirror) against `base_`: that
+  // it holds it, while a stat still shows the identity given here; that it does not (its
+  // write failed); or nothing yet (a record read from the journal). A journal damaged later
+  // falls back on the copies, so one left behind would bring an older session back.
+  struct CopyKnowledge {
+    std::optional<FileIdentity> holdsBase;
+    bool stale = false;
+  };
+  std::array<CopyKnowledge, 2> copies_;
 };
 
 }  // namespace zorv
