@@ -155,9 +155,7 @@ std::vector<std::string> Uninstaller::removeFilesOf(const platform::ConsoleUser&
   const UninstallPlan plan = UninstallPlan::make(user.homeDirectory);
   const std::string agentJob = "gui/" + std::to_string(user.uid) + "/" + plan.userLaunchdLabel;
   const int agentStatus = run(launchctl, {"bootout", agentJob}).status;
-  if (agentStatus != 0)
-    logFailure("stopping the user agent", launchctl, {"bootout", agentJob}, agentStatus,
-               " (often just means it wasn't running)");
+  if (agentStatus != 0) logStopFailure("the user agent", agentJob, agentStatus);
 
   std::vector<std::string> candidates =
       userFiles == UserFiles::all ? plan.userPaths : plan.userAgentPaths;
@@ -261,13 +259,22 @@ void Uninstaller::logFailure(const std::string& what, const std::string& program
                        std::to_string(status) + hint);
 }
 
+void Uninstaller::logStopFailure(const std::string& job, const std::string& target, int status) {
+  const std::string stop = enforcer_.environment().commands->commandName(
+      platform::CommandInvocation{launchctl,
+                                  {"bootout", target},
+                                  Enforcer::commandTimeout,
+                                  false,
+                                  Enforcer::commandOutputLimit});
+  enforcer_.log().line("Zorv uninstall: " + stop + " of " + job + " exited " +
+                       std::to_string(status) + " (often just means it wasn't loaded)");
+}
+
 void Uninstaller::retireSystemJobs() {
   // The blocking is down, so the filter has nothing left to hold; while it might still be
   // needed (any other branch) it keeps running.
   const int filterStatus = run(launchctl, {"bootout", filterJob}).status;
-  if (filterStatus != 0)
-    logFailure("stopping the content filter", launchctl, {"bootout", filterJob}, filterStatus,
-               " (often just means it wasn't running)");
+  if (filterStatus != 0) logStopFailure("the content filter", filterJob, filterStatus);
   for (const char* job : {daemonJob, filterJob}) {
     const int status = run(launchctl, {"disable", job}).status;
     if (status != 0)

@@ -146,8 +146,8 @@ TEST_F(UninstallerTest, FailedStopsOfTheSystemJobsAreLoggedAndTheRemovalGoesOn) 
   for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
   EXPECT_THAT(log.lines(),
               ::testing::IsSupersetOf(
-                  {"Zorv uninstall: stopping the content filter (launchctl bootout) gave status 3 "
-                   "(often just means it wasn't running)",
+                  {"Zorv uninstall: launchctl bootout of the content filter exited 3 (often just "
+                   "means it wasn't loaded)",
                    "Zorv uninstall: taking app.zorv.lockdownd out of the boot (launchctl disable) "
                    "gave status -1",
                    "Zorv uninstall: taking app.zorv.lockdown.filter out of the boot (launchctl "
@@ -584,8 +584,8 @@ TEST_F(UninstallerTest, AFailedAgentStopIsLoggedAndRemovalGoesOn) {
   EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
             (Outcome{std::nullopt, false}));
   EXPECT_TRUE(log.contains(
-      "Zorv uninstall: stopping the user agent (launchctl bootout) gave status 3 (often just "
-      "means it wasn't running)"));
+      "Zorv uninstall: launchctl bootout of the user agent exited 3 (often just means it "
+      "wasn't loaded)"));
 }
 
 TEST_F(UninstallerTest, ARemovalAskedForOffTheQueueRunsOnIt) {

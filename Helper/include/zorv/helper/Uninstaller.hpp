@@ -116,6 +116,8 @@ class Uninstaller {
   bool controlLinkIsOurs() const;
   void logFailure(const std::string& what, const std::string& program,
                   const std::vector<std::string>& arguments, int status, const char* hint);
+  // A job's stop that gave a non-zero status, named by the command that stops it here.
+  void logStopFailure(const std::string& job, const std::string& target, int status);
   // Stops the filter and takes both system jobs out of the boot, so that no unit file
   // goes while its service manager would still start it. Failures are logged only.
   void retireSystemJobs();
