@@ -90,9 +90,9 @@ SH
     fi
     chmod 755 "$merged/usr/bin/loginctl"
     # An empty folder on the way to root's files of ours, there before: it stays.
-    kept=
+    kept=none kept_parent=none
     if [[ $mode == machine ]]; then
-      kept="root/Library/Saved Application State"
+      kept="root/Library/Saved Application State" kept_parent=root/Library
       mkdir -p "$merged/$kept"
     fi
     cp /etc/hosts "$layers/hosts.before"
@@ -114,7 +114,7 @@ SH
     # layer that the lower one lacks was made by the run, and must be gone, but the test's
     # own (the headless user's home among them); the one made before the run stays.
     left=$(cd "$layers/upper" && find . -mindepth 1 -type d ! -path './opt/zorv-install-test*' \
-      ! -path "./home/$test_user" ! -path "./${kept:+root/Library}" ! -path "./${kept:-none}" |
+      ! -path "./home/$test_user" ! -path "./$kept_parent" ! -path "./$kept" |
       while IFS= read -r d; do
       [[ -e /${d#./} ]] || echo "$d"
     done | sort)
