@@ -41,6 +41,9 @@ ctl=("$app/Contents/MacOS/zorvctl")
 # The users whose files the installation wrote, for the uninstall to find where nobody
 # sits at the console: in the daemon's state folder, which root alone can write or read.
 users_record="$root/Library/Application Support/Zorv/installed-users"
+# The folders on the way to our files that were not there before the first install: made by
+# the install, the daemon or the agent, and removed by the uninstall once they are empty.
+folders_record="$root/Library/Application Support/Zorv/created-folders"
 # The client on everyone's PATH, a link to the bundle's own.
 link="$root/usr/local/bin/zorvctl"
 client="$app/Contents/MacOS/zorvctl"
@@ -132,6 +135,90 @@ recorded_users() {
   head -c 4096 -- "$users_record" | grep -E '^[0-9]{1,10}$' | head -n 64 || true
 }
 
+# Every folder on the way to a file the installation or its programs may write: the
+# system's, those under root's home (the daemon's own group container), and those under the
+# home of each user id given (the agent, the browser manifests, the settings), homes
+# included. Nothing else is ever recorded or removed.
+folder_chains() {
+  local uid home
+  printf '%s\n' "$root/Applications" "$root/Library" "$root/Library/Application Support" \
+    "$root/Library/Application Support/Zorv" "$root/Library/PrivilegedHelperTools" \
+    "$root/Library/LaunchDaemons" "$root/usr" "$root/usr/local" "$root/usr/local/bin" \
+    "$root/etc" "$root/etc/systemd" "$root/etc/systemd/system" "$root/var" "$root/var/log" \
+    "$root/var/run"
+  for uid in 0 "$@"; do
+    home=$(user_home "$uid") || continue
+    printf '%s\n' "$home" "$home/Library" "$home/Library/Group Containers" \
+      "$home/Library/Application Support" "$home/Library/Application Support/Google" \
+      "$home/Library/Application Support/Google/Chrome" \
+      "$home/Library/Application Support/Google/Chrome/NativeMessagingHosts" \
+      "$home/Library/LaunchAgents" "$home/Library/Preferences" \
+      "$home/Library/Saved Application State" "$home/.config" "$home/.config/systemd" \
+      "$home/.config/systemd/user" "$home/.config/systemd/user/default.target.wants" \
+      "$home/.config/autostart" "$home/.config/chromium" \
+      "$home/.config/chromium/NativeMessagingHosts" "$home/.config/google-chrome" \
+      "$home/.config/google-chrome/NativeMessagingHosts"
+  done
+}
+
+# The recorded folders that are still among the chains of these users: only from root's
+# own plain file.
+recorded_folders() {
+  [[ -f $folders_record && ! -L $folders_record ]] || return 0
+  [[ $(stat -c %u "$folders_record") -eq 0 ]] || return 0
+  grep -Fxf <(folder_chains "$@") <(head -c 65536 -- "$folders_record") || true
+}
+
+# Those of the chains not there now, with the ones recorded before: a reinstall finds the
+# first install's folders in place and must not forget them.
+missing_folders() {
+  local d
+  {
+    recorded_folders "$@"
+    while IFS= read -r d; do [[ -e $d || -L $d ]] || echo "$d"; done < <(folder_chains "$@")
+  } | sort -u
+}
+
+# Writes the record (root's file, 0600) into the daemon's state folder, as record_user does.
+write_folders_record() {
+  local dir tmp d
+  dir=$(dirname -- "$folders_record")
+  for d in "$root/Library" "$root/Library/Application Support" "$dir"; do
+    own_folder "$d" >/dev/null || return 0
+  done
+  mkdir -m 755 -- "$root/Library" 2>/dev/null || [[ -d "$root/Library" ]]
+  mkdir -m 755 -- "$root/Library/Application Support" 2>/dev/null || [[ -d "$root/Library/Application Support" ]]
+  mkdir -m 700 -- "$dir" 2>/dev/null || [[ -d $dir ]]
+  [[ ! -L $folders_record && (! -e $folders_record || -f $folders_record) ]] || return 0
+  tmp=$(mktemp "$dir/.created-folders.XXXXXX")
+  printf '%s\n' "$1" | sed '/^$/d' >"$tmp"
+  chmod 600 "$tmp"
+  mv -f -- "$tmp" "$folders_record"
+}
+
+# Removes the folders given (one a line) that are empty, deepest first: a user's with that
+# user's own rights, so that no link of theirs leads root's rmdir anywhere; the system's and
+# root's own by root, never through a link.
+remove_empty_folders() {
+  local folders=$1 uid home d script
+  shift
+  for uid in "$@"; do
+    ((uid != 0)) || continue
+    home=$(user_home "$uid") || continue
+    script=$(printf '%s\n' "$folders" | grep -F -- "$home" | sort -r | while IFS= read -r d; do
+      [[ $d == "$home" || $d == "$home/"* ]] || continue
+      printf "rmdir -- '%s' 2>/dev/null\n" "${d//\'/\'\\\'\'}"
+    done)
+    [[ -z $script ]] || printf '%s\n' "$script" | as_user "$uid" "$home" || true
+    folders=$(printf '%s\n' "$folders" | while IFS= read -r d; do
+      [[ $d == "$home" || $d == "$home/"* ]] || echo "$d"
+    done)
+  done
+  printf '%s\n' "$folders" | sed '/^$/d' | sort -r | while IFS= read -r d; do
+    [[ -L $d ]] || rmdir -- "$d" 2>/dev/null || true
+  done
+}
+
 # The link on the PATH, where /usr/local/bin is root's alone and nothing else of that
 # name lies there.
 install_link() {
@@ -218,7 +305,10 @@ install_bundle() {
 }
 
 do_install() {
-  local uid home
+  local uid home missing
+  uid=$(console_uid)
+  # Before anything is made: what is not there yet is ours once made.
+  missing=$(missing_folders $uid)
   install_bundle "$(cd "$bin" && pwd)"
   echo "zorv: installed the application at $app"
   install_link
@@ -228,8 +318,8 @@ do_install() {
   trap 'rm -f -- "${script:-}"' EXIT
   "${ctl[@]}" install-script >"$script"
   sh "$script"
+  write_folders_record "$missing"
 
-  uid=$(console_uid)
   if [[ -z $uid ]]; then
     echo "zorv: nobody is logged in at the console, so the agent and the browser manifests are not installed; as the user who uses Zorv, run: ${ctl[*]} user-install-script | sh"
     return
@@ -277,6 +367,9 @@ do_uninstall() {
   # installation was made for. Read now: the record goes with the daemon's files.
   if [[ -n $root ]]; then users=$(id -u); else users=$(seat_uid); fi
   [[ -n $users ]] || users=$(recorded_users)
+  local created had_record=
+  [[ ! -f $folders_record ]] || had_record=yes
+  created=$(recorded_folders $users)
   # The daemon refuses while a lockdown runs, and says so.
   local reply message
   if ! reply=$("${ctl[@]}" uninstall); then
@@ -308,11 +401,16 @@ do_uninstall() {
   remove_link
   [[ ! -L $app ]] || fail "$app is a symbolic link; it was left in place"
   rm -rf -- "$app"
-  # The folders only Zorv uses on Linux, where nothing else was put in them.
-  for dir in "$root/Library/PrivilegedHelperTools" "$root/Library/LaunchDaemons" \
-    "$root/Library/Application Support" "$root/Library" "$root/Applications"; do
-    [[ -L $dir ]] || rmdir -- "$dir" 2>/dev/null || true
-  done
+  if [[ -n $had_record ]]; then
+    remove_empty_folders "$created" $users
+  else
+    # An installation from before the record: the folders only Zorv uses on Linux, where
+    # nothing else was put in them.
+    for dir in "$root/Library/PrivilegedHelperTools" "$root/Library/LaunchDaemons" \
+      "$root/Library/Application Support" "$root/Library" "$root/Applications"; do
+      [[ -L $dir ]] || rmdir -- "$dir" 2>/dev/null || true
+    done
+  fi
   echo "zorv: uninstalled"
 }
 

@@ -11,10 +11,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
+#include "zorv/blocker/ConnectionShares.hpp"
 #include "zorv/platform/Log.hpp"
 #include "zorv/platform/SerialQueue.hpp"
+#include "zorv/platform/SocketPeer.hpp"
 #include "zorv/text/Unicode.hpp"
 
 namespace zorv {
@@ -46,11 +48,12 @@ bool isPassingAcceptError(const std::error_code& error) {
 }  // namespace
 
 struct BlockPageServer::Connection {
-  Connection(asio::io_context& context, tcp::socket accepted)
-      : socket(std::move(accepted)), timer(context) {}
+  Connection(asio::io_context& context, tcp::socket accepted, ConnectionShares::Id number)
+      : socket(std::move(accepted)), timer(context), id(number) {}
 
   tcp::socket socket;
   asio::steady_timer timer;
+  ConnectionShares::Id id;
   std::chrono::steady_clock::time_point closesAt;
   std::array<char, maxRequestBytes> buffer{};
   std::string response;
@@ -67,7 +70,10 @@ struct BlockPageServer::Listening : std::enable_shared_from_this<Listening> {
   platform::SerialQueue& queue;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retryTimer;
-  std::unordered_set<ConnectionPointer> connections;
+  std::unordered_map<ConnectionShares::Id, ConnectionPointer> connections;
+  ConnectionShares shares{maxConnections, maxWaitingConnections};
+  ConnectionShares::Id nextId = 0;
+  platform::TcpPeerOwners owners;
   double retryDelay = firstRetryDelay;
   bool wantsServing = false;
   bool accepting = false;
@@ -121,10 +127,10 @@ struct BlockPageServer::Listening : std::enable_shared_from_this<Listening> {
     });
   }
 
-  // One accept at a time, and none while the connections are at their cap: the next
-  // client waits in the backlog until one ends.
+  // One accept at a time, and always one: a client left in the backlog would wait behind
+  // whoever fills it. The shares say who is served, who waits and who is closed.
   void acceptNext() {
-    if (stopped || !acceptor || accepting || connections.size() >= maxConnections) return;
+    if (stopped || !acceptor || accepting) return;
     accepting = true;
     acceptor->async_accept(
         [self = shared_from_this()](const std::error_code& error, tcp::socket socket) {
@@ -144,11 +150,24 @@ struct BlockPageServer::Listening : std::enable_shared_from_this<Listening> {
     if (error || !BlockPageRouter::isLoopback(peer.address().to_string()))
       return;  // closed unanswered
     closeOnExec(socket.native_handle());
-    auto connection = std::make_shared<Connection>(queue.context(), std::move(socket));
-    connections.insert(connection);
+    const auto user = owners.ownerOfPeer(socket.native_handle());
+    auto connection = std::make_shared<Connection>(queue.context(), std::move(socket), nextId++);
+    const auto admission = shares.admit(connection->id, user);
+    if (admission.closed) drop(*admission.closed);
+    if (admission.kind == ConnectionShares::Admission::Kind::refuse) return close(*connection);
+    connections.emplace(connection->id, connection);
+    // Waiting counts against the same 5 seconds.
     connection->closesAt = std::chrono::steady_clock::now() + connectionLifetime;
     armTimer(connection);
-    receive(connection);
+    if (admission.kind == ConnectionShares::Admission::Kind::serve) receive(connection);
+  }
+
+  // Closed to make room; its place is already someone else's.
+  void drop(ConnectionShares::Id id) {
+    const auto found = connections.find(id);
+    if (found == connections.end()) return;
+    close(*found->second);
+    connections.erase(found);
   }
 
   void armTimer(const ConnectionPointer& connection) {
@@ -170,6 +189,7 @@ struct BlockPageServer::Listening : std::enable_shared_from_this<Listening> {
   }
 
   void answer(const ConnectionPointer& connection, std::string_view received) {
+    shares.answering(connection->id);
     try {
       connection->response =
           BlockPageRouter::respond(received, server.liveState(),
@@ -208,8 +228,10 @@ struct BlockPageServer::Listening : std::enable_shared_from_this<Listening> {
   void finish(const ConnectionPointer& connection) {
     if (stopped || connection->closed) return;
     close(*connection);
-    connections.erase(connection);
-    acceptNext();
+    connections.erase(connection->id);
+    if (const auto next = shares.ended(connection->id))
+      if (const auto found = connections.find(*next); found != connections.end())
+        receive(found->second);
   }
 
   static void close(Connection& connection) {
@@ -225,7 +247,7 @@ struct BlockPageServer::Listening : std::enable_shared_from_this<Listening> {
     wantsServing = false;
     retryTimer.reset();
     acceptor.reset();
-    for (const auto& connection : connections) close(*connection);
+    for (const auto& [id, connection] : connections) close(*connection);
     connections.clear();
   }
 };

@@ -228,7 +228,7 @@ std::optional<std::string> BrowserScripting::run(std::string_view source,
   if (const auto* failure = std::get_if<ScriptFailure>(&result)) {
     if (logging && insertLogged(std::string(bundleID(*logging))))
       log_.line(std::string(logPrefix) + std::string(scriptName(*logging)) +
-                " did not answer the tab script (error " + std::to_string(failure->number) +
+                " did not answer DevTools (error " + std::to_string(failure->number) +
                 "); no branded screen there this session");
     return std::nullopt;
   }

@@ -68,21 +68,22 @@ void BrowserWatcher::update(bool session, bool enforcing, const std::vector<std:
     activeState_.update(watch, EnforcementLease::identityOf(identity, domains),
                         clocks_.continuous(), validFor);
     generation = activeState_.generation;
-    // At rest every status asks again for the stop already asked for: the stop queued last
-    // stops the watcher, and nothing starts it but a later update, so the queue need not
-    // wake for it.
-    if (!watch && stopQueued_) return;
-    stopQueued_ = !watch;
+    // At rest every status asks again for the stop already asked for on the same lease:
+    // the stop queued last stops the watcher, and nothing starts it but a later update, so
+    // the queue need not wake for it. A stop on a lease that has moved on is queued: the
+    // earlier one will find itself superseded and do nothing.
+    if (!watch && stopQueued_ == generation) return;
+    stopQueued_ = watch ? std::nullopt : std::optional<std::uint64_t>(generation);
   }
   queue_->async([this, generation, watch, domains] { apply(generation, watch, domains); });
 }
 
 void BrowserWatcher::apply(std::uint64_t generation, bool watch, std::vector<std::string> domains) {
   {
-    // A newer update has moved the lease on; it will configure the watcher itself. A stop
-    // is never out of date: whatever started the watcher again is queued after it.
+    // A newer update has moved the lease on and is queued behind this one: it configures
+    // the watcher itself.
     std::lock_guard lock(leaseMutex_);
-    if (watch && activeState_.generation != generation) return;
+    if (activeState_.generation != generation) return;
   }
   if (queuedGeneration_ != generation) previous_.clear();
   queuedGeneration_ = generation;

@@ -13,6 +13,7 @@
 #include "zorv/blocking/Hosts.hpp"
 #include "zorv/install/LinuxInstallation.hpp"
 #include "zorv/install/MainApplicationContract.hpp"
+#include "zorv/platform/XpcListener.hpp"
 #include "zorv/record/Expiry.hpp"
 #include "zorv/shared/HelperConstants.hpp"
 #include "zorv/storage/AtomicRecordFile.hpp"
@@ -130,11 +131,15 @@ Uninstaller::RemovalOutcome Uninstaller::performRemovalLocked(UserFiles userFile
     retireSystemJobs();
     // The plan's root paths do not depend on the home directory it was made for.
     const UninstallPlan& plan = own.plan;
+    // Read before the state folder that holds the record goes.
+    const std::set<std::string> folders = createdFolders(users);
     std::vector<std::string> rootPaths = plan.rootPaths;
     for (const auto& path : plan.rootPaths) remove(path, plan);
     remove(own.path, own.plan);
     rootPaths.push_back(own.path);
     removeControlLink();
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+      removeEmptyFolder(*folder);
     std::vector<std::string> left;
     for (const auto& path : rootPaths)
       if (exists(path)) left.push_back(path);
@@ -155,9 +160,7 @@ std::vector<std::string> Uninstaller::removeFilesOf(const platform::ConsoleUser&
   const UninstallPlan plan = UninstallPlan::make(user.homeDirectory);
   const std::string agentJob = "gui/" + std::to_string(user.uid) + "/" + plan.userLaunchdLabel;
   const int agentStatus = run(launchctl, {"bootout", agentJob}).status;
-  if (agentStatus != 0)
-    logFailure("stopping the user agent", launchctl, {"bootout", agentJob}, agentStatus,
-               " (often just means it wasn't running)");
+  if (agentStatus != 0) logStopFailure("the user agent", agentJob, agentStatus);
 
   std::vector<std::string> candidates =
       userFiles == UserFiles::all ? plan.userPaths : plan.userAgentPaths;
@@ -251,6 +254,95 @@ std::vector<std::uint32_t> Uninstaller::recordedUsers() {
   return uids;
 }
 
+std::set<std::string> Uninstaller::createdFolders(const std::vector<platform::ConsoleUser>& users) {
+  // Where our files lie: a recorded folder counts only on the way to one of them.
+  std::set<std::string> chains;
+  const auto addParents = [&chains](std::string path, std::string_view top) {
+    while (true) {
+      const auto slash = path.rfind('/');
+      if (slash == std::string::npos || slash == 0) return;
+      path.resize(slash);
+      if (path.size() < top.size()) return;
+      chains.insert(path);
+    }
+  };
+  const auto own = ownContainer();
+  std::vector<std::string> system = own.plan.rootPaths;
+  system.emplace_back(LinuxInstallation::controlLink);
+  system.emplace_back(MainApplicationContract::installedPath);
+  system.emplace_back(platform::helperSocketPath);
+  for (const auto& path : system) addParents(path, "/");
+  const auto underHome = [&](const std::string& path, std::string home) {
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (!path.starts_with(home + "/")) return;
+    chains.insert(home);
+    addParents(path, home);
+  };
+  underHome(own.path, enforcer_.environment().homeDirectory);
+  for (const auto& user : users)
+    for (const auto& path : UninstallPlan::make(user.homeDirectory).userPaths)
+      underHome(path, user.homeDirectory);
+
+  const auto file = enforcer_.path(std::string(LinuxInstallation::createdFolders));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat info {};
+  std::string text;
+  // Only root's own plain file: a record anyone else wrote could name their choice.
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+      static_cast<std::uint64_t>(info.st_size) <= LinuxInstallation::createdFoldersBytes) {
+    text.resize(LinuxInstallation::createdFoldersBytes);
+    std::size_t total = 0;
+    while (total < text.size()) {
+      const ssize_t got = ::read(fd, text.data() + total, text.size() - total);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      total += static_cast<std::size_t>(got);
+    }
+    text.resize(total);
+  }
+  ::close(fd);
+
+  std::set<std::string> folders;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    // The install writes machine paths; inside a root they carry the root's own path.
+    if (!realRoot_.empty()) {
+      if (!line.starts_with(realRoot_ + "/")) continue;
+      line.remove_prefix(realRoot_.size());
+    }
+    if (chains.contains(std::string(line))) folders.emplace(line);
+  }
+  return folders;
+}
+
+void Uninstaller::removeEmptyFolder(const std::string& installationPath) const {
+  const std::string base = realRoot_.empty() ? std::string("/") : realRoot_;
+  int directory = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string_view rest(installationPath);
+  while (directory >= 0) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    const auto slash = rest.find('/');
+    const std::string piece(rest.substr(0, slash));
+    if (piece.empty() || piece == "." || piece == "..") break;
+    if (slash == std::string_view::npos) {
+      // Fails on anything but an empty folder, a link to one included.
+      (void)::unlinkat(directory, piece.c_str(), AT_REMOVEDIR);
+      break;
+    }
+    const int next =
+        ::openat(directory, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(directory);
+    directory = next;
+    rest.remove_prefix(slash + 1);
+  }
+  if (directory >= 0) ::close(directory);
+}
+
 void Uninstaller::logFailure(const std::string& what, const std::string& program,
                              const std::vector<std::string>& arguments, int status,
                              const char* hint) {
@@ -261,13 +353,22 @@ void Uninstaller::logFailure(const std::string& what, const std::string& program
                        std::to_string(status) + hint);
 }
 
+void Uninstaller::logStopFailure(const std::string& job, const std::string& target, int status) {
+  const std::string stop = enforcer_.environment().commands->commandName(
+      platform::CommandInvocation{launchctl,
+                                  {"bootout", target},
+                                  Enforcer::commandTimeout,
+                                  false,
+                                  Enforcer::commandOutputLimit});
+  enforcer_.log().line("Zorv uninstall: " + stop + " of " + job + " exited " +
+                       std::to_string(status) + " (often just means it wasn't loaded)");
+}
+
 void Uninstaller::retireSystemJobs() {
   // The blocking is down, so the filter has nothing left to hold; while it might still be
   // needed (any other branch) it keeps running.
   const int filterStatus = run(launchctl, {"bootout", filterJob}).status;
-  if (filterStatus != 0)
-    logFailure("stopping the content filter", launchctl, {"bootout", filterJob}, filterStatus,
-               " (often just means it wasn't running)");
+  if (filterStatus != 0) logStopFailure("the content filter", filterJob, filterStatus);
   for (const char* job : {daemonJob, filterJob}) {
     const int status = run(launchctl, {"disable", job}).status;
     if (status != 0)

@@ -162,6 +162,20 @@ std::string CommandRunner::describe(const CommandInvocation& command) const {
   return text;
 }
 
+std::string CommandRunner::commandName(const CommandInvocation& command) const {
+  return CommandRunner::describe(command);
+}
+
+std::string SystemCommandRunner::commandName(const CommandInvocation& command) const {
+  const auto& args = command.arguments;
+  if (command.program != "/bin/launchctl" || args.size() != 2 || args[0] != "bootout")
+    return describe(command);
+  const std::string systemctl(baseName(tools_.systemctl));
+  if (!systemdRuns()) return "kill";
+  return std::string_view(args[1]).starts_with("gui/") ? systemctl + " --user stop"
+                                                       : systemctl + " stop";
+}
+
 std::string SystemCommandRunner::describe(const CommandInvocation& command) const {
   const auto& args = command.arguments;
   if (command.program == "/usr/bin/dscacheutil" || command.program == "/usr/bin/killall") {

@@ -2,6 +2,7 @@
 // process with a network namespace of its own, holding only its loopback: the port never
 // meets another test or the machine's own agent.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -363,6 +364,111 @@ TEST(BlockPageServer, ClientsBeyondTheCapWaitForAFreeSlot) {
     EXPECT_EQ(reply.bytes, running.expected(statusRequest));
     ::close(next);
     for (std::size_t i = 1; i < silent.size(); ++i) ::close(silent[i]);
+  });
+}
+
+// Another user at the machine, as nobody: opens the next wave of connections to the server
+// each time the test asks, and holds them all (sending nothing) until it goes. Forked
+// before the server exists, so that it holds none of the server's sockets.
+class Crowd {
+ public:
+  explicit Crowd(std::vector<std::size_t> waves) {
+    int go[2];
+    int ready[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(ready[0]);
+      run(go[0], ready[1], waves);
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    go_ = go[1];
+    ready_ = ready[0];
+  }
+  ~Crowd() {
+    if (go_ >= 0) ::close(go_);
+    if (ready_ >= 0) ::close(ready_);
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  // Opens the next wave; true once every connection of it is made.
+  bool wave() {
+    char answer = 0;
+    return ::write(go_, "g", 1) == 1 && ::read(ready_, &answer, 1) == 1 && answer == '1';
+  }
+
+ private:
+  [[noreturn]] static void run(int go, int ready, const std::vector<std::size_t>& waves) {
+    std::size_t total = 64;
+    for (const std::size_t wave : waves) total += wave;
+    const rlimit enough{total, total};
+    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(2);
+    std::vector<int> held;
+    for (std::size_t wave = 0; wave < waves.size(); ++wave) {
+      char byte;
+      if (::read(go, &byte, 1) != 1) break;
+      bool all = true;
+      for (std::size_t i = 0; i < waves[wave] && all; ++i) {
+        const int fd = connectToServer();
+        all = fd >= 0;
+        held.push_back(fd);
+      }
+      if (::write(ready, all ? "1" : "0", 1) != 1) break;
+    }
+    char end;
+    while (::read(go, &end, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int ready_ = -1;
+};
+
+// Whether the server still holds this client's connection open: nothing to read, no end.
+bool stillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Another user's 10,000 silent connections once kept this user's request in the kernel's
+// backlog behind them for seconds. Every client is now taken at once, and the places go to
+// the users holding fewer: the crowd loses its own connections, never this user's.
+TEST(BlockPageServer, AnotherUsersTenThousandSilentConnectionsDoNotKeepAUserFromItsPage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the crowd runs as nobody, which needs root";
+  inOwnNetwork([] {
+    Crowd crowd({10'000, 500});
+    Running running;
+    ASSERT_TRUE(running.serving());
+    ASSERT_TRUE(crowd.wave()) << "nobody could not open its connections";
+
+    const auto asked = Clock::now();
+    const Reply reply = ask(statusRequest);
+    const double took = secondsSince(asked);
+    EXPECT_EQ(reply.bytes, running.expected(statusRequest));
+    // The crowd's connections live 5 s each: an answer before then did not wait for them.
+    EXPECT_LT(took, 4.0);
+    std::printf("answered beside nobody's 10,000 connections in %.3f s\n", took);
+
+    // This user's silent connections keep their places while the crowd grows again.
+    std::vector<int> mine;
+    for (int i = 0; i < 3; ++i) mine.push_back(connectToServer());
+    ASSERT_TRUE(crowd.wave());
+    for (const int fd : mine) {
+      EXPECT_TRUE(stillOpen(fd)) << "the server closed this user's connection for the crowd";
+      ASSERT_TRUE(sendAll(fd, statusRequest));
+      EXPECT_EQ(readToEnd(fd).bytes, running.expected(statusRequest));
+      ::close(fd);
+    }
   });
 }
 

@@ -262,7 +262,7 @@ TEST_F(BrowserScriptingTest, BothScriptsFailingIsLoggedOncePerWatchPeriod) {
   brave.everyTabError = script_error::timedOut;
   brave.windowCountError = script_error::timedOut;
   const std::string failure =
-      "Zorv browser watch: Brave Browser did not answer the tab script (error -1712); no branded "
+      "Zorv browser watch: Brave Browser did not answer DevTools (error -1712); no branded "
       "screen there this session";
   EXPECT_FALSE(scripting.listTabs(SupportedBrowser::brave));
   EXPECT_FALSE(scripting.listTabs(SupportedBrowser::brave));
@@ -358,7 +358,7 @@ TEST_F(BrowserScriptingTest, ANavigationThatFailsIsLoggedOncePerBrowser) {
     scripting.navigate({"com.vivaldi.Vivaldi", 0, 1, "https://x.com/"}, "http://127.0.0.1/");
   }
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Zorv browser watch: Vivaldi did not answer "
-                                                  "the tab script (error -1728); no branded screen "
+                                                  "DevTools (error -1728); no branded screen "
                                                   "there this session"});
   EXPECT_TRUE(driver.navigations.empty());
 }

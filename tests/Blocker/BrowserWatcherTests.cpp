@@ -201,6 +201,22 @@ INSTANTIATE_TEST_SUITE_P(
                    expectGeneration(6), expectPolling(false)},
                   {started, stopped, started, stopped},
                   {}},
+        WatchCase{
+            "a stop queued for generation 5 does nothing once 6 has started a new lease, "
+            "so the watch period goes on",
+            {"https://x.com/"},
+            {enforce({"x.com"}, "a"), release(), enforce({"x.com"}, "b"), enforce({"x.com"}, "c"),
+             queuedTogether({updateOnly(false, {}, "c"), updateOnly(true, {"x.com"}, "d")}),
+             expectGeneration(6), expectPolling(true)},
+            {started, stopped, started},
+            {}},
+        WatchCase{"a stop overtaken by a stop on another lease still stops the watcher at once",
+                  {"https://x.com/"},
+                  {enforce({"x.com"}, "a"), poll(),
+                   queuedTogether({updateOnly(false, {}, "a"), updateOnly(false, {}, "b")}),
+                   expectGeneration(3), expectPolling(false), poll(), poll()},
+                  {started, chromiumListed, stopped},
+                  {}},
         WatchCase{"a stop asked again and again on one lease stops the watcher, as does one "
                   "asked again while the first still waits",
                   {"https://x.com/"},
@@ -325,7 +341,7 @@ TEST(BrowserWatcherTest, ABrowserSlowerThanTheLeaseEndsTheTickBeforeTheNextIsAsk
   EXPECT_EQ(world.log.lines(),
             (std::vector<std::string>{started,
                                       "Zorv browser watch: Google Chrome did not answer "
-                                      "the tab script (error -1712); no branded screen there "
+                                      "DevTools (error -1712); no branded screen there "
                                       "this session",
                                       stopped}));
 }

@@ -118,8 +118,8 @@ TEST_F(UninstallOnTheMachineTest, TheFilterRunsOnUntilTheBlockIsDownAndEndsBefor
   EXPECT_EQ(endedBy(filter), SIGTERM);
   EXPECT_FALSE(exists(copy));
   EXPECT_FALSE(
-      log.contains("Zorv uninstall: stopping the content filter (ending the filter's processes) "
-                   "gave status 3 (often just means it wasn't running)"));
+      log.contains("Zorv uninstall: kill of the content filter exited 3 (often just means it "
+                   "wasn't loaded)"));
 }
 
 // Nobody's files, removed with nobody's own rights: nobody sits at the console, or nobody
@@ -181,10 +181,9 @@ TEST_P(UsersFilesOnTheMachineTest, GoWithTheUsersOwnRightsAndWhatRootLeftIsRepor
     }
   for (const auto& path : nobodyPlan.rootPaths) EXPECT_FALSE(exists(path)) << path;
   // No agent ran: stopping it found nothing, as for a job that was not loaded; the line
-  // says what was done in launchctl's place.
-  EXPECT_TRUE(
-      log.contains("Zorv uninstall: stopping the user agent (ending the agent's processes) gave "
-                   "status 3 (often just means it wasn't running)"))
+  // names what stops it in launchctl's place.
+  EXPECT_TRUE(log.contains(
+      "Zorv uninstall: kill of the user agent exited 3 (often just means it wasn't loaded)"))
       << ::testing::PrintToString(log.lines());
 }
 

@@ -132,6 +132,52 @@ TEST_F(UninstallerTest, OnceTheBlockIsDownTheFilterStopsAndBothJobsLeaveTheBootB
   }
 }
 
+// The install records the folders on the way to our files that it did not find. Those the
+// removal leaves empty go too, reached without following a link, and nothing else does:
+// not a folder that was there before, not one holding someone else's file, not one off the
+// way to our files, not one that is a link.
+TEST_F(UninstallerTest, TheFoldersTheInstallMadeGoOnceEmptyAndNoOthers) {
+  const std::string machine = fs::canonical(at("/")).string();
+  const std::string alice(home);
+  const std::string daemon(daemonHome);
+  write(alice + "/.config/other/settings", "theirs");
+  fs::create_directories(at("/srv/elsewhere"));
+  fs::remove_all(at(alice + "/Library/Saved Application State"));
+  fs::create_directories(at("/srv/target"));
+  fs::create_symlink(at("/srv/target"), at(alice + "/Library/Saved Application State"));
+  // A link on the way: the empty folder it leads to is not the one recorded.
+  fs::remove_all(at(alice + "/.config/chromium"));
+  fs::create_directories(at("/srv/linked/NativeMessagingHosts"));
+  fs::create_symlink(at("/srv/linked"), at(alice + "/.config/chromium"));
+  std::string record;
+  for (const std::string& path :
+       {alice + "/Library/Group Containers", alice + "/Library/Application Support",
+        alice + "/.config", alice + "/.config/autostart",
+        alice + "/Library/Saved Application State",
+        alice + "/.config/chromium/NativeMessagingHosts", daemon + "/Library",
+        daemon + "/Library/Group Containers", std::string("/Library"),
+        std::string("/Library/PrivilegedHelperTools"), std::string("/etc/systemd/system"),
+        std::string("/srv/elsewhere"), std::string("/srv/target")})
+    record += machine + path + "\n";
+  write(std::string(LinuxInstallation::createdFolders), record);
+
+  EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::all),
+            (Outcome{std::nullopt, false}));
+
+  for (const std::string& path :
+       {alice + "/Library/Group Containers", alice + "/.config/autostart",
+        daemon + "/Library/Group Containers", daemon + "/Library",
+        std::string("/Library/PrivilegedHelperTools"), std::string("/etc/systemd/system")})
+    EXPECT_FALSE(exists(path)) << path;
+  for (const std::string& path :
+       {alice + "/.config/other/settings", alice + "/Library/Preferences",
+        // Our browser manifest's folders in it were not recorded: there before.
+        alice + "/Library/Application Support/Google", alice + "/Library/Saved Application State",
+        std::string("/Library/Application Support"), std::string("/srv/elsewhere"),
+        std::string("/srv/target"), std::string("/srv/linked/NativeMessagingHosts")})
+    EXPECT_TRUE(exists(path)) << path;
+}
+
 TEST_F(UninstallerTest, FailedStopsOfTheSystemJobsAreLoggedAndTheRemovalGoesOn) {
   respond = [](const platform::CommandInvocation& c) {
     if (c.program != "/bin/launchctl") return BoundedCommand::Result{0, {}, false};
@@ -146,8 +192,8 @@ TEST_F(UninstallerTest, FailedStopsOfTheSystemJobsAreLoggedAndTheRemovalGoesOn) 
   for (const auto& path : plan.rootPaths) EXPECT_FALSE(exists(path)) << path;
   EXPECT_THAT(log.lines(),
               ::testing::IsSupersetOf(
-                  {"Zorv uninstall: stopping the content filter (launchctl bootout) gave status 3 "
-                   "(often just means it wasn't running)",
+                  {"Zorv uninstall: launchctl bootout of the content filter exited 3 (often just "
+                   "means it wasn't loaded)",
                    "Zorv uninstall: taking app.zorv.lockdownd out of the boot (launchctl disable) "
                    "gave status -1",
                    "Zorv uninstall: taking app.zorv.lockdown.filter out of the boot (launchctl "
@@ -593,8 +639,8 @@ TEST_F(UninstallerTest, AFailedAgentStopIsLoggedAndRemovalGoesOn) {
   EXPECT_EQ(uninstaller->performRemoval(Uninstaller::UserFiles::launchAgentOnly),
             (Outcome{std::nullopt, false}));
   EXPECT_TRUE(log.contains(
-      "Zorv uninstall: stopping the user agent (launchctl bootout) gave status 3 (often just "
-      "means it wasn't running)"));
+      "Zorv uninstall: launchctl bootout of the user agent exited 3 (often just means it "
+      "wasn't loaded)"));
 }
 
 TEST_F(UninstallerTest, ARemovalAskedForOffTheQueueRunsOnIt) {

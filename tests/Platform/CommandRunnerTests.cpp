@@ -159,6 +159,32 @@ TEST_F(SystemCommandRunnerTest, TheDescriptionNamesWhatRunsInTheMacOSToolsPlace)
             "nothing (Linux has no pf)");
 }
 
+// The uninstall's lines keep the words "launchctl bootout of the user agent exited N" with
+// only the tool swapped: the command that stops the job here, without its target.
+TEST_F(SystemCommandRunnerTest, AStopIsNamedByTheCommandThatStopsTheJobHere) {
+  struct Case {
+    std::string target;
+    bool systemd;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"gui/0/app.zorv.lockdown.blocker", true, "systemctl --user stop"},
+      {"gui/0/app.zorv.lockdown.blocker", false, "kill"},
+      {"system/app.zorv.lockdown.filter", true, "systemctl stop"},
+      {"system/app.zorv.lockdown.filter", false, "kill"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + (c.systemd ? " with systemd" : " without systemd"));
+    SystemCommandRunner::Tools tools;
+    tools.systemdRuntimeDir = c.systemd ? dir_ : dir_ / "absent";
+    EXPECT_EQ(runner(tools).commandName(command("/bin/launchctl", {"bootout", c.target})), c.name);
+  }
+  // A runner that maps nothing names the command as it was asked for.
+  RecordingCommandRunner recorder;
+  EXPECT_EQ(recorder.commandName(command("/bin/launchctl", {"bootout", "gui/501/x"})),
+            "launchctl bootout");
+}
+
 TEST(RecordingCommandRunnerTest, RecordsInOrderAndAnswersFromItsScript) {
   RecordingCommandRunner recorder;
   const CommandInvocation a{"/sbin/pfctl", {"-a", "x", "-F", "rules"}, 2.0, false, 10};

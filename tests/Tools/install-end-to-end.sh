@@ -89,6 +89,12 @@ esac
 SH
     fi
     chmod 755 "$merged/usr/bin/loginctl"
+    # An empty folder on the way to root's files of ours, there before: it stays.
+    kept=none kept_parent=none
+    if [[ $mode == machine ]]; then
+      kept="root/Library/Saved Application State" kept_parent=root/Library
+      mkdir -p "$merged/$kept"
+    fi
     cp /etc/hosts "$layers/hosts.before"
     status=0
     chroot "$merged" env ZORV_INSTALL_TEST_STAGE=run bash /opt/zorv-install-test/src/tests/Tools/install-end-to-end.sh \
@@ -104,6 +110,19 @@ SH
       ! -path ./etc/passwd ! -path ./etc/group \
       ! -path ./run/xtables.lock | sort)
     [[ -z $left ]] || { echo "FAILED: left on the machine's paths: $left"; exit 1; }
+    # Folders too, after the uninstall and after the self-cleanup alike: one in the upper
+    # layer that the lower one lacks was made by the run, and must be gone, but the test's
+    # own (the headless user's home among them); the one made before the run stays.
+    left=$(cd "$layers/upper" && find . -mindepth 1 -type d ! -path './opt/zorv-install-test*' \
+      ! -path "./home/$test_user" ! -path "./$kept_parent" ! -path "./$kept" |
+      while IFS= read -r d; do
+      [[ -e /${d#./} ]] || echo "$d"
+    done | sort)
+    [[ -z $left ]] || { echo "FAILED: folders left on the machine's paths: $left"; exit 1; }
+    if [[ $mode == machine && ! -d $merged/$kept ]]; then
+      echo "FAILED: the uninstall removed /$kept, there before"
+      exit 1
+    fi
     cmp -s "$merged/etc/hosts" "$layers/hosts.before" || { echo "FAILED: /etc/hosts differs"; exit 1; }
     echo "nothing of ours is left on the machine's paths"
     exit 0
@@ -192,6 +211,8 @@ cp "$root/etc/hosts" "$work/hosts.original"
 if [[ -n $root ]]; then
   # Someone else's zorvctl on the PATH: the install leaves it and says so.
   mkdir -p "$root/usr/local/bin"
+  # An empty folder on the way to files of ours, there before: it stays.
+  mkdir -p "$root/var/log"
   printf '#!/bin/sh\necho theirs\n' >"$link"
   chmod 755 "$link"
   cp "$link" "$work/foreign-zorvctl"
@@ -370,9 +391,13 @@ eventually cmp -s "$root/etc/hosts" "$work/hosts.original" || fail "the hosts fi
 "$source_dir/tools/install.sh" uninstall "$bin" $root
 eventually eval 'test -z "$(ours)"' || fail "still running: $(ours | tr '\n' ' ')"
 if [[ -n $root ]]; then
-  left=$(cd "$root" && find . ! -type d ! -path ./etc/hosts ! -path ./recorded-commands \
-    ! -path ./usr/local/bin/zorvctl | sort)
+  # Folders too: every one the installation or its programs made goes, and those that were
+  # there before stay, empty or not.
+  left=$(cd "$root" && find . -mindepth 1 ! -path ./etc ! -path ./etc/hosts ! -path ./recorded-commands \
+    ! -path ./usr ! -path ./usr/local ! -path ./usr/local/bin ! -path ./usr/local/bin/zorvctl \
+    ! -path ./var ! -path ./var/log | sort)
   [[ -z $left ]] || fail "left behind: $left"
+  [[ -d $root/var/log ]] || fail "the uninstall removed $root/var/log, which was there before"
   cmp -s "$link" "$work/foreign-zorvctl" || fail "the uninstall touched the foreign $link"
   echo "nothing of ours is left, and the foreign zorvctl is"
 else

@@ -83,10 +83,13 @@ class BlockPageServer {
   BlockPageServer(const BlockPageServer&) = delete;
   BlockPageServer& operator=(const BlockPageServer&) = delete;
 
-  // Connections served at once; further clients wait in the kernel's backlog until one
-  // ends. Each lives at most 5 seconds, so a local flood of silent clients can hold the
-  // server up but cannot run the agent out of descriptors or memory.
+  // Connections served at once, and connections accepted to wait for a place. Every client
+  // is accepted at once and the places are shared by user (ConnectionShares): another
+  // user's crowd of silent clients loses its own connections, not this user's. Each lives
+  // at most 5 seconds, waiting included, so a local flood can run the agent out of neither
+  // descriptors nor memory.
   static constexpr std::size_t maxConnections = 128;
+  static constexpr std::size_t maxWaitingConnections = 256;
   // The longest request read, and the longest a connection lives.
   static constexpr std::size_t maxRequestBytes = 8192;
   static constexpr std::chrono::seconds connectionLifetime{5};

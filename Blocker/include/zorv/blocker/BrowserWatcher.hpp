@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -101,8 +102,8 @@ class BrowserWatcher {
 
   mutable std::mutex leaseMutex_;
   EnforcementLease activeState_;
-  // Whether the configuration queued last stops the watcher.
-  bool stopQueued_ = false;
+  // The lease generation of the stop queued last, while nothing has been queued after it.
+  std::optional<std::uint64_t> stopQueued_;
 
   // Last, so that it goes first: nothing it still runs can find the rest gone.
   std::unique_ptr<platform::SerialQueue> queue_;

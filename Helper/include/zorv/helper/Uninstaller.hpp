@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,12 @@ class Uninstaller {
   // own plain file).
   std::vector<platform::ConsoleUser> usersToRemoveFor();
   std::vector<std::uint32_t> recordedUsers();
+  // The recorded folders that lie on the way to the installation's files, those of `users`
+  // and the daemon's own container: installation paths, parents before children.
+  std::set<std::string> createdFolders(const std::vector<platform::ConsoleUser>& users);
+  // Removes the folder only when it is empty, reached from the root without following any
+  // link: it is a folder at exactly that path, or nothing happens.
+  void removeEmptyFolder(const std::string& installationPath) const;
   // Stops the user's agent and deletes the user's candidates; returns what is left.
   std::vector<std::string> removeFilesOf(const platform::ConsoleUser& user, UserFiles userFiles,
                                          const std::string& ownContainer);
@@ -116,6 +123,8 @@ class Uninstaller {
   bool controlLinkIsOurs() const;
   void logFailure(const std::string& what, const std::string& program,
                   const std::vector<std::string>& arguments, int status, const char* hint);
+  // A job's stop that gave a non-zero status, named by the command that stops it here.
+  void logStopFailure(const std::string& job, const std::string& target, int status);
   // Stops the filter and takes both system jobs out of the boot, so that no unit file
   // goes while its service manager would still start it. Failures are logged only.
   void retireSystemJobs();

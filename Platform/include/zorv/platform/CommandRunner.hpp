@@ -37,6 +37,10 @@ class CommandRunner {
   // or the work done instead ("ending the agent's processes"). By default the command's
   // program and its first argument.
   [[nodiscard]] virtual std::string describe(const CommandInvocation& command) const;
+  // The command that does it here, tool and verb without their target, where a log line
+  // names the job itself ("systemctl --user stop" of the user agent). By default the
+  // command's program and its first argument ("launchctl bootout").
+  [[nodiscard]] virtual std::string commandName(const CommandInvocation& command) const;
 };
 
 // The one place where the macOS command lines meet Linux:
@@ -102,6 +106,9 @@ class SystemCommandRunner final : public CommandRunner {
 
   [[nodiscard]] BoundedCommand::Result run(const CommandInvocation& command) override;
   [[nodiscard]] std::string describe(const CommandInvocation& command) const override;
+  // A job's stop: "systemctl --user stop" or "systemctl stop" where systemd runs, else "kill"
+  // (SIGTERM to the job's processes, or the daemon ending itself).
+  [[nodiscard]] std::string commandName(const CommandInvocation& command) const override;
 
   // The unit systemd knows a launchd job by.
   static std::string unitName(const std::string& label) { return label + ".service"; }

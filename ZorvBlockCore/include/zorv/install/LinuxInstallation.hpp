@@ -39,6 +39,12 @@ struct LinuxInstallation {
       "/Library/Application Support/Zorv/installed-users";
   // How many of its lines the uninstall takes, and how long the file may be.
   static constexpr std::size_t installedUsersLimit = 64;
+  // The folders on the way to the installation's files that were not there before the
+  // first install (machine paths, one a line), written by the install like the users' record:
+  // the uninstall removes those of them that are left empty.
+  static constexpr std::string_view createdFolders =
+      "/Library/Application Support/Zorv/created-folders";
+  static constexpr std::size_t createdFoldersBytes = 65536;
   static constexpr std::size_t installedUsersBytes = 4096;
   // The client on everyone's PATH: a link to the bundle's own, which the daemon's client
   // check judges by the program it leads to.
