@@ -18,6 +18,10 @@
 #           daemon's own clock, so this mode waits out its whole grace.
 # Exits 77 (skipped) where it cannot run: not root, or no namespace or overlay to be had.
 set -euo pipefail
+# What a service manager hands the processes it starts reaches none that this test starts:
+# the installed programs would tell the manager of the test run that they are ready.
+unset NOTIFY_SOCKET WATCHDOG_USEC WATCHDOG_PID LISTEN_FDS LISTEN_PID LISTEN_FDNAMES INVOCATION_ID \
+  JOURNAL_STREAM
 bin=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 mode=${3:-root}
