@@ -15,7 +15,7 @@
 #           container): an ordinary user of the overlay's own ran `sudo make install`,
 #           and both the uninstall and the self-cleanup after the bundle is deleted must
 #           take that user's files with the machine's. The self-cleanup runs on the
-#           daemon's own clock, so this mode waits out its whole grace.
+#           daemon's own clock: the daemon is started again with a grace of seconds.
 # Exits 77 (skipped) where it cannot run: not root, or no namespace or overlay to be had.
 set -euo pipefail
 # What a service manager hands the processes it starts reaches none that this test starts:
@@ -395,10 +395,27 @@ if [[ $mode == headless ]]; then
   eventually "${zorvctl[@]}" status || fail "the reinstalled daemon did not come up"
   [[ -f $home/.config/autostart/app.zorv.lockdown.blocker.desktop && -L $link ]] ||
     fail "the reinstall did not put the user's files and the link in place"
+  helper="$root/Library/PrivilegedHelperTools/app.zorv.lockdownd"
+  installed=
+  for pid in $(ours); do [[ $(readlink "/proc/$pid/exe") != "$helper" ]] || installed=$pid; done
+  [[ -n $installed ]] || fail "no daemon runs from $helper"
+  # The installed daemon has no option: its watch waits the whole five minutes.
+  [[ $(tr '\0' ' ' <"/proc/$installed/cmdline") == "$helper " ]] ||
+    fail "the installed daemon was given options: $(tr '\0' ' ' <"/proc/$installed/cmdline")"
+  eventually grep -q "Zorv self-cleanup: watchdog started" "$daemon_log" || fail "the watch did not start"
+  ! grep -q "shortened grace" "$daemon_log" || fail "the installed daemon's grace is not five minutes"
+  # That grace itself is the watch's unit tests' to show, on a clock they move; here the
+  # same program runs as the install started it, but with a grace of seconds.
+  kill "$installed"
+  eventually eval '! kill -0 "$installed"' || fail "the installed daemon did not end"
+  setsid "$helper" --self-cleanup-grace 3 </dev/null >>"$daemon_log" 2>&1 &
+  eventually grep -q "Zorv self-cleanup: shortened grace of 3 s" "$daemon_log" ||
+    fail "the daemon with a shortened grace did not start its watch"
+  eventually "${zorvctl[@]}" status || fail "the restarted daemon did not come up"
   rm -rf -- "$app"
-  # The daemon's own clock: a first check within 30 seconds, the 300-second grace, then
-  # the removal at the next check; a loaded machine may take longer still.
-  deadline=$((SECONDS + 600))
+  # A check every second, the grace of three, the removal at the next check; a loaded
+  # machine may take longer.
+  deadline=$((SECONDS + 120))
   while [[ -n $(ours) ]] && ((SECONDS < deadline)); do sleep 1; done
   [[ -z $(ours) ]] || fail "the self-cleanup did not end the installation: $(ours | tr '\n' ' ')"
   # Its log went with the rest of the daemon's files.
