@@ -40,7 +40,6 @@
 #include "zorv/storage/AtomicRecordFile.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
-
 namespace zorv {
 namespace {
 
@@ -114,7 +113,7 @@ class DaemonEndToEndTest : public testing::DaemonTestRoot {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    ChildEnvironment environment;
+    testing::ChildEnvironment environment;
     const int failed =
         ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.get());
     posix_spawn_file_actions_destroy(&actions);

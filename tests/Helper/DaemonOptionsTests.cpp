@@ -81,7 +81,7 @@ TEST_F(DaemonOptionsTest, TheSelfCleanupGraceIsFiveMinutesUnlessShortened) {
 }
 
 TEST_F(DaemonOptionsTest, AGraceThatIsNoShorteningOrNoWholeNumberIsRefused) {
-  for (const std::string& grace : {"0", "-3", "301", "3.5", "3s", "", " 3", "99999999999"}) {
+  for (const char* grace : {"0", "-3", "301", "3.5", "3s", "", " 3", "99999999999"}) {
     SCOPED_TRACE(grace);
     EXPECT_FALSE(DaemonOptions::parse({"--self-cleanup-grace", grace}, error));
     EXPECT_NE(error.find("--self-cleanup-grace needs a whole number of seconds from 1 to 300"),

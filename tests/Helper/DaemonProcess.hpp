@@ -93,7 +93,8 @@ class DaemonProcess {
     std::string flag = "--root";
     std::string dir = root_.string();
     char* argv[] = {program.data(), flag.data(), dir.data(), nullptr};
-    const int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environment.get());
+    const int failed =
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environment.get());
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0;
   }

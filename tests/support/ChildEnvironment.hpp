@@ -23,7 +23,7 @@ namespace zorv::testing {
 
 // What systemd and other service managers pass the processes they start.
 inline constexpr std::array<const char*, 8> serviceManagerVariables = {
-    "NOTIFY_SOCKET", "WATCHDOG_USEC",  "WATCHDOG_PID",   "LISTEN_FDS",
+    "NOTIFY_SOCKET", "WATCHDOG_USEC",  "WATCHDOG_PID",  "LISTEN_FDS",
     "LISTEN_PID",    "LISTEN_FDNAMES", "INVOCATION_ID", "JOURNAL_STREAM"};
 
 [[nodiscard]] inline bool isServiceManagerVariable(std::string_view name) {

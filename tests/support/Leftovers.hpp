@@ -59,8 +59,7 @@ struct ProcessStart {
 [[nodiscard]] inline std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -70,8 +69,8 @@ struct ProcessStart {
 [[nodiscard]] inline std::optional<bool> creatorGone(std::string_view tag) {
   const auto dash = tag.find('-');
   const auto pid = number(tag.substr(0, dash));
-  const auto ticks =
-      dash == std::string_view::npos ? std::optional<std::uint64_t>() : number(tag.substr(dash + 1));
+  const auto ticks = dash == std::string_view::npos ? std::optional<std::uint64_t>()
+                                                    : number(tag.substr(dash + 1));
   if (!pid || *pid == 0 || *pid > 1u << 22 || (dash != std::string_view::npos && !ticks))
     return std::nullopt;
   const auto start = processStart(static_cast<pid_t>(*pid));

@@ -33,7 +33,6 @@
 #include "OwnNetworkNamespace.hpp"
 #include "TemporaryDirectory.hpp"
 
-
 namespace zorv::testing {
 namespace {
 
@@ -64,7 +63,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment.get());
+  const int failed =
+      ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   return failed == 0 ? pid : -1;
 }

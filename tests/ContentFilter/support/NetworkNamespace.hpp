@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ChildEnvironment.hpp"
@@ -197,8 +197,9 @@ class Namespace {
       bool removed = false;
       for (const std::string& name : leftovers("/etc/netns", prefix)) {
         std::error_code ignored;
-        removed = std::filesystem::remove_all(std::filesystem::path("/etc/netns") / name, ignored) > 0 ||
-                  removed;
+        removed =
+            std::filesystem::remove_all(std::filesystem::path("/etc/netns") / name, ignored) > 0 ||
+            removed;
       }
       std::error_code ignored;
       if (removed && std::filesystem::is_empty("/etc/netns", ignored) && !ignored)
