@@ -65,7 +65,8 @@ struct ProcessStart {
 
 // Whether the creator named by `tag` ("PID-START", or "PID" alone) is gone: no process has
 // that pid, it has ended and waits to be reaped, or the pid now belongs to a process that
-// started at another time. Nothing for a tag that is not one of ours.
+// started at another time. Nothing for a tag that is not one of ours, or where the process
+// table cannot be read.
 [[nodiscard]] inline std::optional<bool> creatorGone(std::string_view tag) {
   const auto dash = tag.find('-');
   const auto pid = number(tag.substr(0, dash));
@@ -73,6 +74,8 @@ struct ProcessStart {
                                                     : number(tag.substr(dash + 1));
   if (!pid || *pid == 0 || *pid > 1u << 22 || (dash != std::string_view::npos && !ticks))
     return std::nullopt;
+  // Without a process table to read, every creator would look gone.
+  if (!processStart(::getpid())) return std::nullopt;
   const auto start = processStart(static_cast<pid_t>(*pid));
   if (!start || start->state == 'Z' || start->state == 'X') return true;
   return ticks && *ticks != start->ticks;
