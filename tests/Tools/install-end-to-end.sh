@@ -36,8 +36,34 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: the installation is root's"
   exit 77
 fi
+# What this test makes in the machine's /tmp carries the pid and start time of the process
+# that runs it from there to the end (this one, which execs unshare): a run killed part-way
+# cannot remove its folders, so the next removes those whose run no longer goes on. Runs of
+# others go on at the same time and keep theirs.
+tag_of() {
+  local pid=$1 stat
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  # shellcheck disable=SC2086
+  set -- ${stat##*) }
+  [[ $1 != Z ]] || return 1
+  echo "$pid-${20}"
+}
+remove_folders_of_ended_runs() {
+  local folder tag
+  [[ -r /proc/$$/stat ]] || return 0
+  for folder in /tmp/zorv-install-overlay.* /tmp/zorv-install-test.* /tmp/zorv-install-work.*; do
+    tag=${folder#/tmp/zorv-install-*.}
+    tag=${tag%%.*}
+    [[ $tag =~ ^[0-9]+-[0-9]+$ && $(tag_of "${tag%%-*}") != "$tag" ]] || continue
+    rm -rf -- "$folder"
+  done
+}
+tag=${ZORV_INSTALL_TEST_TAG:-run}
 case ${ZORV_INSTALL_TEST_STAGE:-} in
   '')
+    remove_folders_of_ended_runs
+    tag=$(tag_of $$)
+    export ZORV_INSTALL_TEST_TAG=$tag
     if [[ $mode == root ]]; then
       unshare --net --pid --fork --mount-proc true 2>/dev/null || { echo "skipped: no namespaces"; exit 77; }
       exec unshare --net --pid --fork --mount-proc env ZORV_INSTALL_TEST_STAGE=run bash "$self" "$@"
@@ -48,7 +74,9 @@ case ${ZORV_INSTALL_TEST_STAGE:-} in
     ;;
   overlay)
     mount -t proc proc /proc
-    layers=$(mktemp -d /tmp/zorv-install-overlay.XXXXXX)
+    layers=$(mktemp -d "/tmp/zorv-install-overlay.$tag.XXXXXX")
+    # Its mounts are this namespace's alone; the folder beneath them is the machine's.
+    trap 'umount -R -l "$layers" 2>/dev/null; rmdir -- "$layers"' EXIT
     mount -t tmpfs tmpfs "$layers"
     mkdir "$layers/upper" "$layers/work" "$layers/merged"
     if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" \
@@ -122,7 +150,7 @@ if [[ $mode != root ]]; then
   [[ -e /opt/zorv-install-test/in-overlay ]] || { echo "not inside the test's overlay"; exit 2; }
   root=
 else
-  root=$(mktemp -d /tmp/zorv-install-test.XXXXXX)
+  root=$(mktemp -d "/tmp/zorv-install-test.$tag.XXXXXX")
 fi
 sampler=
 rule_sampler=
@@ -190,7 +218,7 @@ if [[ -n $root ]]; then
   mkdir -p "$root/etc"
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"$root/etc/hosts"
 fi
-work=$(mktemp -d /tmp/zorv-install-work.XXXXXX)
+work=$(mktemp -d "/tmp/zorv-install-work.$tag.XXXXXX")
 cp "$root/etc/hosts" "$work/hosts.original"
 
 if [[ -n $root ]]; then
