@@ -34,8 +34,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# ctest, then each skipped test with the reason it gave.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS)
+	tools/run-tests.sh $(BUILD) --output-on-failure -j$(TEST_JOBS)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of
 # their own with clang, which compiles them at -O0 in half the time g++ takes; benchmarks are
@@ -45,7 +46,7 @@ test-sanitize: deps
 	  -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j$(TEST_JOBS)
+	  tools/run-tests.sh $(SANITIZE_BUILD) --output-on-failure -j$(TEST_JOBS)
 
 # The parsers, the filter's outbound path, the native-messaging host's input, the block page
 # router and the daemon's replies under libFuzzer (clang, AddressSanitizer),

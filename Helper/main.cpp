@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
                                            // calls that wait for this very queue.
                                            .closeSocket = [] { ::unlink(socketPath.c_str()); },
                                        });
-  static zorv::SelfCleanupWatch watch(enforcer, uninstaller, std::string(argv[0]));
+  static zorv::SelfCleanupWatch watch(enforcer, uninstaller, std::string(argv[0]),
+                                      zorv::SelfCleanupWatch::timing(options->selfCleanupGrace));
 
   queue.sync([] { enforcer.reconcileOnLaunch(); });
   queue.sync([] {

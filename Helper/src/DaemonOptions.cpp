@@ -1,5 +1,7 @@
 #include "zorv/helper/DaemonOptions.hpp"
 
+#include <charconv>
+
 #include "zorv/platform/RootPrefix.hpp"
 #include "zorv/record/Clocks.hpp"
 
@@ -23,8 +25,19 @@ std::optional<DaemonOptions> DaemonOptions::parse(const std::vector<std::string>
         options.root.reset();
       else
         options.root = prefix.root();
+    } else if (argument == "--self-cleanup-grace" && i + 1 < arguments.size()) {
+      const std::string& text = arguments[++i];
+      int seconds = 0;
+      const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (text.empty() || failure != std::errc() || end != text.data() + text.size() ||
+          seconds < 1 || std::chrono::seconds(seconds) > longestSelfCleanupGrace) {
+        error = "--self-cleanup-grace needs a whole number of seconds from 1 to " +
+                std::to_string(longestSelfCleanupGrace.count()) + ": " + text;
+        return std::nullopt;
+      }
+      options.selfCleanupGrace = std::chrono::seconds(seconds);
     } else {
-      error = "usage: ZorvLockdownHelper [--root DIR]";
+      error = "usage: ZorvLockdownHelper [--root DIR] [--self-cleanup-grace SECONDS]";
       return std::nullopt;
     }
   }

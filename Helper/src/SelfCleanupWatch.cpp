@@ -21,9 +21,18 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+SelfCleanupWatch::Timing SelfCleanupWatch::timing(
+    std::optional<std::chrono::seconds> shortenedGrace) {
+  if (!shortenedGrace) return {};
+  return {std::chrono::seconds(1), static_cast<double>(shortenedGrace->count())};
+}
+
 SelfCleanupWatch::SelfCleanupWatch(Enforcer& enforcer, Uninstaller& uninstaller,
-                                   std::optional<std::string> firstArgument)
-    : enforcer_(enforcer), uninstaller_(uninstaller), firstArgument_(std::move(firstArgument)) {}
+                                   std::optional<std::string> firstArgument, Timing timing)
+    : enforcer_(enforcer),
+      uninstaller_(uninstaller),
+      firstArgument_(std::move(firstArgument)),
+      timing_(timing) {}
 
 std::optional<std::string> SelfCleanupWatch::resolveOwnBundlePath() const {
   try {
@@ -53,10 +62,15 @@ void SelfCleanupWatch::start(const StartTimer& startTimer) {
   }
   appBundlePath_ = *path;
   enforcer_.log().line("Zorv self-cleanup: watchdog started, watching " + appBundlePath_);
+  if (timing_ != Timing{})
+    enforcer_.log().line("Zorv self-cleanup: shortened grace of " +
+                         std::to_string(static_cast<long long>(timing_.graceSeconds)) +
+                         " s, checked every " + std::to_string(timing_.checkInterval.count()) +
+                         " s");
   timerExists_ = true;
   firingsPerCheck_ = 1;
   firingsSinceCheck_ = 0;
-  if (startTimer) startTimer(checkInterval, [this] { onTimer(); });
+  if (startTimer) startTimer(timing_.checkInterval, [this] { onTimer(); });
 }
 
 void SelfCleanupWatch::onTimer() {
@@ -68,7 +82,7 @@ void SelfCleanupWatch::onTimer() {
 
 void SelfCleanupWatch::reschedule(std::chrono::seconds period) {
   // Called from within a check, so the next due check is one whole period away.
-  firingsPerCheck_ = static_cast<int>(period / checkInterval);
+  firingsPerCheck_ = static_cast<int>(period / timing_.checkInterval);
   firingsSinceCheck_ = 0;
 }
 
@@ -87,7 +101,7 @@ void SelfCleanupWatch::cannotTell(const std::string& reason) {
   firstMissingAt_.reset();
   consecutiveFailures_ = 0;
   if (isBackedOff_) {
-    reschedule(checkInterval);
+    reschedule(timing_.checkInterval);
     isBackedOff_ = false;
   }
 }
@@ -95,7 +109,7 @@ void SelfCleanupWatch::cannotTell(const std::string& reason) {
 void SelfCleanupWatch::resetBackoffIfNeeded() {
   consecutiveFailures_ = 0;
   if (isBackedOff_) {
-    reschedule(checkInterval);
+    reschedule(timing_.checkInterval);
     isBackedOff_ = false;
   }
 }
@@ -133,7 +147,7 @@ void SelfCleanupWatch::tick() {
     enforcer_.log().line("Zorv self-cleanup: bundle missing but removal blocked: " + *blocked);
 
   switch (SelfCleanupDecision::decide(!missing, blocked.has_value(), firstMissingAt_, now,
-                                      SelfCleanupDecision::defaultGraceSeconds)) {
+                                      timing_.graceSeconds)) {
     case SelfCleanupDecision::cancel:
       firstMissingAt_.reset();
       resetBackoffIfNeeded();

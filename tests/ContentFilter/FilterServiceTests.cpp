@@ -54,7 +54,7 @@ class FilterService : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
     for (const char* tool : {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl"})
       if (!onPath(tool)) GTEST_SKIP() << "needs " << tool;
-    ns = std::make_unique<Namespace>("zorv-filter-service-" + std::to_string(::getpid()));
+    ns = std::make_unique<Namespace>("zorv-filter-service-");
     if (!ns->created()) GTEST_SKIP() << "cannot create a network namespace here";
   }
 

@@ -40,8 +40,6 @@
 #include "zorv/storage/AtomicRecordFile.hpp"
 #include "zorv/storage/PropertyList.hpp"
 
-extern char** environ;
-
 namespace zorv {
 namespace {
 
@@ -115,7 +113,9 @@ class DaemonEndToEndTest : public testing::DaemonTestRoot {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    testing::ChildEnvironment environment;
+    const int failed =
+        ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.get());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) return -1;
     children_.push_back(pid);

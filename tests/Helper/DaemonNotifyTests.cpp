@@ -85,5 +85,38 @@ TEST_F(DaemonNotify, WithoutAWatchdogItSaysOnlyThatItIsReady) {
   EXPECT_FALSE(notify.awaitLine("WATCHDOG=1", 3 * watchdog));
 }
 
+// A test that itself runs under a service manager (systemd-nspawn, a service, a container
+// runtime) has that manager's variables in its environment. The daemon must hear only the
+// test's: its ready and its pings reach the test's socket, none the manager's, and a
+// manager's WATCHDOG_PID naming another process does not silence the test's watchdog.
+TEST_F(DaemonNotify, TheServiceManagerOfTheTestItselfHearsNothingFromTheDaemon) {
+  NotifySocket managers(dir / "io/manager-notify");
+  ASSERT_TRUE(managers.bound());
+  const std::vector<std::pair<const char*, std::string>> inherited = {
+      {"NOTIFY_SOCKET", managers.path().string()},
+      {"WATCHDOG_USEC", "1"},
+      {"WATCHDOG_PID", "1"},
+      {"LISTEN_FDS", "3"},
+      {"LISTEN_PID", std::to_string(::getpid())},
+      {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
+  };
+  for (const auto& [name, value] : inherited) ::setenv(name, value.c_str(), 1);
+  struct Forget {
+    ~Forget() { testing::forgetServiceManagerVariables(); }
+  } forget;
+
+  NotifySocket notify(dir / "io/notify");
+  ASSERT_TRUE(notify.bound());
+  DaemonProcess daemon(dir, dir / "io/daemon.log");
+  ASSERT_TRUE(daemon.start({"NOTIFY_SOCKET=" + notify.path().string(),
+                            "WATCHDOG_USEC=" + std::to_string(watchdog / 1us)}));
+  const auto ready = notify.awaitLine("READY=1", patience);
+  ASSERT_TRUE(ready) << daemon.logText();
+  EXPECT_EQ(ready->sender, daemon.pid());
+  EXPECT_TRUE(notify.awaitLine("WATCHDOG=1", patience)) << "the test's watchdog went unpinged";
+  const auto stray = managers.next(3 * watchdog);
+  EXPECT_FALSE(stray) << "the test's own manager heard: " << stray->text;
+}
+
 }  // namespace
 }  // namespace zorv

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "ChildEnvironment.hpp"
 
 namespace zorv::testing {
 
@@ -61,6 +61,7 @@ class DaemonProcess {
     std::string flag = "--root";
     std::string dir = root_.string();
     char* argv[] = {binary.data(), flag.data(), dir.data(), nullptr};
+    ChildEnvironment environment;
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
@@ -70,7 +71,7 @@ class DaemonProcess {
       if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
         ::_exit(126);
-      ::execve(binary.c_str(), argv, environ);
+      ::execve(binary.c_str(), argv, environment.get());
       ::_exit(127);
     }
     pid_ = child;
@@ -79,12 +80,10 @@ class DaemonProcess {
 
   pid_t pid() const { return pid_; }
 
-  // With `environment` ("NAME=value") added to the test's own.
-  bool start(const std::vector<std::string>& environment = {}) {
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
-    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+  // With `overrides` ("NAME=value") in the test's own environment, which passes on nothing
+  // of a service manager's: a notify socket or a watchdog the daemon gets is the test's.
+  bool start(const std::vector<std::string>& overrides = {}) {
+    ChildEnvironment environment(overrides);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
@@ -94,7 +93,8 @@ class DaemonProcess {
     std::string flag = "--root";
     std::string dir = root_.string();
     char* argv[] = {program.data(), flag.data(), dir.data(), nullptr};
-    const int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int failed =
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environment.get());
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0;
   }

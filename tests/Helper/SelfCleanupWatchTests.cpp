@@ -169,6 +169,25 @@ TEST_F(SelfCleanupWatchTest, RemovesOnlyOnceTheBundleHasBeenGoneForTheWholeGrace
   EXPECT_THAT(commands.commands(), IsEmpty());
 }
 
+// The installation's test runs the daemon with a grace of seconds: the bundle is looked
+// at every second, and the removal comes once it has been gone that long.
+TEST_F(SelfCleanupWatchTest, AShortenedGraceIsLookedAtEverySecondAndRemovesAfterIt) {
+  watch = std::make_unique<SelfCleanupWatch>(*enforcer, *uninstaller, "/usr/bin/zorvd",
+                                             SelfCleanupWatch::timing(std::chrono::seconds(3)));
+  start();
+  EXPECT_THAT(intervals, ElementsAre(std::chrono::seconds(1)));
+  EXPECT_TRUE(log.contains("Zorv self-cleanup: shortened grace of 3 s, checked every 1 s"));
+  deleteBundle();
+  watch->tick();
+  clocks.advance(2);
+  watch->tick();
+  EXPECT_EQ(removals(), 0);
+  clocks.advance(1);
+  watch->tick();
+  EXPECT_EQ(removals(), 1);
+  EXPECT_TRUE(unloaded());
+}
+
 TEST_F(SelfCleanupWatchTest, ABundleThatComesBackRestartsTheWholeGrace) {
   start();
   deleteBundle();

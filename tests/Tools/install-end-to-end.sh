@@ -15,9 +15,13 @@
 #           container): an ordinary user of the overlay's own ran `sudo make install`,
 #           and both the uninstall and the self-cleanup after the bundle is deleted must
 #           take that user's files with the machine's. The self-cleanup runs on the
-#           daemon's own clock, so this mode waits out its whole grace.
+#           daemon's own clock: the daemon is started again with a grace of seconds.
 # Exits 77 (skipped) where it cannot run: not root, or no namespace or overlay to be had.
 set -euo pipefail
+# What a service manager hands the processes it starts reaches none that this test starts:
+# the installed programs would tell the manager of the test run that they are ready.
+unset NOTIFY_SOCKET WATCHDOG_USEC WATCHDOG_PID LISTEN_FDS LISTEN_PID LISTEN_FDNAMES INVOCATION_ID \
+  JOURNAL_STREAM
 bin=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 mode=${3:-root}
@@ -32,8 +36,34 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: the installation is root's"
   exit 77
 fi
+# What this test makes in the machine's /tmp carries the pid and start time of the process
+# that runs it from there to the end (this one, which execs unshare): a run killed part-way
+# cannot remove its folders, so the next removes those whose run no longer goes on. Runs of
+# others go on at the same time and keep theirs.
+tag_of() {
+  local pid=$1 stat
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  # shellcheck disable=SC2086
+  set -- ${stat##*) }
+  [[ $1 != Z ]] || return 1
+  echo "$pid-${20}"
+}
+remove_folders_of_ended_runs() {
+  local folder tag
+  [[ -r /proc/$$/stat ]] || return 0
+  for folder in /tmp/zorv-install-overlay.* /tmp/zorv-install-test.* /tmp/zorv-install-work.*; do
+    tag=${folder#/tmp/zorv-install-*.}
+    tag=${tag%%.*}
+    [[ $tag =~ ^[0-9]+-[0-9]+$ && $(tag_of "${tag%%-*}") != "$tag" ]] || continue
+    rm -rf -- "$folder"
+  done
+}
+tag=${ZORV_INSTALL_TEST_TAG:-run}
 case ${ZORV_INSTALL_TEST_STAGE:-} in
   '')
+    remove_folders_of_ended_runs
+    tag=$(tag_of $$)
+    export ZORV_INSTALL_TEST_TAG=$tag
     if [[ $mode == root ]]; then
       unshare --net --pid --fork --mount-proc true 2>/dev/null || { echo "skipped: no namespaces"; exit 77; }
       exec unshare --net --pid --fork --mount-proc env ZORV_INSTALL_TEST_STAGE=run bash "$self" "$@"
@@ -44,7 +74,9 @@ case ${ZORV_INSTALL_TEST_STAGE:-} in
     ;;
   overlay)
     mount -t proc proc /proc
-    layers=$(mktemp -d /tmp/zorv-install-overlay.XXXXXX)
+    layers=$(mktemp -d "/tmp/zorv-install-overlay.$tag.XXXXXX")
+    # Its mounts are this namespace's alone; the folder beneath them is the machine's.
+    trap 'umount -R -l "$layers" 2>/dev/null; rmdir -- "$layers"' EXIT
     mount -t tmpfs tmpfs "$layers"
     mkdir "$layers/upper" "$layers/work" "$layers/merged"
     if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" \
@@ -137,7 +169,7 @@ if [[ $mode != root ]]; then
   [[ -e /opt/zorv-install-test/in-overlay ]] || { echo "not inside the test's overlay"; exit 2; }
   root=
 else
-  root=$(mktemp -d /tmp/zorv-install-test.XXXXXX)
+  root=$(mktemp -d "/tmp/zorv-install-test.$tag.XXXXXX")
 fi
 sampler=
 rule_sampler=
@@ -205,7 +237,7 @@ if [[ -n $root ]]; then
   mkdir -p "$root/etc"
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"$root/etc/hosts"
 fi
-work=$(mktemp -d /tmp/zorv-install-work.XXXXXX)
+work=$(mktemp -d "/tmp/zorv-install-work.$tag.XXXXXX")
 cp "$root/etc/hosts" "$work/hosts.original"
 
 if [[ -n $root ]]; then
@@ -416,10 +448,27 @@ if [[ $mode == headless ]]; then
   eventually "${zorvctl[@]}" status || fail "the reinstalled daemon did not come up"
   [[ -f $home/.config/autostart/app.zorv.lockdown.blocker.desktop && -L $link ]] ||
     fail "the reinstall did not put the user's files and the link in place"
+  helper="$root/Library/PrivilegedHelperTools/app.zorv.lockdownd"
+  installed=
+  for pid in $(ours); do [[ $(readlink "/proc/$pid/exe") != "$helper" ]] || installed=$pid; done
+  [[ -n $installed ]] || fail "no daemon runs from $helper"
+  # The installed daemon has no option: its watch waits the whole five minutes.
+  [[ $(tr '\0' ' ' <"/proc/$installed/cmdline") == "$helper " ]] ||
+    fail "the installed daemon was given options: $(tr '\0' ' ' <"/proc/$installed/cmdline")"
+  eventually grep -q "Zorv self-cleanup: watchdog started" "$daemon_log" || fail "the watch did not start"
+  ! grep -q "shortened grace" "$daemon_log" || fail "the installed daemon's grace is not five minutes"
+  # That grace itself is the watch's unit tests' to show, on a clock they move; here the
+  # same program runs as the install started it, but with a grace of seconds.
+  kill "$installed"
+  eventually eval '! kill -0 "$installed"' || fail "the installed daemon did not end"
+  setsid "$helper" --self-cleanup-grace 3 </dev/null >>"$daemon_log" 2>&1 &
+  eventually grep -q "Zorv self-cleanup: shortened grace of 3 s" "$daemon_log" ||
+    fail "the daemon with a shortened grace did not start its watch"
+  eventually "${zorvctl[@]}" status || fail "the restarted daemon did not come up"
   rm -rf -- "$app"
-  # The daemon's own clock: a first check within 30 seconds, the 300-second grace, then
-  # the removal at the next check; a loaded machine may take longer still.
-  deadline=$((SECONDS + 600))
+  # A check every second, the grace of three, the removal at the next check; a loaded
+  # machine may take longer.
+  deadline=$((SECONDS + 120))
   while [[ -n $(ours) ]] && ((SECONDS < deadline)); do sleep 1; done
   [[ -z $(ours) ]] || fail "the self-cleanup did not end the installation: $(ours | tr '\n' ' ')"
   # Its log went with the rest of the daemon's files.

@@ -27,12 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "ChildEnvironment.hpp"
 #include "DaemonProcess.hpp"
 #include "NobodysClients.hpp"
 #include "OwnNetworkNamespace.hpp"
 #include "TemporaryDirectory.hpp"
-
-extern char** environ;
 
 namespace zorv::testing {
 namespace {
@@ -55,27 +54,17 @@ std::string readFile(const std::filesystem::path& path) {
 // `overrides` ("NAME=value"); the child's pid, or -1.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log,
             const std::vector<std::string>& overrides = {}) {
-  std::vector<std::string> environment = overrides;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const std::string& override : overrides)
-      replaced = replaced || override.substr(0, override.find('=')) == name;
-    if (!replaced) environment.push_back(text);
-  }
+  ChildEnvironment environment(overrides);
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  const int failed =
+      ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   return failed == 0 ? pid : -1;
 }

@@ -14,10 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "ChildEnvironment.hpp"
+#include "Leftovers.hpp"
 
 namespace zorv::test {
 
@@ -36,7 +39,9 @@ class Child {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    zorv::testing::ChildEnvironment environment;
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environment.get()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -133,11 +138,38 @@ inline bool onPath(const std::string& tool) {
   return run({"sh", "-c", "command -v " + tool + " >/dev/null"}).status == 0;
 }
 
+// The entries of `folder` whose names begin with `prefix` and whose creator is gone.
+inline std::vector<std::string> leftovers(const std::filesystem::path& folder,
+                                          std::string_view prefix) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error))
+    names.push_back(entry->path().filename().string());
+  return zorv::testing::leftoversOfEndedCreators(names, prefix);
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) all.push_back(line);
+  return all;
+}
+
+// The beginnings of the names of the namespaces these tests make; the rest is the tag of
+// the process that made one.
+inline constexpr const char* namespacePrefixes[] = {"zorv-filter-test-", "zorv-filter-service-"};
+
 // Removes the namespace, and with it its rules and addresses, whatever the test did.
 class Namespace {
  public:
-  explicit Namespace(std::string name) : name_(std::move(name)) {
-    run({"sh", "-c", "ip netns del " + name_ + " 2>/dev/null"});  // left by a killed run
+  // Named `prefix` (one of namespacePrefixes) and this process's tag. A run killed
+  // part-way leaves its namespaces, their processes and their hosts folders: those whose
+  // creator has ended go first.
+  explicit Namespace(const std::string& prefix) : name_(prefix + zorv::testing::creatorTag()) {
+    removeLeftoversOfEndedRuns();
+    run({"sh", "-c", "ip netns del " + name_ + " 2>/dev/null"});  // left by a failed test here
     created_ = run({"ip", "netns", "add", name_}).status == 0 &&
                run({"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"}).status == 0;
   }
@@ -149,6 +181,33 @@ class Namespace {
       if (madeNetnsDir_) std::filesystem::remove(hostsDir_.parent_path(), ignored);
     }
   }
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  // Of the namespaces and /etc/netns folders these tests name, those whose creator is gone,
+  // with every process still in such a namespace; /etc/netns too once that leaves it empty.
+  static void removeLeftoversOfEndedRuns() {
+    for (const char* prefix : namespacePrefixes) {
+      for (const std::string& name : leftovers("/run/netns", prefix)) {
+        for (const std::string& pid : lines(run({"ip", "netns", "pids", name}).output))
+          if (const auto number = zorv::testing::number(pid); number && *number > 1)
+            ::kill(static_cast<pid_t>(*number), SIGKILL);
+        run({"ip", "netns", "del", name});
+      }
+      bool removed = false;
+      for (const std::string& name : leftovers("/etc/netns", prefix)) {
+        std::error_code ignored;
+        removed =
+            std::filesystem::remove_all(std::filesystem::path("/etc/netns") / name, ignored) > 0 ||
+            removed;
+      }
+      std::error_code ignored;
+      if (removed && std::filesystem::is_empty("/etc/netns", ignored) && !ignored)
+        std::filesystem::remove("/etc/netns", ignored);
+    }
+  }
+
+  const std::string& name() const { return name_; }
   bool created() const { return created_; }
   // The hosts file that programs run by exec() see instead of the machine's: `ip netns
   // exec` binds /etc/netns/NAME/hosts over /etc/hosts in their mount namespace only.

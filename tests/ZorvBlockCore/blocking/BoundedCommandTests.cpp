@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "BoundedCommandPrinting.hpp"
+#include "Leftovers.hpp"
 #include "zorv/blocking/BoundedCommand.hpp"
 
 namespace zorv {
@@ -202,15 +204,21 @@ class FrozenChild {
       return std::string("the cgroup v1 freezer cannot be written here: ") + std::strerror(errno);
     return {};
   }
-  FrozenChild() : group_(std::string(freezer) + "/zorv-test-" + std::to_string(::getpid())) {
+  static constexpr const char* prefix = "zorv-test-";
+
+  // A test program killed part-way leaves its group frozen with the child in it: the
+  // groups of creators that are gone are thawed, emptied and removed first.
+  FrozenChild() : group_(std::string(freezer) + "/" + prefix + testing::creatorTag()) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(freezer, error), end; !error && entry != end;
+         entry.increment(error))
+      names.push_back(entry->path().filename().string());
+    for (const std::string& name : testing::leftoversOfEndedCreators(names, prefix))
+      removeGroup(std::filesystem::path(freezer) / name);
     std::filesystem::create_directories(group_);
   }
-  ~FrozenChild() {
-    thaw();
-    std::error_code ignored;
-    for (int i = 0; i < 200 && !std::filesystem::remove(group_, ignored); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ~FrozenChild() { removeGroup(group_); }
 
   // A shell that joins the group and then sleeps, as one pid.
   std::vector<std::string> script() const {
@@ -237,6 +245,17 @@ class FrozenChild {
 
  private:
   void write(const char* file, const char* text) const { std::ofstream(group_ / file) << text; }
+  // Thawed, every process in it killed, then removed once the last has left.
+  static void removeGroup(const std::filesystem::path& group) {
+    std::ofstream(group / "freezer.state") << "THAWED";
+    std::error_code ignored;
+    for (int i = 0; i < 200 && !std::filesystem::remove(group, ignored); ++i) {
+      std::ifstream procs(group / "cgroup.procs");
+      for (pid_t pid = 0; procs >> pid;)
+        if (pid > 1) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::filesystem::path group_;
 };
 

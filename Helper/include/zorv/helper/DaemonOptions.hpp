@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,11 +8,19 @@
 
 namespace zorv {
 
-// The daemon's command line: `ZorvLockdownHelper [--root DIR]`.
+// The daemon's command line: `ZorvLockdownHelper [--root DIR] [--self-cleanup-grace SECONDS]`.
 struct DaemonOptions {
+  // The longest grace the option takes: it only ever shortens the installed one.
+  static constexpr std::chrono::seconds longestSelfCleanupGrace{300};
+
   // Runs the whole installation inside this directory instead of the machine's own.
   // Absent also for a directory that resolves to "/": that is the machine itself.
   std::optional<std::filesystem::path> root;
+  // A self-cleanup grace shorter than the installed daemon's five minutes, for the test of
+  // the installation, which deletes the bundle and waits for the removal. The installation
+  // never passes it, and it cannot end a lockdown: the removal waits for its end whatever
+  // the grace.
+  std::optional<std::chrono::seconds> selfCleanupGrace;
 
   // Absent with `error` set when the arguments cannot be used.
   [[nodiscard]] static std::optional<DaemonOptions> parse(const std::vector<std::string>& arguments,

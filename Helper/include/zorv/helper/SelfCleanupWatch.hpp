@@ -7,8 +7,16 @@
 
 #include "zorv/helper/Enforcer.hpp"
 #include "zorv/helper/Uninstaller.hpp"
+#include "zorv/install/SelfCleanupDecision.hpp"
 
 namespace zorv {
+
+// How often the self-cleanup watch looks at the bundle, and how long it must be gone.
+struct SelfCleanupTiming {
+  std::chrono::seconds checkInterval{30};
+  double graceSeconds = SelfCleanupDecision::defaultGraceSeconds;
+  bool operator==(const SelfCleanupTiming&) const = default;
+};
 
 // Watches the application bundle that installed the daemon and, once it has been gone
 // for the whole grace period while no lockdown runs, removes the installation and
@@ -27,14 +35,20 @@ class SelfCleanupWatch {
   static constexpr const char* launchdPlistPath = "/Library/LaunchDaemons/app.zorv.lockdownd.plist";
   static constexpr const char* bundlePathKey = "ZorvAppBundlePath";
   static constexpr const char* acceptedBundlePath = "/Applications/Zorv.app";
-  static constexpr std::chrono::seconds checkInterval{30};
+  static constexpr std::chrono::seconds checkInterval = SelfCleanupTiming{}.checkInterval;
   static constexpr std::chrono::seconds backedOffInterval{600};
   static constexpr int failuresBeforeBackoff = 3;
+
+  using Timing = SelfCleanupTiming;
+  // The installed daemon's timing, or with a shortened grace (given to a daemon the
+  // installation test runs, so that it need not wait out five minutes) the bundle looked
+  // at every second for that many seconds.
+  [[nodiscard]] static Timing timing(std::optional<std::chrono::seconds> shortenedGrace);
 
   // `firstArgument` is the process's argv[0], for the line that says why the watchdog is
   // off.
   SelfCleanupWatch(Enforcer& enforcer, Uninstaller& uninstaller,
-                   std::optional<std::string> firstArgument);
+                   std::optional<std::string> firstArgument, Timing timing = {});
 
   // Once, on the state queue; a second call does nothing while the timer exists.
   void start(const StartTimer& startTimer);
@@ -61,6 +75,7 @@ class SelfCleanupWatch {
   Enforcer& enforcer_;
   Uninstaller& uninstaller_;
   std::optional<std::string> firstArgument_;
+  Timing timing_;
 
   bool timerExists_ = false;
   std::string appBundlePath_;
