@@ -16,28 +16,20 @@
 #include <regex>
 #include <thread>
 
-#include "../ZorvBlockCore/support/StorageTestSupport.hpp"
 #include "NotifySocket.hpp"
 #include "support/EarlierRules.hpp"
-#include "support/NetworkNamespace.hpp"
-#include "zorv/blocking/FilterPolicy.hpp"
+#include "support/FilterInNamespace.hpp"
 #include "zorv/contentfilter/QueueRules.hpp"
-#include "zorv/platform/RootPrefix.hpp"
 #include "zorv/record/Clocks.hpp"
-#include "zorv/shared/HelperConstants.hpp"
 
 namespace zorv {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Child;
-using test::makeTestCertificate;
-using test::Namespace;
-using test::onPath;
+using test::curlTimedOut;
 using test::Result;
 using test::run;
-
-constexpr int curlTimedOut = 28;
 const std::string queue = "7367";
 const char* const tools[] = {"iptables-legacy", "ip6tables-legacy"};
 
@@ -45,18 +37,11 @@ int occurrences(const std::string& text, const std::string& part) {
   return Child::occurrences(text, part);
 }
 
-class FilterService : public ::testing::Test {
+class FilterService : public test::NamespaceTest {
  protected:
-  std::unique_ptr<Namespace> ns;
-  testing::TemporaryDirectory dir;
-
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    for (const char* tool : {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl"})
-      if (!onPath(tool)) GTEST_SKIP() << "needs " << tool;
-    ns = std::make_unique<Namespace>("zorv-filter-service-");
-    if (!ns->created()) GTEST_SKIP() << "cannot create a network namespace here";
-  }
+  FilterService()
+      : NamespaceTest("zorv-filter-service-",
+                      {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl"}, false) {}
 
   Result filterMode(const std::string& mode) {
     return run(ns->exec({ZORV_CONTENT_FILTER, mode, "--queue", queue}));
@@ -96,23 +81,9 @@ class FilterService : public ::testing::Test {
 
   // A lockdown of "blocked.example" published in the test's root, and the local web server.
   void serveALockdown() {
-    const platform::RootPrefix root(dir.path());
-    const SystemClocks clocks;
-    const fs::path policyFile = root.resolve(std::string_view(
-        HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json"));
-    fs::create_directories(policyFile.parent_path());
-    LockdownState state;
-    const Date now = clocks.wall();
-    state.endsAt = now + 3600;
-    state.startedAt = now;
-    state.anchor = ExpiryAnchor{now, clocks.continuous()};
-    state.domains = {"blocked.example"};
-    testing::writeText(policyFile, FilterPolicy{state, true, clocks.bootId(), 0}.encoded());
-
-    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    ASSERT_TRUE(makeTestCertificate(cert, key));
-    server = std::make_unique<Child>(ns->exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
-    ASSERT_TRUE(server->waitFor("ready", 10)) << "the local web server did not start";
+    testing::writeText(test::policyFileUnder(dir.path()),
+                       test::lockdownPolicy(SystemClocks(), {"blocked.example"}));
+    startWebServer(server);
   }
   Result curl(const std::string& name) {
     return run(ns->exec({"curl", "-sS", "-k", "--max-time", "10", "--resolve",

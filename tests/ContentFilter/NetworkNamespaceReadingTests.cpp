@@ -4,103 +4,31 @@
 // long as a segment without bytes would be. Clients run as `nobody`. The namespace has
 // only its loopback and is removed at the end.
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "../ZorvBlockCore/support/StorageTestSupport.hpp"
-#include "support/NetworkNamespace.hpp"
-#include "zorv/blocking/FilterPolicy.hpp"
-#include "zorv/contentfilter/FilterDataProvider.hpp"
-#include "zorv/platform/RootPrefix.hpp"
-#include "zorv/record/Clocks.hpp"
-#include "zorv/shared/HelperConstants.hpp"
+#include "support/FilterInNamespace.hpp"
 
 namespace zorv {
 namespace {
 
-namespace fs = std::filesystem;
-
 using test::Child;
-using test::Namespace;
 using test::onPath;
-using test::Result;
 using test::run;
 
-// The filter, its rules and the local web server in a namespace, with a lockdown of
-// "blocked.example".
-class FilterReading : public ::testing::Test {
+class FilterReading : public test::FilterInNamespace {
  protected:
-  std::unique_ptr<Namespace> ns;
-  zorv::testing::TemporaryDirectory dir;
-  SystemClocks clocks;
-  std::unique_ptr<Child> server;
-  std::unique_ptr<Child> filter;
-  const std::string queue = "7366";
-
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    for (const char* tool : {"ip", "iptables-legacy", "ip6tables-legacy", "openssl", "setpriv"})
-      if (!onPath(tool)) GTEST_SKIP() << "needs " << tool;
-    if (!::getpwnam("nobody")) GTEST_SKIP() << "needs the user nobody";
-    ns = std::make_unique<Namespace>("zorv-reading-test-" + std::to_string(::getpid()));
-    if (!ns->created()) GTEST_SKIP() << "cannot create a network namespace here";
-
-    const platform::RootPrefix root(dir.path());
-    const fs::path policy = root.resolve(std::string_view(
-        HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json"));
-    fs::create_directories(policy.parent_path());
-    LockdownState state;
-    const Date now = clocks.wall();
-    state.endsAt = now + 3600;
-    state.startedAt = now;
-    state.anchor = ExpiryAnchor{now, clocks.continuous()};
-    state.domains = {"blocked.example"};
-    zorv::testing::writeText(policy, FilterPolicy{state, true, clocks.bootId(), 0}.encoded());
-
-    ASSERT_TRUE(test::makeTestCertificate(cert(), key()));
-    server = std::make_unique<Child>(ns->exec({ZORV_TEST_WEB, cert(), key(), "443", "80"}));
-    ASSERT_TRUE(server->waitFor("ready", 10)) << "the local web server did not start";
-    if (!applyRules("--print-rules", "rules.sh"))
-      GTEST_SKIP() << "the packet queue rules cannot be loaded here";
-    filter = std::make_unique<Child>(
-        ns->exec({ZORV_CONTENT_FILTER, "--root", dir.path().string(), "--queue", queue}), true);
-    if (!filter->waitFor("listening on packet queue", 10, true)) {
-      if (filter->errors().find("Zorv filter: cannot") != std::string::npos)
-        GTEST_SKIP() << "no netfilter queue here: " << filter->errors();
-      FAIL() << "the filter did not start: " << filter->errors();
-    }
-  }
-
-  std::string cert() const { return (dir / "cert.pem").string(); }
-  std::string key() const { return (dir / "key.pem").string(); }
-
-  bool applyRules(const char* option, const std::string& script) {
-    const Result rules = run({ZORV_CONTENT_FILTER, option, "--queue", queue});
-    if (rules.status != 0) return false;
-    {
-      std::ofstream out(dir / script);
-      out << rules.output;
-    }
-    return run(ns->exec({"sh", "-e", (dir / script).string()})).status == 0;
-  }
-
-  std::vector<std::string> asNobody(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
-    return ns->exec(std::move(args));
-  }
-
-  bool hasIpv6() {
-    return run(ns->exec({"curl", "-sS", "-g", "--max-time", "10", "-H", "Host: fine.example",
-                         "http://[::1]/"}))
-               .output == "ok\n";
-  }
+  FilterReading()
+      : FilterInNamespace("zorv-reading-test-" + std::to_string(::getpid()),
+                          {"ip", "iptables-legacy", "ip6tables-legacy", "openssl", "setpriv"},
+                          true) {}
 };
 
 // A relay the user runs in front of ngtcp2's client sends the part of the ClientHello that
@@ -113,15 +41,7 @@ TEST_F(FilterReading, QuicCryptoBytesSentTwiceDifferentlyAreStoppedAndRepeatsLoa
   for (const char* tool : {"gtlsserver", "gtlsclient"})
     if (!onPath(tool))
       GTEST_SKIP() << "needs " << tool << " (Debian's ngtcp2-server and ngtcp2-client)";
-  fs::create_directories(dir / "htdocs");
-  zorv::testing::writeText(dir / "htdocs/index.html", "ok\n");
-  // On their own addresses, so that the TLS server on 127.0.0.1:443 keeps its port.
-  Child quic(ns->exec({"gtlsserver", "-q", "-d", (dir / "htdocs").string(), "127.0.0.2", "443",
-                       key(), cert()}),
-             true);
-  Child quic6(
-      ns->exec({"gtlsserver", "-q", "-d", (dir / "htdocs").string(), "::1", "443", key(), cert()}),
-      true);
+  const QuicServers quic = startQuicServers();
   // The client names the host; every name leads to the relay's address.
   ASSERT_TRUE(
       ns->hosts("127.0.0.1 localhost\n127.0.0.3 blocked.example www.blocked.example "
@@ -177,7 +97,7 @@ TEST_F(FilterReading, QuicCryptoBytesSentTwiceDifferentlyAreStoppedAndRepeatsLoa
     served =
         once.back().client && once.back().client->waitFor("QUIC handshake has completed", 10, true);
   }
-  ASSERT_TRUE(served) << "an allowed name's QUIC handshake did not complete: " << quic.errors();
+  ASSERT_TRUE(served) << "an allowed name's QUIC handshake did not complete: " << quic.v4->errors();
 
   std::vector<Attempt> attempts;
   for (const auto& name : names) {
@@ -195,7 +115,6 @@ TEST_F(FilterReading, QuicCryptoBytesSentTwiceDifferentlyAreStoppedAndRepeatsLoa
       unfiltered.push_back(start(mode, name, true));
   expectAll(unfiltered, "without the filter");
   if (!ipv6) std::cout << "no IPv6 in this namespace: only IPv4 was tried\n";
-  (void)quic6;
 }
 
 // A request's first segment of 12 bytes under a TCP header without options is exactly as

@@ -23,13 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "../ZorvBlockCore/support/StorageTestSupport.hpp"
-#include "support/NetworkNamespace.hpp"
-#include "zorv/blocking/FilterPolicy.hpp"
+#include "support/FilterInNamespace.hpp"
 #include "zorv/contentfilter/FilterDataProvider.hpp"
 #include "zorv/platform/RootPrefix.hpp"
-#include "zorv/record/Clocks.hpp"
-#include "zorv/shared/HelperConstants.hpp"
 
 namespace zorv {
 namespace {
@@ -37,13 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::Child;
-using test::makeTestCertificate;
+using test::curlTimedOut;
 using test::Namespace;
 using test::onPath;
 using test::Result;
 using test::run;
-
-constexpr int curlTimedOut = 28;
 
 // The filter's stated bound with a small policy: about 23 MiB of flow table over a base of
 // about 5 MiB. A sanitized build carries shadow memory of its own.
@@ -54,69 +48,24 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-// A namespace with the local web server, the filter's rules and the filter, reading a
-// lockdown of "blocked.example" from a throwaway root.
-class ContentFilterNetwork : public ::testing::Test {
+// The filter in its namespace; the folder of its vendor's settings file is made too, so
+// that files can be planted at either of the filter's paths.
+class ContentFilterNetwork : public test::FilterInNamespace {
  protected:
-  std::unique_ptr<Namespace> ns;
-  zorv::testing::TemporaryDirectory dir;
-  SystemClocks clocks;
-  fs::path policyFile;
   fs::path vendorFile;
-  std::unique_ptr<Child> server;
-  std::unique_ptr<Child> filter;
-  const std::string queue = "7366";
+
+  ContentFilterNetwork()
+      : FilterInNamespace("zorv-filter-test-",
+                          {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl"}, false) {
+  }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    for (const char* tool : {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl"})
-      if (!onPath(tool)) GTEST_SKIP() << "needs " << tool;
-    ns = std::make_unique<Namespace>("zorv-filter-test-");
-    if (!ns->created()) GTEST_SKIP() << "cannot create a network namespace here";
-
-    const platform::RootPrefix root(dir.path());
-    policyFile = root.resolve(std::string_view(
-        HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json"));
-    vendorFile = root.resolve(std::string_view(FilterDataProvider::vendorConfigurationFile));
-    fs::create_directories(policyFile.parent_path());
+    vendorFile = platform::RootPrefix(dir.path())
+                     .resolve(std::string_view(FilterDataProvider::vendorConfigurationFile));
     fs::create_directories(vendorFile.parent_path());
-    zorv::testing::writeText(policyFile, policyOf({"blocked.example"}));
-
-    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    ASSERT_TRUE(makeTestCertificate(cert, key));
-    server = std::make_unique<Child>(ns->exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
-    ASSERT_TRUE(server->waitFor("ready", 10)) << "the local web server did not start";
-
-    if (!installRules()) GTEST_SKIP() << "the packet queue rules cannot be loaded here";
-    filter = std::make_unique<Child>(
-        ns->exec({ZORV_CONTENT_FILTER, "--root", dir.path().string(), "--queue", queue}), true);
-    if (!filter->waitFor("listening on packet queue", 10, true)) {
-      if (filter->errors().find("Zorv filter: cannot") != std::string::npos)
-        GTEST_SKIP() << "no netfilter queue here: " << filter->errors();
-      FAIL() << "the filter did not start: " << filter->errors();
-    }
+    FilterInNamespace::SetUp();
   }
 
-  std::string policyOf(std::vector<std::string> domains) {
-    LockdownState state;
-    const Date now = clocks.wall();
-    state.endsAt = now + 3600;
-    state.startedAt = now;
-    state.anchor = ExpiryAnchor{now, clocks.continuous()};
-    state.domains = std::move(domains);
-    return FilterPolicy{state, true, clocks.bootId(), 0}.encoded();
-  }
-
-  bool applyRules(const char* option, const std::string& script) {
-    const Result rules = run({ZORV_CONTENT_FILTER, option, "--queue", queue});
-    if (rules.status != 0) return false;
-    {
-      std::ofstream out(dir / script);
-      out << rules.output;
-    }
-    return run(ns->exec({"sh", "-e", (dir / script).string()})).status == 0;
-  }
-  bool installRules() { return applyRules("--print-rules", "rules.sh"); }
   bool removeRules() { return applyRules("--print-rule-removal", "removal.sh"); }
 
   Result curlTls(const std::string& name) {
@@ -287,20 +236,7 @@ TEST_F(ContentFilterNetwork, QuicHandshakesToBlockedNamesNeverComplete) {
     if (!onPath(tool))
       GTEST_SKIP() << "needs " << tool << " (Debian's ngtcp2-server and ngtcp2-client)";
   if (!::getpwnam("nobody")) GTEST_SKIP() << "needs the user nobody";
-  // The server on another address, so that the TLS server on 127.0.0.1:443 keeps its port.
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  fs::create_directories(dir / "htdocs");
-  zorv::testing::writeText(dir / "htdocs/index.html", "ok\n");
-  Child quic(ns->exec({"gtlsserver", "-q", "-d", (dir / "htdocs").string(), "127.0.0.2", "443", key,
-                       cert}),
-             true);
-  Child quic6(
-      ns->exec({"gtlsserver", "-q", "-d", (dir / "htdocs").string(), "::1", "443", key, cert}),
-      true);
-  const auto asNobody = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
-    return ns->exec(std::move(args));
-  };
+  const QuicServers quic = startQuicServers();
   // The client names the host it connects to; the namespace's own hosts file sends every
   // name to the server.
   ASSERT_TRUE(
@@ -320,11 +256,11 @@ TEST_F(ContentFilterNetwork, QuicHandshakesToBlockedNamesNeverComplete) {
     served = handshake("fine.example", 10);
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(served) << "an allowed name's QUIC handshake did not complete: " << quic.errors();
+  ASSERT_TRUE(served) << "an allowed name's QUIC handshake did not complete: " << quic.v4->errors();
   for (const char* name : {"blocked.example", "www.blocked.example", "v6.blocked.example"})
     EXPECT_FALSE(handshake(name, 3)) << name;
   EXPECT_TRUE(handshake("other.example", 10)) << "after the blocked ones";
-  EXPECT_TRUE(handshake("v6.fine.example", 10)) << "over IPv6: " << quic6.errors();
+  EXPECT_TRUE(handshake("v6.fine.example", 10)) << "over IPv6: " << quic.v6->errors();
 }
 
 // TCP packets the rules of `tool` have sent to the queue so far, by their counters.
@@ -349,8 +285,7 @@ TEST_F(ContentFilterNetwork, FastOpenBytesOnTheSynAreJudgedAndOrdinarySynsStayIn
   if (!onPath("sysctl")) GTEST_SKIP() << "needs sysctl";
   // Client and server Fast Open, in this namespace only.
   ASSERT_EQ(run(ns->exec({"sysctl", "-q", "-w", "net.ipv4.tcp_fastopen=3"})).status, 0);
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  Child otherPorts(ns->exec({ZORV_TEST_WEB, cert, key, "8443", "8080"}));
+  Child otherPorts(ns->exec({ZORV_TEST_WEB, cert(), key(), "8443", "8080"}));
   ASSERT_TRUE(otherPorts.waitFor("ready", 10));
 
   const long before = queuedTcpPackets(*ns);
@@ -391,9 +326,7 @@ TEST_F(ContentFilterNetwork, FastOpenBytesOnTheSynAreJudgedAndOrdinarySynsStayIn
 // connections that open and close without a word put nothing in the queue, over IPv4 and
 // IPv6, while the first bytes of each connection still reach the filter and are judged.
 TEST_F(ContentFilterNetwork, PacketsWithoutBytesBeforeTheFirstBytesStayInTheKernel) {
-  const bool ipv6 = run(ns->exec({"curl", "-sS", "-g", "--max-time", "10", "-H",
-                                  "Host: fine.example", "http://[::1]/"}))
-                        .output == "ok\n";
+  const bool ipv6 = hasIpv6();
   std::vector<std::string> addresses{"127.0.0.1"};
   if (ipv6) addresses.emplace_back("::1");
   const long before = queuedTcpPackets(*ns), before6 = queuedTcpPackets(*ns, "ip6tables-legacy");
@@ -520,7 +453,7 @@ TEST_F(ContentFilterNetwork, APlantedFifoHoldsNothingUp) {
 TEST_F(ContentFilterNetwork, AHugePolicyLeavesTheLastPolicyInForce) {
   expectFiltered("before");
   // It would block every name here, were it read.
-  std::string huge = policyOf({"blocked.example", "fine.example", "example"});
+  std::string huge = test::lockdownPolicy(clocks, {"blocked.example", "fine.example", "example"});
   huge.resize(50 * 1000 * 1000, ' ');
   zorv::testing::writeText(policyFile, huge);
   const auto start = std::chrono::steady_clock::now();

@@ -6,40 +6,25 @@
 // judged stops it, whatever name it carries; urgent data after the verdict changes
 // nothing; once no name is blocked, every such connection loads with its bytes intact.
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "../ZorvBlockCore/support/StorageTestSupport.hpp"
-#include "support/NetworkNamespace.hpp"
+#include "support/FilterInNamespace.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
-#include "zorv/contentfilter/FilterDataProvider.hpp"
-#include "zorv/platform/RootPrefix.hpp"
-#include "zorv/record/Clocks.hpp"
-#include "zorv/shared/HelperConstants.hpp"
 
 namespace zorv {
 namespace {
 
-namespace fs = std::filesystem;
-
 using test::Child;
-using test::makeTestCertificate;
-using test::Namespace;
-using test::onPath;
-using test::Result;
+using test::curlTimedOut;
 using test::run;
-
-constexpr int curlTimedOut = 28;
 
 // Where the shim puts the urgent byte in a connection's first write: `at` bytes in, counted
 // from the end of `after` when that is given. `beforeVerdict`: whether the filter has yet to
@@ -69,66 +54,27 @@ std::vector<Position> httpPositions(const std::string& host) {
           {"after the Host header", "Accept: ", 0, true}};
 }
 
-class UrgentDataNetwork : public ::testing::Test {
+class UrgentDataNetwork : public test::FilterInNamespace {
  protected:
-  std::unique_ptr<Namespace> ns;
-  zorv::testing::TemporaryDirectory dir;
-  SystemClocks clocks;
-  fs::path policyFile;
-  std::unique_ptr<Child> server;
-  std::unique_ptr<Child> filter;
   bool ipv6 = false;
-  const std::string queue = "7366";
+
+  UrgentDataNetwork()
+      : FilterInNamespace(
+            "zorv-urgent-test-" + std::to_string(::getpid()),
+            {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl", "setpriv"}, true) {}
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    for (const char* tool :
-         {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl", "setpriv"})
-      if (!onPath(tool)) GTEST_SKIP() << "needs " << tool;
-    if (!::getpwnam("nobody")) GTEST_SKIP() << "needs the user nobody";
-    ns = std::make_unique<Namespace>("zorv-urgent-test-" + std::to_string(::getpid()));
-    if (!ns->created()) GTEST_SKIP() << "cannot create a network namespace here";
-
-    const platform::RootPrefix root(dir.path());
-    policyFile = root.resolve(std::string_view(
-        HelperConstants::phaseNoteDir(processHomeDirectory()) + "/filter-policy.json"));
-    fs::create_directories(policyFile.parent_path());
-    writePolicy(true);
-
-    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    ASSERT_TRUE(makeTestCertificate(cert, key));
-    server = std::make_unique<Child>(ns->exec({ZORV_TEST_WEB, cert, key, "443", "80"}));
-    ASSERT_TRUE(server->waitFor("ready", 10)) << "the local web server did not start";
-
-    const Result rules = run({ZORV_CONTENT_FILTER, "--print-rules", "--queue", queue});
-    {
-      std::ofstream out(dir / "rules.sh");
-      out << rules.output;
-    }
-    if (rules.status != 0 || run(ns->exec({"sh", "-e", (dir / "rules.sh").string()})).status != 0)
-      GTEST_SKIP() << "the packet queue rules cannot be loaded here";
-    filter = std::make_unique<Child>(
-        ns->exec({ZORV_CONTENT_FILTER, "--root", dir.path().string(), "--queue", queue}), true);
-    if (!filter->waitFor("listening on packet queue", 10, true)) {
-      if (filter->errors().find("Zorv filter: cannot") != std::string::npos)
-        GTEST_SKIP() << "no netfilter queue here: " << filter->errors();
-      FAIL() << "the filter did not start: " << filter->errors();
-    }
+    FilterInNamespace::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ipv6 =
         run(ns->exec({"curl", "-sS", "-g", "--max-time", "10", "http://[::1]/"})).output == "ok\n";
   }
 
   // A lockdown of "blocked.example", or none at all (the policy of a daemon with no session).
   void writePolicy(bool lockdown) {
-    LockdownState state;
-    const Date now = clocks.wall();
-    state.endsAt = now + 3600;
-    state.startedAt = now;
-    state.anchor = ExpiryAnchor{now, clocks.continuous()};
-    state.domains = {"blocked.example"};
-    const FilterPolicy policy = lockdown ? FilterPolicy{state, true, clocks.bootId(), 0}
-                                         : FilterPolicy{std::nullopt, false, clocks.bootId(), 0};
-    zorv::testing::writeText(policyFile, policy.encoded());
+    zorv::testing::writeText(
+        policyFile, lockdown ? test::lockdownPolicy(clocks, {"blocked.example"})
+                             : FilterPolicy{std::nullopt, false, clocks.bootId(), 0}.encoded());
   }
 
   std::vector<std::string> addresses() const {
