@@ -25,7 +25,7 @@ using test::Child;
 class HttpRequestNetwork : public test::FilterInNamespace {
  protected:
   HttpRequestNetwork()
-      : FilterInNamespace("zorv-http-test-" + std::to_string(::getpid()),
+      : FilterInNamespace("zorv-http-test-",
                           {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl"}, true) {}
 
   // The loopback addresses the namespace serves on: IPv6 too where it has it.

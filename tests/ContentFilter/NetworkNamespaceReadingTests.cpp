@@ -26,7 +26,7 @@ using test::run;
 class FilterReading : public test::FilterInNamespace {
  protected:
   FilterReading()
-      : FilterInNamespace("zorv-reading-test-" + std::to_string(::getpid()),
+      : FilterInNamespace("zorv-reading-test-",
                           {"ip", "iptables-legacy", "ip6tables-legacy", "openssl", "setpriv"},
                           true) {}
 };

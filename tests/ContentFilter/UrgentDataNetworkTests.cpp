@@ -60,7 +60,7 @@ class UrgentDataNetwork : public test::FilterInNamespace {
 
   UrgentDataNetwork()
       : FilterInNamespace(
-            "zorv-urgent-test-" + std::to_string(::getpid()),
+            "zorv-urgent-test-",
             {"ip", "iptables-legacy", "ip6tables-legacy", "curl", "openssl", "setpriv"}, true) {}
 
   void SetUp() override {

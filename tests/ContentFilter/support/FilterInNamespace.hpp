@@ -4,9 +4,12 @@
 // skipped where this machine cannot make one, and on top of it the local web server, the
 // filter's packet rules and the real filter reading a lockdown from a throwaway root.
 //
+// The namespace's prefix is one of `namespacePrefixes`, so that a later run removes what a
+// killed one left.
+//
 //   class MyNetworkTest : public test::FilterInNamespace {
 //    protected:
-//     MyNetworkTest() : FilterInNamespace("zorv-my-test-", {"ip", "curl", ...}, true) {}
+//     MyNetworkTest() : FilterInNamespace("zorv-filter-test-", {"ip", "curl", ...}, true) {}
 //   };
 
 #include <pwd.h>

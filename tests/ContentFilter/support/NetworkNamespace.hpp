@@ -159,7 +159,9 @@ inline std::vector<std::string> lines(const std::string& text) {
 
 // The beginnings of the names of the namespaces these tests make; the rest is the tag of
 // the process that made one.
-inline constexpr const char* namespacePrefixes[] = {"zorv-filter-test-", "zorv-filter-service-"};
+inline constexpr const char* namespacePrefixes[] = {"zorv-filter-test-", "zorv-filter-service-",
+                                                    "zorv-urgent-test-", "zorv-http-test-",
+                                                    "zorv-reading-test-"};
 
 // Removes the namespace, and with it its rules and addresses, whatever the test did.
 class Namespace {
