@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ReachableProgram.hpp"
 #include "support/FilterInNamespace.hpp"
 #include "zorv/blocking/FilterPolicy.hpp"
 
@@ -57,6 +58,8 @@ std::vector<Position> httpPositions(const std::string& host) {
 class UrgentDataNetwork : public test::FilterInNamespace {
  protected:
   bool ipv6 = false;
+  // The clients load it as nobody, who may not reach the build (a checkout in root's home).
+  zorv::testing::ReachableProgram shim{ZORV_URGENT_SHIM};
 
   UrgentDataNetwork()
       : FilterInNamespace(
@@ -87,7 +90,7 @@ class UrgentDataNetwork : public test::FilterInNamespace {
   std::vector<std::string> withUrgentByte(const Position& where,
                                           const std::vector<std::string>& command) const {
     std::vector<std::string> args = {"env",
-                                     std::string("LD_PRELOAD=") + ZORV_URGENT_SHIM,
+                                     "LD_PRELOAD=" + shim.string(),
                                      "ZORV_URGENT_AFTER=" + where.after,
                                      "ZORV_URGENT_AT=" + std::to_string(where.at),
                                      "setpriv",

@@ -3,12 +3,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -236,8 +238,14 @@ TEST_F(AppReaperTest, ABundleIsJudgedOnlyByWhatItsProcesssUserCouldRead) {
   writeInfoPlist("SetUid.app", "com.tinyspeck.slackmacgap", false);
   fs::permissions(dir_ / "SetUid.app/Contents/Info.plist", fs::perms(0600));
   give(dir_ / "SetUid.app/Contents/Info.plist", nobody);
-  const pid_t setUserId =
-      start("SetUid.app/Contents/MacOS/setuid", nobody, fs::perms(0755) | fs::perms::set_uid);
+  // Only where the temporary folder's file system honours the set-user-id bit (a tmpfs
+  // mounted nosuid, as in many containers, does not).
+  struct statvfs volume {};
+  const bool setUserIdHonoured =
+      ::statvfs(dir_.c_str(), &volume) == 0 && (volume.f_flag & ST_NOSUID) == 0;
+  const pid_t setUserId = setUserIdHonoured ? start("SetUid.app/Contents/MacOS/setuid", nobody,
+                                                    fs::perms(0755) | fs::perms::set_uid)
+                                            : -1;
   // The same bundle's file decides for a program that runs as nobody alone.
   const pid_t plain = start("SetUid.app/Contents/MacOS/plain", nobody);
 
@@ -251,7 +259,10 @@ TEST_F(AppReaperTest, ABundleIsJudgedOnlyByWhatItsProcesssUserCouldRead) {
   EXPECT_TRUE(running(contents)) << "killed through a linked Contents";
   EXPECT_TRUE(running(third)) << "killed by a third user's Info.plist";
   EXPECT_TRUE(running(hard)) << "killed by root's file that only root may read";
-  EXPECT_TRUE(running(setUserId)) << "a set-user-id process killed by its real user's file";
+  if (setUserIdHonoured)
+    EXPECT_TRUE(running(setUserId)) << "a set-user-id process killed by its real user's file";
+  else
+    std::cout << "the temporary folder is mounted nosuid: no set-user-id process was tried\n";
   EXPECT_TRUE(killedBySigkill(plain));
 }
 
