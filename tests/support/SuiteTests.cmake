@@ -14,6 +14,11 @@ if(NOT EXISTS "${ZORV_SUITE_LIST}" OR "${ZORV_SUITE_PROGRAM}" IS_NEWER_THAN "${Z
     message(FATAL_ERROR "${ZORV_SUITE_PROGRAM} could not list its tests (${status}):\n${errors}")
   endif()
   string(REPLACE "\n" ";" lines "${listing}")
+  # Suites that flood the machine with another user's connections, or that time how soon a
+  # daemon answers, take turns: on two cores under the sanitizers one's crowd starves the
+  # other's daemon past its bounds. Every other suite still runs beside them.
+  set(crowded DaemonAgainstNobodyTest DaemonEndToEndTest BlockPageServer
+      OwnThreadOrQueue/XpcListenerTest)
   set(tests "")
   foreach(line IN LISTS lines)
     # A suite's line starts in the first column: "Name." or "Prefix/Name.", then perhaps a
@@ -24,6 +29,11 @@ if(NOT EXISTS "${ZORV_SUITE_LIST}" OR "${ZORV_SUITE_PROGRAM}" IS_NEWER_THAN "${Z
         "add_test([==[${suite}]==] [==[${ZORV_SUITE_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${suite}]==] PROPERTIES SKIP_RETURN_CODE 77"
         " WORKING_DIRECTORY [==[${ZORV_SUITE_DIRECTORY}]==])\n")
+      list(FIND crowded "${suite}" crowd)
+      if(NOT crowd EQUAL -1)
+        string(APPEND tests
+          "set_tests_properties([==[${suite}]==] PROPERTIES RESOURCE_LOCK crowd)\n")
+      endif()
     endif()
   endforeach()
   file(WRITE "${ZORV_SUITE_LIST}" "${tests}")
